@@ -1,0 +1,122 @@
+#pragma once
+// The error classes of the system. Every error carries its message; ClassName() gives the
+// name that log lines and message boxes show ("EReadError: Stream read error - file").
+
+#include <QString>
+
+#include <exception>
+#include <source_location>
+#include <string>
+
+class Exception : public std::exception {
+public:
+  explicit Exception(QString message);
+  ~Exception() override = default;
+
+  const QString& Message() const { return FMessage; }
+  virtual QString ClassName() const { return QStringLiteral("Exception"); }
+  // "ClassName: Message", the form every log line of an error uses.
+  QString Describe() const;
+  const char* what() const noexcept override { return FUtf8.c_str(); }
+
+protected:
+  void SetMessage(QString message);
+
+private:
+  QString FMessage;
+  std::string FUtf8;
+};
+
+#define TARN_DECLARE_ERROR(Name, Base)                                                             \
+  class Name : public Base {                                                                       \
+  public:                                                                                          \
+    using Base::Base;                                                                              \
+    QString ClassName() const override { return QStringLiteral(#Name); }                           \
+  }
+
+// A broken precondition: the text, the source file and the line.
+class EAssertionFailed : public Exception {
+public:
+  EAssertionFailed(const QString& text, QString file, int line);
+  QString ClassName() const override { return QStringLiteral("EAssertionFailed"); }
+  const QString& Text() const { return FText; }
+  const QString& File() const { return FFile; }
+  int Line() const { return FLine; }
+
+private:
+  QString FText;
+  QString FFile;
+  int FLine;
+};
+
+// Arithmetic and bounds checks that the system keeps on in release builds.
+class ERangeError : public Exception {
+public:
+  ERangeError() : Exception(QStringLiteral("Range check error")) {}
+  using Exception::Exception;
+  QString ClassName() const override { return QStringLiteral("ERangeError"); }
+};
+
+class EIntOverflow : public Exception {
+public:
+  EIntOverflow() : Exception(QStringLiteral("Integer overflow")) {}
+  using Exception::Exception;
+  QString ClassName() const override { return QStringLiteral("EIntOverflow"); }
+};
+
+TARN_DECLARE_ERROR(EArgumentException, Exception);
+TARN_DECLARE_ERROR(EConvertError, Exception);
+TARN_DECLARE_ERROR(EOutOfMemory, Exception);
+TARN_DECLARE_ERROR(EInOutError, Exception);
+TARN_DECLARE_ERROR(EInvalidGraphic, Exception);
+TARN_DECLARE_ERROR(EInvalidOperation, Exception);
+
+// Stream errors; messages name the file where there is one.
+TARN_DECLARE_ERROR(EStreamError, Exception);
+TARN_DECLARE_ERROR(EFileStreamError, EStreamError);
+TARN_DECLARE_ERROR(EFOpenError, EFileStreamError);
+TARN_DECLARE_ERROR(EFCreateError, EFileStreamError);
+TARN_DECLARE_ERROR(EFilerError, EStreamError);
+TARN_DECLARE_ERROR(EReadError, EFilerError);
+TARN_DECLARE_ERROR(EWriteError, EFilerError);
+
+TARN_DECLARE_ERROR(EIniFileException, Exception);
+
+// Raises EAssertionFailed when the condition does not hold; an empty text reads
+// "Assertion failure". Stays active in release builds.
+void Assert(bool condition, const QString& text = QString(),
+            std::source_location where = std::source_location::current());
+
+// Raises ERangeError unless low <= value <= high.
+template <typename T, typename U> inline void RangeCheck(T value, U low, U high) {
+  if (value < static_cast<T>(low) || value > static_cast<T>(high))
+    throw ERangeError();
+}
+
+// Overflow-checked integer arithmetic (raises EIntOverflow).
+template <typename T> inline T CheckedAdd(T a, T b) {
+  T r;
+  if (__builtin_add_overflow(a, b, &r))
+    throw EIntOverflow();
+  return r;
+}
+template <typename T> inline T CheckedSub(T a, T b) {
+  T r;
+  if (__builtin_sub_overflow(a, b, &r))
+    throw EIntOverflow();
+  return r;
+}
+template <typename T> inline T CheckedMul(T a, T b) {
+  T r;
+  if (__builtin_mul_overflow(a, b, &r))
+    throw EIntOverflow();
+  return r;
+}
+
+// Narrowing with a range check: the value must fit the target type.
+template <typename To, typename From> inline To RangeCast(From value) {
+  To r;
+  if (__builtin_add_overflow(value, From(0), &r))
+    throw ERangeError();
+  return r;
+}
