@@ -1,0 +1,504 @@
+#include "BmpCodec.h"
+
+#include "Errors.h"
+#include "Graphics.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t BI_RGB = 0;
+constexpr std::uint32_t BI_RLE8 = 1;
+constexpr std::uint32_t BI_RLE4 = 2;
+constexpr std::uint32_t BI_BITFIELDS = 3;
+
+constexpr int FileHeaderSize = 14;
+constexpr int CoreHeaderSize = 12;
+constexpr int InfoHeaderSize = 40;
+constexpr int V4HeaderSize = 108;
+
+// RLE images may expand this far beyond their compressed data (see BmpCodec.h).
+constexpr std::int64_t RleFreePixels = std::int64_t(1) << 24;
+constexpr std::int64_t RlePixelsPerByte = 256;
+
+[[noreturn]] void Invalid(const QString& Reason) {
+  throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid: ") + Reason);
+}
+
+class TByteReader {
+public:
+  explicit TByteReader(const QByteArray& Data)
+      : FData(reinterpret_cast<const std::uint8_t*>(Data.constData())),
+        FSize(std::size_t(Data.size())) {}
+  std::size_t Size() const { return FSize; }
+  const std::uint8_t* At(std::size_t Offset) const { return FData + Offset; }
+  std::uint16_t U16(std::size_t Offset) const {
+    Need(Offset, 2);
+    return std::uint16_t(FData[Offset] | (FData[Offset + 1] << 8));
+  }
+  std::uint32_t U32(std::size_t Offset) const {
+    Need(Offset, 4);
+    return std::uint32_t(FData[Offset]) | (std::uint32_t(FData[Offset + 1]) << 8) |
+           (std::uint32_t(FData[Offset + 2]) << 16) | (std::uint32_t(FData[Offset + 3]) << 24);
+  }
+  std::int32_t I32(std::size_t Offset) const { return std::int32_t(U32(Offset)); }
+
+private:
+  void Need(std::size_t Offset, std::size_t Count) const {
+    if (Offset > FSize || FSize - Offset < Count)
+      Invalid(QStringLiteral("the file is too short for its headers (%1 bytes)").arg(FSize));
+  }
+  const std::uint8_t* FData;
+  std::size_t FSize;
+};
+
+// One colour channel of a bit-field pixel: value = (pixel & Mask) >> Shift, scaled to 0..255.
+struct TChannel {
+  std::uint32_t Mask = 0;
+  int Shift = 0;
+  int Bits = 0;
+
+  explicit TChannel(std::uint32_t AMask = 0) : Mask(AMask) {
+    if (!Mask)
+      return;
+    while (!((Mask >> Shift) & 1))
+      ++Shift;
+    const std::uint32_t v = Mask >> Shift;
+    if (v & (v + 1)) // bits not contiguous
+      Invalid(QStringLiteral("the colour mask %1 is not one run of bits")
+                  .arg(Mask, 8, 16, QLatin1Char('0')));
+    while (Bits < 32 && ((v >> Bits) & 1))
+      ++Bits;
+  }
+  std::uint8_t Get(std::uint32_t Pixel) const {
+    if (!Mask)
+      return 0;
+    const std::uint64_t v = (Pixel & Mask) >> Shift;
+    if (Bits == 8)
+      return std::uint8_t(v);
+    const std::uint64_t max = (std::uint64_t(1) << Bits) - 1;
+    return std::uint8_t((v * 255 + max / 2) / max);
+  }
+};
+
+struct TLayout {
+  int Width = 0;
+  int Height = 0;
+  bool TopDown = false;
+  int BitCount = 0;
+  std::uint32_t Compression = BI_RGB;
+  std::uint32_t Masks[4] = {0, 0, 0, 0}; // red, green, blue, alpha
+  int PaletteCount = 0;
+  std::size_t PaletteOffset = 0;
+  int PaletteEntrySize = 4;
+  std::size_t PixelOffset = 0;
+  std::size_t PixelBytes = 0; // bytes of pixel data to decode
+};
+
+TLayout ParseHeaders(const TByteReader& In) {
+  TLayout L;
+  const std::size_t n = In.Size();
+  if (n < 2 || In.At(0)[0] != 'B' || In.At(0)[1] != 'M')
+    Invalid(QStringLiteral("the file does not start with \"BM\""));
+  const std::uint32_t offBits = In.U32(10);
+  const std::uint32_t headerSize = In.U32(FileHeaderSize);
+  switch (headerSize) {
+  case 12:
+  case 40:
+  case 52:
+  case 56:
+  case 108:
+  case 124:
+    break;
+  default:
+    Invalid(QStringLiteral("unsupported header size %1").arg(headerSize));
+  }
+  if (n - FileHeaderSize < headerSize)
+    Invalid(QStringLiteral("the file is too short for its headers (%1 bytes)").arg(n));
+
+  std::int64_t width = 0, height = 0;
+  int planes = 0;
+  std::uint32_t clrUsed = 0, sizeImage = 0;
+  if (headerSize == CoreHeaderSize) {
+    width = In.U16(18);
+    height = In.U16(20);
+    planes = In.U16(22);
+    L.BitCount = In.U16(24);
+    L.PaletteEntrySize = 3;
+  } else {
+    width = In.I32(18);
+    height = In.I32(22);
+    planes = In.U16(26);
+    L.BitCount = In.U16(28);
+    L.Compression = In.U32(30);
+    sizeImage = In.U32(34);
+    clrUsed = In.U32(46);
+  }
+  if (planes != 1)
+    Invalid(QStringLiteral("the number of planes is %1, not 1").arg(planes));
+  if (width < 0)
+    Invalid(QStringLiteral("negative width %1").arg(width));
+  if (height < 0) {
+    L.TopDown = true;
+    height = -height;
+  }
+  if (width > MaxBmpDimension || height > MaxBmpDimension)
+    Invalid(QStringLiteral("the image size %1 x %2 is too large").arg(width).arg(height));
+  L.Width = int(width);
+  L.Height = int(height);
+
+  const int bpp = L.BitCount;
+  const bool coreDepth = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24;
+  if (!(coreDepth || (headerSize != CoreHeaderSize && (bpp == 16 || bpp == 32))))
+    Invalid(QStringLiteral("%1 bits per pixel are not supported").arg(bpp));
+
+  std::size_t paletteOffset = FileHeaderSize + headerSize;
+  switch (L.Compression) {
+  case BI_RGB:
+    if (bpp == 16) {
+      L.Masks[0] = 0x7C00;
+      L.Masks[1] = 0x03E0;
+      L.Masks[2] = 0x001F;
+    } else if (bpp == 32) {
+      L.Masks[0] = 0x00FF0000;
+      L.Masks[1] = 0x0000FF00;
+      L.Masks[2] = 0x000000FF;
+    }
+    break;
+  case BI_RLE8:
+  case BI_RLE4:
+    if (bpp != (L.Compression == BI_RLE8 ? 8 : 4))
+      Invalid(QStringLiteral("RLE%1 compression with %2 bits per pixel")
+                  .arg(L.Compression == BI_RLE8 ? 8 : 4)
+                  .arg(bpp));
+    if (L.TopDown)
+      Invalid(QStringLiteral("an RLE image cannot be stored top-down"));
+    break;
+  case BI_BITFIELDS: {
+    if (bpp != 16 && bpp != 32)
+      Invalid(QStringLiteral("bit-field compression with %1 bits per pixel").arg(bpp));
+    // An INFO header is followed by three masks; later headers hold them (and alpha) inside.
+    const std::size_t maskOffset = FileHeaderSize + InfoHeaderSize;
+    for (int i = 0; i < 3; ++i)
+      L.Masks[i] = In.U32(maskOffset + 4 * i);
+    if (headerSize >= 56)
+      L.Masks[3] = In.U32(maskOffset + 12);
+    if (headerSize == InfoHeaderSize)
+      paletteOffset += 12;
+    break;
+  }
+  default:
+    Invalid(QStringLiteral("compression %1 is not supported").arg(L.Compression));
+  }
+  if (L.Compression == BI_BITFIELDS) {
+    const std::uint32_t limit = bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    std::uint32_t seen = 0;
+    for (std::uint32_t m : L.Masks) {
+      if ((m & ~limit) || (m & seen))
+        Invalid(QStringLiteral("the colour masks overlap or exceed %1 bits").arg(bpp));
+      seen |= m;
+      TChannel check(m);
+    }
+  }
+
+  if (bpp <= 8) {
+    const std::uint32_t maxEntries = 1u << bpp;
+    if (clrUsed > maxEntries)
+      Invalid(QStringLiteral("a palette of %1 entries is larger than %2 bits per pixel allow")
+                  .arg(clrUsed)
+                  .arg(bpp));
+    std::uint32_t count = clrUsed ? clrUsed : maxEntries;
+    // Core files imply a full palette, but short ones exist; their offset tells the truth.
+    if (headerSize == CoreHeaderSize && offBits > paletteOffset &&
+        (offBits - paletteOffset) / 3 < count)
+      count = std::max<std::uint32_t>(1, (offBits - paletteOffset) / 3);
+    L.PaletteCount = int(count);
+    L.PaletteOffset = paletteOffset;
+    const std::size_t paletteEnd = paletteOffset + std::size_t(count) * L.PaletteEntrySize;
+    if (paletteEnd > n)
+      Invalid(
+          QStringLiteral("the palette of %1 entries extends past the end of the file").arg(count));
+    paletteOffset = paletteEnd;
+  }
+  if (offBits < paletteOffset)
+    Invalid(QStringLiteral("the pixel data offset %1 points into the headers").arg(offBits));
+  if (offBits > n)
+    Invalid(QStringLiteral("the pixel data offset %1 lies beyond the end of the file (%2 bytes)")
+                .arg(offBits)
+                .arg(n));
+  L.PixelOffset = offBits;
+  const std::size_t available = n - offBits;
+
+  if (L.Compression == BI_RLE8 || L.Compression == BI_RLE4) {
+    if (sizeImage > available)
+      Invalid(QStringLiteral("the pixel data is shorter than the header claims (%1 of %2 bytes)")
+                  .arg(available)
+                  .arg(sizeImage));
+    L.PixelBytes = sizeImage ? sizeImage : available;
+    const std::int64_t pixels = std::int64_t(L.Width) * L.Height;
+    if (pixels >
+        std::max<std::int64_t>(RleFreePixels, RlePixelsPerByte * std::int64_t(L.PixelBytes)))
+      Invalid(QStringLiteral("an image of %1 x %2 pixels cannot come from %3 bytes of RLE data")
+                  .arg(L.Width)
+                  .arg(L.Height)
+                  .arg(L.PixelBytes));
+  } else {
+    const std::int64_t rowBytes = (std::int64_t(L.Width) * bpp + 31) / 32 * 4;
+    const std::int64_t needed = rowBytes * L.Height;
+    if (needed > std::int64_t(available))
+      Invalid(QStringLiteral("the pixel data is shorter than the header claims (%1 of %2 bytes)")
+                  .arg(available)
+                  .arg(needed));
+    L.PixelBytes = std::size_t(needed);
+  }
+  return L;
+}
+
+[[noreturn]] void IndexBeyondPalette(int Index, int Count) {
+  Invalid(
+      QStringLiteral("pixel index %1 lies beyond the palette of %2 entries").arg(Index).arg(Count));
+}
+
+// Decodes BI_RLE8 / BI_RLE4 into the zeroed pf8bit Target. Rows are counted bottom-up.
+void DecodeRle(const std::uint8_t* Data, std::size_t Size, bool Rle4, int PaletteCount,
+               TBitmap& Target) {
+  const int w = Target.Width();
+  const int h = Target.Height();
+  int x = 0, y = 0;
+  std::size_t pos = 0;
+  auto put = [&](int Index) {
+    if (Index >= PaletteCount)
+      IndexBeyondPalette(Index, PaletteCount);
+    Target.ScanLine(h - 1 - y)[x++] = std::uint8_t(Index);
+  };
+  auto startRun = [&](int Count) {
+    if (y >= h)
+      Invalid(QStringLiteral("RLE data continues past the last row"));
+    if (Count > w - x)
+      Invalid(QStringLiteral("an RLE run passes the end of row %1").arg(y));
+  };
+  for (;;) {
+    if (Size - pos < 2) {
+      // Some writers close the last row with an end-of-line and omit the end marker.
+      if (y >= h)
+        return;
+      Invalid(QStringLiteral("the RLE data ends before the end of the image"));
+    }
+    const int count = Data[pos];
+    const int value = Data[pos + 1];
+    pos += 2;
+    if (count > 0) {
+      startRun(count);
+      for (int i = 0; i < count; ++i)
+        put(Rle4 ? ((i & 1) ? value & 0x0F : value >> 4) : value);
+      continue;
+    }
+    switch (value) {
+    case 0: // end of line
+      if (y >= h)
+        Invalid(QStringLiteral("RLE data continues past the last row"));
+      x = 0;
+      ++y;
+      break;
+    case 1: // end of bitmap
+      return;
+    case 2: { // delta
+      if (Size - pos < 2)
+        Invalid(QStringLiteral("the RLE data ends inside a delta"));
+      const int dx = Data[pos];
+      const int dy = Data[pos + 1];
+      pos += 2;
+      if (dx > w - x || dy > h - y)
+        Invalid(QStringLiteral("an RLE delta moves past the image"));
+      x += dx;
+      y += dy;
+      break;
+    }
+    default: { // absolute run of `value` pixels, padded to a 16-bit boundary
+      const int bytes = Rle4 ? (value + 1) / 2 : value;
+      if (Size - pos < std::size_t(bytes))
+        Invalid(QStringLiteral("the RLE data ends inside an absolute run"));
+      startRun(value);
+      for (int i = 0; i < value; ++i) {
+        const int b = Data[pos + (Rle4 ? i / 2 : i)];
+        put(Rle4 ? ((i & 1) ? b & 0x0F : b >> 4) : b);
+      }
+      pos += std::size_t(std::min<std::size_t>(std::size_t(bytes + (bytes & 1)), Size - pos));
+      break;
+    }
+    }
+  }
+}
+
+void DecodeRows(const TByteReader& In, const TLayout& L, TBitmap& Target) {
+  const int w = L.Width;
+  const std::size_t rowBytes = (std::size_t(w) * L.BitCount + 31) / 32 * 4;
+  const TChannel red(L.Masks[0]), green(L.Masks[1]), blue(L.Masks[2]), alpha(L.Masks[3]);
+  const bool raw32 = L.BitCount == 32 && L.Masks[0] == 0x00FF0000 && L.Masks[1] == 0x0000FF00 &&
+                     L.Masks[2] == 0x000000FF && (L.Masks[3] == 0 || L.Masks[3] == 0xFF000000);
+  const int count = L.PaletteCount;
+  for (int fileRow = 0; fileRow < L.Height; ++fileRow) {
+    const std::uint8_t* s = In.At(L.PixelOffset + fileRow * rowBytes);
+    std::uint8_t* d = Target.ScanLine(L.TopDown ? fileRow : L.Height - 1 - fileRow);
+    switch (L.BitCount) {
+    case 1:
+    case 4: {
+      const int bpp = L.BitCount;
+      const int perByte = 8 / bpp;
+      const int mask = (1 << bpp) - 1;
+      for (int x = 0; x < w; ++x) {
+        const int shift = 8 - bpp * (x % perByte + 1);
+        const int index = (s[x / perByte] >> shift) & mask;
+        if (index >= count)
+          IndexBeyondPalette(index, count);
+        d[x] = std::uint8_t(index);
+      }
+      break;
+    }
+    case 8:
+      if (count < 256) {
+        for (int x = 0; x < w; ++x)
+          if (s[x] >= count)
+            IndexBeyondPalette(s[x], count);
+      }
+      std::memcpy(d, s, std::size_t(w));
+      break;
+    case 24:
+      std::memcpy(d, s, std::size_t(w) * 3);
+      break;
+    case 16:
+    case 32: {
+      if (raw32) {
+        std::memcpy(d, s, std::size_t(w) * 4);
+        break;
+      }
+      const int outBytes = Target.BytesPerPixel();
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t px = L.BitCount == 16 ? std::uint32_t(s[2 * x] | (s[2 * x + 1] << 8))
+                                                  : std::uint32_t(s[4 * x]) |
+                                                        (std::uint32_t(s[4 * x + 1]) << 8) |
+                                                        (std::uint32_t(s[4 * x + 2]) << 16) |
+                                                        (std::uint32_t(s[4 * x + 3]) << 24);
+        std::uint8_t* p = d + outBytes * x;
+        p[0] = blue.Get(px);
+        p[1] = green.Get(px);
+        p[2] = red.Get(px);
+        if (outBytes == 4)
+          p[3] = alpha.Get(px);
+      }
+      break;
+    }
+    }
+  }
+}
+
+void PutU16(QByteArray& Out, std::uint16_t V) {
+  Out.append(char(V & 0xFF));
+  Out.append(char(V >> 8));
+}
+
+void PutU32(QByteArray& Out, std::uint32_t V) {
+  for (int i = 0; i < 4; ++i)
+    Out.append(char((V >> (8 * i)) & 0xFF));
+}
+
+} // namespace
+
+void ReadBmp(const QByteArray& Data, TBitmap& Target) {
+  const TByteReader in(Data);
+  const TLayout L = ParseHeaders(in);
+
+  TBitmap& result = Target;
+  result.Assign(nullptr);
+  if (L.BitCount <= 8) {
+    std::vector<TPaletteEntry> entries(std::size_t(L.PaletteCount));
+    for (int i = 0; i < L.PaletteCount; ++i) {
+      const std::uint8_t* e = in.At(L.PaletteOffset + std::size_t(i) * L.PaletteEntrySize);
+      entries[std::size_t(i)] = TPaletteEntry{e[2], e[1], e[0], 0};
+    }
+    result.SetPalette(TPalette(std::move(entries)));
+    result.SetPixelFormat(pf8bit);
+  } else if (L.BitCount == 24 || (L.BitCount == 16 && L.Masks[3] == 0)) {
+    result.SetPixelFormat(pf24bit);
+  } else {
+    result.SetPixelFormat(pf32bit);
+    result.SetAlphaFormat(L.Masks[3] ? afDefined : afIgnored);
+  }
+  result.SetSize(L.Width, L.Height);
+  if (result.Empty())
+    return;
+  if (L.Compression == BI_RLE8 || L.Compression == BI_RLE4)
+    DecodeRle(in.At(L.PixelOffset), L.PixelBytes, L.Compression == BI_RLE4, L.PaletteCount, result);
+  else
+    DecodeRows(in, L, result);
+}
+
+QByteArray WriteBmp(const TBitmap& Source) {
+  const int w = Source.Width();
+  const int h = Source.Height();
+  const int bpp = Source.BitsPerPixel();
+  const bool v4 = Source.PixelFormat() == pf32bit && Source.AlphaFormat() == afDefined;
+  const int headerSize = v4 ? V4HeaderSize : InfoHeaderSize;
+
+  std::vector<TPaletteEntry> palette;
+  if (Source.PixelFormat() == pf8bit) {
+    palette = Source.Palette().Entries();
+    // Indexes past the palette would make the file unreadable: give them black entries.
+    int maxIndex = 0;
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* s = Source.ScanLine(y);
+      for (int x = 0; x < w; ++x)
+        maxIndex = std::max<int>(maxIndex, s[x]);
+    }
+    if (maxIndex >= int(palette.size()))
+      palette.resize(std::size_t(maxIndex) + 1);
+  }
+  const std::int64_t rowBytes = (std::int64_t(w) * bpp + 31) / 32 * 4;
+  const std::int64_t imageBytes = rowBytes * h;
+  const std::int64_t offBits = FileHeaderSize + headerSize + 4 * std::int64_t(palette.size());
+  const std::int64_t fileSize = offBits + imageBytes;
+  if (fileSize > std::int64_t(0x7FFFFFFF))
+    throw EInvalidGraphic(
+        QStringLiteral("A bitmap of %1 x %2 pixels is too large for a BMP file").arg(w).arg(h));
+
+  QByteArray out;
+  out.reserve(qsizetype(fileSize));
+  out.append("BM", 2);
+  PutU32(out, std::uint32_t(fileSize));
+  PutU32(out, 0);
+  PutU32(out, std::uint32_t(offBits));
+  PutU32(out, std::uint32_t(headerSize));
+  PutU32(out, std::uint32_t(w));
+  PutU32(out, std::uint32_t(h)); // positive: bottom-up
+  PutU16(out, 1);
+  PutU16(out, std::uint16_t(bpp));
+  PutU32(out, v4 ? BI_BITFIELDS : BI_RGB);
+  PutU32(out, std::uint32_t(imageBytes));
+  PutU32(out, 0); // pixels per metre
+  PutU32(out, 0);
+  PutU32(out, std::uint32_t(palette.size()));
+  PutU32(out, 0);
+  if (v4) {
+    PutU32(out, 0x00FF0000);
+    PutU32(out, 0x0000FF00);
+    PutU32(out, 0x000000FF);
+    PutU32(out, 0xFF000000);
+    PutU32(out, 0x73524742); // 'sRGB'
+    out.append(V4HeaderSize - 60, '\0');
+  }
+  for (const TPaletteEntry& e : palette) {
+    out.append(char(e.peBlue));
+    out.append(char(e.peGreen));
+    out.append(char(e.peRed));
+    out.append('\0');
+  }
+  const std::size_t used = std::size_t(w) * Source.BytesPerPixel();
+  const QByteArray padding(int(rowBytes - std::int64_t(used)), '\0');
+  for (int y = h - 1; y >= 0 && used > 0; --y) {
+    out.append(reinterpret_cast<const char*>(Source.ScanLine(y)), qsizetype(used));
+    out.append(padding);
+  }
+  return out;
+}
