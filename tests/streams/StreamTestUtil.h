@@ -1,0 +1,74 @@
+#pragma once
+// Small helpers of the stream tests: byte strings written as hex, whole-file reads and writes,
+// and catching an error of one class to look at its text.
+
+#include "Errors.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace streamtest {
+
+// "02 00 41" -> the three bytes.
+inline QByteArray Hex(const char* Text) {
+  return QByteArray::fromHex(QByteArray(Text).replace(' ', ""));
+}
+
+inline QByteArray FileBytes(const QString& Path) {
+  QFile file(Path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << Path.toStdString();
+  return file.readAll();
+}
+
+inline void PutFile(const QString& Path, const QByteArray& Bytes) {
+  QFile file(Path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
+  ASSERT_EQ(file.write(Bytes), Bytes.size());
+}
+
+// Runs Action, which must raise an error of class E; returns its message ("" and a test
+// failure otherwise).
+template <class E, class F> QString ErrorText(F&& Action) {
+  try {
+    std::forward<F>(Action)();
+  } catch (const Exception& e) {
+    if constexpr (std::is_same_v<E, Exception>)
+      return e.Message();
+    else if (dynamic_cast<const E*>(&e) != nullptr)
+      return e.Message();
+    ADD_FAILURE() << "other error: " << e.Describe().toStdString();
+    return QString();
+  }
+  ADD_FAILURE() << "no error raised";
+  return QString();
+}
+
+// The text of the assertion failure that Action raises (without the source file and line).
+template <class F> QString AssertionText(F&& Action) {
+  try {
+    std::forward<F>(Action)();
+  } catch (const EAssertionFailed& e) {
+    return e.Text();
+  } catch (const Exception& e) {
+    ADD_FAILURE() << "other error: " << e.Describe().toStdString();
+    return QString();
+  }
+  ADD_FAILURE() << "no assertion failure raised";
+  return QString();
+}
+
+} // namespace streamtest
+
+// Readable failure output for Qt strings.
+inline void PrintTo(const QString& Value, std::ostream* Out) {
+  *Out << '"' << Value.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& Value, std::ostream* Out) {
+  *Out << Value.toHex(' ').toStdString();
+}
