@@ -1,0 +1,78 @@
+#pragma once
+// The INI file class: the standard layout ("[Section]" lines, "Key=Value" lines), section and
+// key names compared without regard to case, and every write on the disk before the call
+// returns. A write replaces the file atomically (a temporary file renamed over it), so a crash
+// or a full disk never leaves half a file; a write the system refuses raises EIniFileException.
+//
+// Lines the class does not change (comments, blank lines, lines it cannot interpret, keys of
+// other sections) are written back byte for byte.
+//
+// Value forms:
+//   text      unchanged; a value that would not survive the layout (line breaks, leading or
+//             trailing blanks, enclosing quotes) is stored between double quotes with \\, \",
+//             \n, \r and \t escapes
+//   integer   decimal; reading also accepts "0x" and "$" hexadecimal
+//   boolean   "1" and "0"; reading takes any non-zero integer as true
+//   float     15 significant digits, exponent form "1E20" outside 1E-4..1E15, the user's
+//             decimal separator
+//   date      the user's short date format, the year always with four digits
+//
+// Objects on the same file share one parsed copy, so they see each other's writes; a change
+// made by another process is noticed by its file stamp and the file is read again.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// Days since 30 December 1899 plus the fraction of the day, local time.
+using TDateTime = double;
+
+class TIniDocument;
+
+class TIniFile {
+public:
+  explicit TIniFile(const QString& FileName);
+  virtual ~TIniFile();
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
+
+  const QString& FileName() const { return FFileName; }
+
+  // True when the section holds at least one key.
+  bool SectionExists(const QString& Section) const;
+  bool ValueExists(const QString& Section, const QString& Ident) const;
+
+  QString ReadString(const QString& Section, const QString& Ident, const QString& Default) const;
+  void WriteString(const QString& Section, const QString& Ident, const QString& Value);
+
+  qint32 ReadInteger(const QString& Section, const QString& Ident, qint32 Default) const;
+  void WriteInteger(const QString& Section, const QString& Ident, qint32 Value);
+
+  bool ReadBool(const QString& Section, const QString& Ident, bool Default) const;
+  void WriteBool(const QString& Section, const QString& Ident, bool Value);
+
+  // A value that is not a number gives the default.
+  double ReadFloat(const QString& Section, const QString& Ident, double Default) const;
+  void WriteFloat(const QString& Section, const QString& Ident, double Value);
+
+  // The date part only; a value that is not a date gives the default. WriteDate raises
+  // EConvertError for a value outside the years 1 to 9999.
+  TDateTime ReadDate(const QString& Section, const QString& Ident, TDateTime Default) const;
+  void WriteDate(const QString& Section, const QString& Ident, TDateTime Value);
+
+  // Section names in file order; key names of one section; "Key=Value" lines of one section.
+  QStringList ReadSections() const;
+  QStringList ReadSection(const QString& Section) const;
+  QStringList ReadSectionValues(const QString& Section) const;
+
+  void EraseSection(const QString& Section);
+  void DeleteKey(const QString& Section, const QString& Ident);
+
+  // Every write is on the disk already; kept for callers that flush explicitly.
+  void UpdateFile() {}
+
+private:
+  QString FFileName;
+  std::shared_ptr<TIniDocument> FDoc;
+};
