@@ -385,6 +385,7 @@ private:
     bool Lossy = false;  // Text is only a reading of Raw; write Raw back while unchanged
     bool CrLf = false;   // the line ended in CR LF
     QString Name;        // section or key name
+    QString Folded;      // Name for comparisons
     qsizetype Value = 0; // keys: where the value starts in Text
   };
   struct TSection {
@@ -549,6 +550,7 @@ void TIniDocument::Decode(const QByteArray& data) {
 void TIniDocument::Classify(TLine& line) {
   line.Kind = TLineKind::Other;
   line.Name.clear();
+  line.Folded.clear();
   const QString& t = line.Text;
   qsizetype i = 0;
   while (i < t.size() && IsBlank(t[i]))
@@ -564,6 +566,7 @@ void TIniDocument::Classify(TLine& line) {
       return;
     line.Kind = TLineKind::Section;
     line.Name = Trimmed(QStringView(t).mid(i + 1, close - i - 1)).toString();
+    line.Folded = Fold(line.Name);
     return;
   }
   const qsizetype eq = t.indexOf(u'=', i);
@@ -574,6 +577,7 @@ void TIniDocument::Classify(TLine& line) {
     return;
   line.Kind = TLineKind::Key;
   line.Name = key.toString();
+  line.Folded = Fold(line.Name);
   line.Value = eq + 1;
 }
 
@@ -585,13 +589,12 @@ void TIniDocument::Reindex() {
     const TLine& line = FLines[size_t(i)];
     if (line.Kind == TLineKind::Section) {
       FSections.push_back(TSection{line.Name, i, -1, {}, {}});
-      FByName[Fold(line.Name)].push_back(int(FSections.size()) - 1);
+      FByName[line.Folded].push_back(int(FSections.size()) - 1);
       current = &FSections.back();
     } else if (line.Kind == TLineKind::Key && current) {
-      const QString folded = Fold(line.Name);
-      if (!current->Keys.contains(folded)) {
-        current->Keys.insert(folded, i);
-        current->KeyOrder.push_back(folded);
+      if (!current->Keys.contains(line.Folded)) {
+        current->Keys.insert(line.Folded, i);
+        current->KeyOrder.push_back(line.Folded);
       }
       current->LastKey = i;
     }
@@ -733,7 +736,7 @@ void TIniDocument::DeleteKey(const QString& section, const QString& key) {
     const int end =
         s + 1 < int(FSections.size()) ? FSections[size_t(s) + 1].Header : int(FLines.size());
     for (int i = sec.Header + 1; i < end; ++i)
-      if (FLines[size_t(i)].Kind == TLineKind::Key && Fold(FLines[size_t(i)].Name) == folded)
+      if (FLines[size_t(i)].Kind == TLineKind::Key && FLines[size_t(i)].Folded == folded)
         doomed.push_back(i);
   }
   if (doomed.empty())
