@@ -564,21 +564,20 @@ void TBitmap::Assign(const TBitmap* Source) {
   FPalette = Source->FPalette;
 }
 
-void TBitmap::TakeFrom(TBitmap& Other) {
-  FBits = std::move(Other.FBits);
-  FStride = Other.FStride;
-  FWidth = Other.FWidth;
-  FHeight = Other.FHeight;
-  FPixelFormat = Other.FPixelFormat;
-  FAlphaFormat = Other.FAlphaFormat;
-  FPalette = Other.FPalette;
-  Other.Assign(nullptr);
+void TBitmap::Swap(TBitmap& Other) noexcept {
+  std::swap(FBits, Other.FBits);
+  std::swap(FStride, Other.FStride);
+  std::swap(FWidth, Other.FWidth);
+  std::swap(FHeight, Other.FHeight);
+  std::swap(FPixelFormat, Other.FPixelFormat);
+  std::swap(FAlphaFormat, Other.FAlphaFormat);
+  std::swap(FPalette, Other.FPalette);
 }
 
 void TBitmap::LoadFromBytes(const QByteArray& Data) {
   TBitmap decoded;
   ReadBmp(Data, decoded);
-  TakeFrom(decoded);
+  Swap(decoded);
 }
 
 QByteArray TBitmap::SaveToBytes() const {
@@ -658,7 +657,7 @@ void TBitmap::AssignQImage(const QImage& Image) {
   const std::size_t n = std::size_t(img.width()) * std::size_t(result.BytesPerPixel());
   for (int y = 0; y < result.Height(); ++y)
     std::memcpy(result.ScanLine(y), img.constScanLine(y), n);
-  TakeFrom(result);
+  Swap(result);
 }
 
 QImage TBitmap::ToQImage() const {

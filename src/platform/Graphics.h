@@ -286,6 +286,9 @@ public:
   // Copy of size, pixel format, alpha format, palette and pixels; nullptr empties the bitmap
   // (size 0 x 0, DefaultPixelFormat, no palette). The canvas's pen and brush stay.
   void Assign(const TBitmap* Source);
+  // Exchanges the images (size, formats, palette, pixels) of two bitmaps without copying
+  // pixels; canvases stay with their bitmaps.
+  void Swap(TBitmap& Other) noexcept;
 
   TCanvas& Canvas() { return FCanvas; }
   const TCanvas& Canvas() const { return FCanvas; }
@@ -326,7 +329,6 @@ private:
 
   static TBuffer AllocateZeroed(int AWidth, int AHeight, TPixelFormat AFormat, int& AStride);
   void CheckRow(int Y) const;
-  void TakeFrom(TBitmap& Other);
 
   int FWidth = 0;
   int FHeight = 0;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 namespace {
@@ -489,4 +490,55 @@ TEST(BmpFile, MissingFileAndUnwritableTarget) {
   big.SaveToFile(folder + "x.bmp");
   small.SaveToFile(folder + "x.bmp");
   EXPECT_EQ(QFile(folder + "x.bmp").size(), small.SaveToBytes().size());
+}
+
+TEST(BmpRead, MutatedFilesNeverCrash) {
+  // Random byte changes in the headers and data of valid files of every kind: each read must
+  // either succeed or raise EInvalidGraphic, and never touch memory it does not own.
+  std::vector<QByteArray> seeds;
+  {
+    BmpSpec s{.Width = 3, .Height = 2, .BitCount = 4, .ClrUsed = 5, .Palette = Gray(5)};
+    s.Pixels = Rows({{0x01, 0x20}, {0x34, 0x40}});
+    seeds.push_back(Build(s));
+    BmpSpec r{
+        .Width = 4, .Height = 3, .BitCount = 8, .Compression = 1, .ClrUsed = 3, .Palette = Gray(3)};
+    r.Pixels = Raw({3, 2, 0, 0, 0, 2, 1, 1, 0, 3, 1, 2, 1, 0, 0, 1});
+    seeds.push_back(Build(r));
+    BmpSpec r4{
+        .Width = 5, .Height = 2, .BitCount = 4, .Compression = 2, .ClrUsed = 6, .Palette = Gray(6)};
+    r4.Pixels = Raw({5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 0, 1});
+    seeds.push_back(Build(r4));
+    BmpSpec v5{.HeaderSize = 124,
+               .Width = 2,
+               .Height = -1,
+               .BitCount = 16,
+               .Compression = 3,
+               .Masks = {0x0F00, 0x00F0, 0x000F, 0xF000}};
+    v5.Pixels = Rows({{1, 2, 3, 4}});
+    seeds.push_back(Build(v5));
+    BmpSpec core{.HeaderSize = 12, .Width = 2, .Height = 1, .BitCount = 24};
+    core.Pixels = Rows({{1, 2, 3, 4, 5, 6}});
+    seeds.push_back(Build(core));
+  }
+  std::mt19937 rng(99);
+  int accepted = 0;
+  for (const QByteArray& seed : seeds) {
+    for (int k = 0; k < 2000; ++k) {
+      QByteArray d = seed;
+      const int changes = 1 + int(rng() % 4);
+      for (int c = 0; c < changes; ++c) {
+        const int at = int(rng() % std::uint32_t(d.size()));
+        d[at] = char(rng() % 3 == 0 ? 0xFF : rng() % 256);
+      }
+      if (rng() % 8 == 0)
+        d.truncate(int(rng() % std::uint32_t(d.size())));
+      TBitmap b;
+      try {
+        b.LoadFromBytes(d);
+        ++accepted;
+      } catch (const EInvalidGraphic&) {
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0); // the mutations do not all break the files
 }
