@@ -1,0 +1,83 @@
+#pragma once
+// The correlation map computed fast and exactly on raw 8-bit buffers.
+//
+// For every position (x, y) with MarginW <= x < MW - MarginW and MarginH <= y < MH - MarginH
+// (MarginW = PW div 2, MarginH = PH div 2) the window is the PW x PH block whose top-left corner
+// is (x, y); pixels past the right or bottom edge of the main image read as 0. Both means are
+// Sum / n rounded half to even (n = PW * PH), the coefficient is
+// Sxy / sqrt(Spp * Sww) in 80-bit extended precision stored as a double (Sxy itself, which is
+// then 0, for a flat pattern or window), and the byte written at (x, y) is
+// lut[nearbyint(r * 127.5 + 127.5)]. Every other byte of the map keeps what the caller put there.
+//
+// The map is the same byte for byte whichever engine and thread count computes it: window sums
+// come from running sums, the cross-correlation sum is an exact integer (FFT in double precision
+// with a checked rounding bound, or integer SIMD dot products), and the 80-bit formula is
+// evaluated wherever the fast double computation lies too close to a rounding boundary.
+//
+// Nothing here uses Qt objects; worker threads never touch the caller's objects. Errors are
+// raised on the calling thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// Read-only view of an 8-bit image: row y starts at Bits + y * Stride.
+struct TNgcImage {
+  const uint8_t* Bits = nullptr;
+  int Width = 0;
+  int Height = 0;
+  ptrdiff_t Stride = 0;
+};
+
+// The map to write; same size as the main image, pre-filled by the caller.
+struct TNgcOutput {
+  uint8_t* Bits = nullptr;
+  int Width = 0;
+  int Height = 0;
+  ptrdiff_t Stride = 0;
+};
+
+enum class TNgcEngine {
+  Auto,      // the faster of Direct and Fft for the sizes at hand
+  Direct,    // integer dot products per position (SIMD when the processor has it)
+  Fft,       // overlap-save FFT tiles (falls back to Direct where the rounding bound fails)
+  Reference, // one window at a time, the definition as written; slow, for checks
+};
+
+struct TNgcOptions {
+  // Worker threads including the calling one; 0 takes NgcDefaultThreads().
+  int Threads = 0;
+  TNgcEngine Engine = TNgcEngine::Auto;
+  // Called on the calling thread only, while no worker writes to the map, with the number of
+  // top rows of the map that are final; then the caller may copy the map for a preview. The
+  // last call, after the final tile, passes the map's height. May be empty.
+  std::function<void(int rowsDone)> Progress;
+  // Shortest time between two Progress calls (the caller applies its own throttle on top).
+  int ProgressIntervalMs = 100;
+};
+
+// Threads used when TNgcOptions::Threads is 0: the setting, or the processor count when unset.
+int NgcDefaultThreads();
+// 0 restores the processor count.
+void SetNgcDefaultThreads(int threads);
+
+// Computes the correlation map of `pattern` over `main` into `out` (see above).
+// Errors: an empty pattern raises EAssertionFailed "The input image is empty!"; a pattern
+// area beyond 32 bits raises EIntOverflow; inconsistent buffers raise EAssertionFailed; a
+// coefficient outside -1..1 raises EAssertionFailed and a byte outside 0..255 ERangeError
+// (neither can arise from byte-valued pixels).
+void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t lut[256],
+                   const TNgcOutput& out, const TNgcOptions& options = {});
+
+// Pieces of the definition, for callers that evaluate single positions.
+
+// Sum / count rounded to the nearest whole number, ties to even (count > 0, sum >= 0).
+int64_t NgcRoundedMean(int64_t sum, int64_t count);
+// Sxy / sqrt(Spp * Sww) in extended precision stored as a double; Sxy when Spp or Sww is 0.
+// Raises EAssertionFailed outside -1..1.
+double NgcCoefficient(double sxy, double spp, double sww);
+// nearbyint(r * 127.5 + 127.5) in extended precision; ERangeError outside 0..255.
+uint8_t NgcCoefficientToByte(double r);
+// The gray level (before the lut) of position (x, y), computed from the window as written:
+// zero-mean copies of window and pattern, three sums, the two functions above.
+uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x, int y);

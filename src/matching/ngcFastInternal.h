@@ -1,0 +1,116 @@
+#pragma once
+// Internals of the fast correlation engine, shared by its source files and its tests.
+
+#include "ngcFastCorrel.h"
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ngcfast {
+
+// ---- Faults raised inside workers (no Qt there); the calling thread turns them into errors.
+enum class TFault { None, CoefficientRange, ByteRange };
+struct TFaultError {
+  TFault Kind;
+};
+
+// ---- Exact pieces of the definition (extended precision), usable from workers.
+
+// nearbyint(r * 127.5 + 127.5) of the 80-bit coefficient of (Sxy, Spp, Sww); Spp, Sww > 0.
+// Throws TFaultError where the definition raises an error.
+int ExactLevel(double sxy, double spp, double sww);
+
+// ---- Normalisation: sums of one row of positions to map bytes.
+
+// How far (in units of the value r * 127.5 + 127.5) the double computation may lie from the
+// extended one. The double path's error is below 1100 * 2^-53 (about 1.3e-13, see
+// ngcFastCorrel.cpp); anything within this bound of a tie k + 0.5, or of 0 or 255 where the
+// coefficient reaches +-1, is recomputed exactly.
+constexpr double kLevelSlack = 0x1p-30;
+
+struct TNormConst {
+  double N;     // pattern area
+  double InvN;  // 1 / N (rounded; the mean is corrected with integers)
+  double Mp;    // pattern mean
+  double Sp;    // pattern sum
+  double Spp;   // sum of (p - mp)^2, > 0
+  double Scale; // 127.5 / sqrt(Spp)
+  double A, C;  // Swp = K + A * Sw + C, K being what the cross-correlation kernel delivered
+  const uint8_t* Lut;
+};
+
+// sw, sq: window sums of w and w^2; k: kernel values; all exact integers held in doubles.
+// Writes count bytes to out. Returns the number of positions recomputed exactly.
+int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
+                 int count, uint8_t* out);
+
+// ---- SIMD levels for the direct kernels and the normalisation.
+enum class TSimdLevel { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512Vnni = 3 };
+TSimdLevel DetectedSimdLevel();
+// The level in use: the detected one, lowered by ForceSimdLevel (tests compare the levels).
+TSimdLevel ActiveSimdLevel();
+void ForceSimdLevel(TSimdLevel level);
+void ResetSimdLevel();
+
+// ---- Direct cross-correlation kernels.
+
+// Largest pattern area for the 32-bit kernels: |sum w * (p - offset)| < 2^31.
+constexpr int64_t kSimdMaxArea = 32768;
+// Output positions per inner block; tile widths are padded to a multiple of it.
+constexpr int kDirectBlock = 64;
+
+// The pattern packed for one kernel: per pattern row, Groups 32-bit words of Lanes bytes
+// (pairs of 16-bit values for the madd kernels, quads of signed bytes p - 128 for VNNI).
+struct TDirectPattern {
+  TSimdLevel Level = TSimdLevel::Scalar;
+  int PW = 0, PH = 0;
+  int Lanes = 1;  // pattern columns per word: 1 (scalar), 2 (madd), 4 (VNNI)
+  int Groups = 0; // words per pattern row
+  int Offset = 0; // the kernel sums w * (p - Offset)
+  std::vector<int32_t> Packed;
+  std::vector<uint8_t> Bytes; // the raw pattern, for the scalar kernel
+};
+TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level);
+
+// Scratch of one worker for the direct kernels.
+struct TDirectScratch {
+  std::vector<uint32_t> Expanded;
+};
+
+// region: rows of the main image with zeros outside it; row r of the tile reads region rows
+// r .. r + PH - 1, and column c reads region columns c .. c + PW - 1. The region must hold
+// tw rounded up to kDirectBlock plus Groups * Lanes + 4 readable bytes per row.
+// Writes k[r * kStride + c] = sum w * (p - Offset) for r < th, c < tw; rows of k must have room
+// for tw rounded up to kDirectBlock (whole blocks are stored).
+void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
+                int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch);
+
+// ---- FFT.
+
+// Plans of one tile size, made once per process under a lock (the planner is not thread-safe)
+// with FFTW_ESTIMATE for out-of-place arrays from fftw_malloc; executing them with the
+// new-array functions is safe from any thread.
+struct TFftPlans {
+  fftw_plan Forward = nullptr; // ny x nx real -> ny x (nx / 2 + 1) complex
+  fftw_plan Inverse = nullptr; // and back (unnormalised, destroys its input)
+};
+TFftPlans FftPlans(int ny, int nx);
+
+// Bound on the absolute error of one output of the FFT cross-correlation of an ny x nx tile
+// whose values lie in -128..127 with a pattern whose sum of squares is patternSq.
+double FftErrorBound(int ny, int nx, double patternSq);
+// The largest bound the engine accepts (the outputs are rounded to integers).
+constexpr double kFftMaxBound = 0.125;
+
+// ---- Test hooks: fixed tile sizes, so that small images still split into many tiles. Zero
+// values keep the engine's own choice. Not for concurrent use.
+struct TTileOverride {
+  int DirectW = 0, DirectH = 0; // positions per direct tile
+  int FftNy = 0, FftNx = 0;     // FFT size (must hold the pattern and pass the rounding bound)
+};
+void SetTileOverride(const TTileOverride& tiles);
+
+} // namespace ngcfast

@@ -1,0 +1,429 @@
+// Inner loops of the fast correlation engine: the direct cross-correlation kernels for each
+// instruction set and the normalisation of one row of positions. Kernels for wider instruction
+// sets are compiled with target attributes and chosen at run time, so the binary still runs on
+// any x86-64.
+
+#include "ngcFastInternal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NGC_X86 1
+#include <immintrin.h>
+#endif
+
+namespace ngcfast {
+
+// ---------------------------------------------------------------------------------------------
+// Exact level
+
+int ExactLevel(double sxy, double spp, double sww) {
+  const long double root = sqrtl(static_cast<long double>(spp) * static_cast<long double>(sww));
+  const double r = static_cast<double>(static_cast<long double>(sxy) / root);
+  if (r < -1.0 || r > 1.0)
+    throw TFaultError{TFault::CoefficientRange};
+  const long double level = nearbyintl(static_cast<long double>(r) * 127.5L + 127.5L);
+  if (!(level >= 0.0L && level <= 255.0L))
+    throw TFaultError{TFault::ByteRange};
+  return static_cast<int>(level);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIMD level
+
+namespace {
+
+TSimdLevel Detect() {
+#ifdef NGC_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vnni"))
+    return TSimdLevel::Avx512Vnni;
+  if (__builtin_cpu_supports("avx2"))
+    return TSimdLevel::Avx2;
+  if (__builtin_cpu_supports("sse2"))
+    return TSimdLevel::Sse2;
+#endif
+  return TSimdLevel::Scalar;
+}
+
+std::atomic<int> GForcedLevel{-1};
+
+} // namespace
+
+TSimdLevel DetectedSimdLevel() {
+  static const TSimdLevel level = Detect();
+  return level;
+}
+
+TSimdLevel ActiveSimdLevel() {
+  const int forced = GForcedLevel.load(std::memory_order_relaxed);
+  const TSimdLevel detected = DetectedSimdLevel();
+  if (forced >= 0 && forced < static_cast<int>(detected))
+    return static_cast<TSimdLevel>(forced);
+  return detected;
+}
+
+void ForceSimdLevel(TSimdLevel level) {
+  GForcedLevel.store(static_cast<int>(level));
+}
+
+void ResetSimdLevel() {
+  GForcedLevel.store(-1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normalisation
+
+namespace {
+
+// The mean of a window: the double estimate is corrected with exact integer arithmetic (all
+// values are integers below 2^53), so ties go to the even neighbour exactly.
+inline double RoundedMean(double s, const TNormConst& c) {
+  double m = std::nearbyint(s * c.InvN);
+  const double e = 2.0 * (s - m * c.N);
+  if (e > c.N)
+    m += 1.0;
+  else if (e < -c.N)
+    m -= 1.0;
+  else if ((e == c.N || e == -c.N) && std::fmod(m, 2.0) != 0.0)
+    m += e > 0 ? 1.0 : -1.0;
+  return m;
+}
+
+inline int LevelOf(const TNormConst& c, double s, double q, double k, int& slow) {
+  const double m = RoundedMean(s, c);
+  const double swp = k + c.A * s + c.C;
+  const double sxy = swp - c.Mp * s - m * c.Sp + c.N * m * c.Mp;
+  const double sww = q - 2.0 * m * s + c.N * m * m;
+  if (sww == 0.0)
+    return 128; // flat window: the coefficient is Sxy = 0
+  const double v = sxy * c.Scale / std::sqrt(sww) + 127.5;
+  const double f = v - std::floor(v);
+  if (std::fabs(f - 0.5) <= kLevelSlack || v <= kLevelSlack || v >= 255.0 - kLevelSlack) {
+    ++slow;
+    return ExactLevel(sxy, c.Spp, sww);
+  }
+  return static_cast<int>(v + 0.5);
+}
+
+int NormalizeRowScalar(const TNormConst& c, const double* sw, const double* sq, const double* k,
+                       int count, uint8_t* out) {
+  int slow = 0;
+  for (int i = 0; i < count; ++i)
+    out[i] = c.Lut[LevelOf(c, sw[i], sq[i], k[i], slow)];
+  return slow;
+}
+
+#ifdef NGC_X86
+// Four positions at a time; the arithmetic is the scalar one lane by lane (no fused
+// multiply-add, the same operations in the same order), lanes near a rounding boundary go
+// through the scalar code.
+__attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& c, const double* sw,
+                                                     const double* sq, const double* k, int count,
+                                                     uint8_t* out) {
+  const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
+  const __m256d negN = _mm256_set1_pd(-c.N);
+  const __m256d a = _mm256_set1_pd(c.A), cc = _mm256_set1_pd(c.C);
+  const __m256d mp = _mm256_set1_pd(c.Mp), sp = _mm256_set1_pd(c.Sp);
+  const __m256d nmp = _mm256_set1_pd(c.N * c.Mp);
+  const __m256d scale = _mm256_set1_pd(c.Scale);
+  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5);
+  const __m256d c1275 = _mm256_set1_pd(127.5), zero = _mm256_setzero_pd();
+  const __m256d slack = _mm256_set1_pd(kLevelSlack), top = _mm256_set1_pd(255.0 - kLevelSlack);
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  int slow = 0;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d s = _mm256_loadu_pd(sw + i);
+    __m256d m =
+        _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d e = _mm256_mul_pd(two, _mm256_sub_pd(s, _mm256_mul_pd(m, n)));
+    // odd(m): m/2 is not a whole number
+    const __m256d mh = _mm256_mul_pd(m, half);
+    const __m256d odd = _mm256_cmp_pd(mh, _mm256_floor_pd(mh), _CMP_NEQ_OQ);
+    const __m256d up = _mm256_or_pd(_mm256_cmp_pd(e, n, _CMP_GT_OQ),
+                                    _mm256_and_pd(_mm256_cmp_pd(e, n, _CMP_EQ_OQ), odd));
+    const __m256d down = _mm256_or_pd(_mm256_cmp_pd(e, negN, _CMP_LT_OQ),
+                                      _mm256_and_pd(_mm256_cmp_pd(e, negN, _CMP_EQ_OQ), odd));
+    m = _mm256_add_pd(m, _mm256_and_pd(up, one));
+    m = _mm256_sub_pd(m, _mm256_and_pd(down, one));
+
+    const __m256d swp =
+        _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(k + i), _mm256_mul_pd(a, s)), cc);
+    // sxy = swp - mp*s - m*sp + n*m*mp   (n*m*mp == (n*mp)*m exactly: all are small integers)
+    __m256d sxy = _mm256_sub_pd(swp, _mm256_mul_pd(mp, s));
+    sxy = _mm256_sub_pd(sxy, _mm256_mul_pd(m, sp));
+    sxy = _mm256_add_pd(sxy, _mm256_mul_pd(nmp, m));
+    // sww = q - 2*m*s + n*m*m
+    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
+    sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+    const __m256d flat = _mm256_cmp_pd(sww, zero, _CMP_EQ_OQ);
+    const __m256d v =
+        _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(sxy, scale), _mm256_sqrt_pd(sww)), c1275);
+    const __m256d f = _mm256_sub_pd(v, _mm256_floor_pd(v));
+    const __m256d nearTie =
+        _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(f, half), absMask), slack, _CMP_LE_OQ);
+    const __m256d edge =
+        _mm256_or_pd(_mm256_cmp_pd(v, slack, _CMP_LE_OQ), _mm256_cmp_pd(v, top, _CMP_GE_OQ));
+    const __m256d hard = _mm256_andnot_pd(flat, _mm256_or_pd(nearTie, edge));
+    const __m256d level =
+        _mm256_blendv_pd(_mm256_floor_pd(_mm256_add_pd(v, half)), _mm256_set1_pd(128.0), flat);
+    alignas(32) double lv[4];
+    _mm256_store_pd(lv, level);
+    const int hardMask = _mm256_movemask_pd(hard);
+    if (hardMask == 0) {
+      out[i] = c.Lut[static_cast<int>(lv[0])];
+      out[i + 1] = c.Lut[static_cast<int>(lv[1])];
+      out[i + 2] = c.Lut[static_cast<int>(lv[2])];
+      out[i + 3] = c.Lut[static_cast<int>(lv[3])];
+    } else {
+      for (int j = 0; j < 4; ++j)
+        out[i + j] = c.Lut[LevelOf(c, sw[i + j], sq[i + j], k[i + j], slow)];
+    }
+  }
+  slow += NormalizeRowScalar(c, sw + i, sq + i, k + i, count - i, out + i);
+  return slow;
+}
+#endif
+
+} // namespace
+
+int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
+                 int count, uint8_t* out) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2)
+    return NormalizeRowAvx2(c, sw, sq, k, count, out);
+#endif
+  return NormalizeRowScalar(c, sw, sq, k, count, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct kernels
+
+TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level) {
+  TDirectPattern p;
+  p.PW = pattern.Width;
+  p.PH = pattern.Height;
+  p.Bytes.resize(static_cast<size_t>(p.PW) * p.PH);
+  for (int j = 0; j < p.PH; ++j)
+    std::memcpy(p.Bytes.data() + static_cast<size_t>(j) * p.PW, pattern.Bits + j * pattern.Stride,
+                p.PW);
+  if (static_cast<int64_t>(p.PW) * p.PH > kSimdMaxArea)
+    level = TSimdLevel::Scalar;
+  p.Level = level;
+  if (level == TSimdLevel::Scalar) {
+    p.Lanes = 1;
+    p.Groups = p.PW;
+    return p;
+  }
+  p.Lanes = level == TSimdLevel::Avx512Vnni ? 4 : 2;
+  p.Offset = level == TSimdLevel::Avx512Vnni ? 128 : 0;
+  p.Groups = (p.PW + p.Lanes - 1) / p.Lanes;
+  p.Groups += p.Groups & 1; // the kernels take words two at a time
+  p.Packed.assign(static_cast<size_t>(p.Groups) * p.PH, 0);
+  for (int j = 0; j < p.PH; ++j)
+    for (int g = 0; g < p.Groups; ++g) {
+      uint32_t word = 0;
+      for (int t = 0; t < p.Lanes; ++t) {
+        const int i = g * p.Lanes + t;
+        if (i >= p.PW)
+          continue; // padding contributes nothing
+        const int v = p.Bytes[static_cast<size_t>(j) * p.PW + i] - p.Offset;
+        if (p.Lanes == 4)
+          word |= static_cast<uint32_t>(static_cast<uint8_t>(static_cast<int8_t>(v))) << (8 * t);
+        else
+          word |= static_cast<uint32_t>(static_cast<uint16_t>(v)) << (16 * t);
+      }
+      p.Packed[static_cast<size_t>(j) * p.Groups + g] = static_cast<int32_t>(word);
+    }
+  return p;
+}
+
+namespace {
+
+void DirectScalar(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int th, int tw,
+                  double* k, ptrdiff_t ks) {
+  for (int r = 0; r < th; ++r)
+    for (int c = 0; c < tw; ++c) {
+      int64_t acc = 0;
+      for (int j = 0; j < p.PH; ++j) {
+        const uint8_t* w = region + (r + j) * rs + c;
+        const uint8_t* q = p.Bytes.data() + static_cast<size_t>(j) * p.PW;
+        int32_t rowAcc = 0; // 255 * 255 * PW stays in 32 bits for PW < 33026
+        if (p.PW < 33026) {
+          for (int i = 0; i < p.PW; ++i)
+            rowAcc += w[i] * q[i];
+          acc += rowAcc;
+        } else {
+          for (int i = 0; i < p.PW; ++i)
+            acc += w[i] * q[i];
+        }
+      }
+      k[r * ks + c] = static_cast<double>(acc);
+    }
+}
+
+#ifdef NGC_X86
+// Expanded rows: word x of a row holds the Lanes bytes starting at column x, so that the word
+// for output x and pattern group g sits at x + g * Lanes and a vector load covers consecutive x.
+void Expand(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int rows, int width,
+            uint32_t* e) {
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* src = region + r * rs;
+    uint32_t* dst = e + static_cast<ptrdiff_t>(r) * width;
+    if (p.Lanes == 4) {
+      for (int x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, src + x, 4);
+        dst[x] = v;
+      }
+    } else {
+      for (int x = 0; x < width; ++x)
+        dst[x] = static_cast<uint32_t>(src[x]) | (static_cast<uint32_t>(src[x + 1]) << 16);
+    }
+  }
+}
+
+__attribute__((target("sse2"))) void MaddSse2(const TDirectPattern& p, const uint32_t* e,
+                                              ptrdiff_t es, int th, int twp, double* k,
+                                              ptrdiff_t ks) {
+  const int32_t* packed = p.Packed.data();
+  for (int r = 0; r < th; ++r)
+    for (int x = 0; x < twp; x += 16) {
+      __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+      for (int j = 0; j < p.PH; ++j) {
+        const uint32_t* row = e + (r + j) * es + x;
+        const int32_t* pr = packed + j * p.Groups;
+        for (int g = 0; g < p.Groups; ++g) {
+          const __m128i pv = _mm_set1_epi32(pr[g]);
+          const uint32_t* w = row + 2 * g;
+          a0 = _mm_add_epi32(
+              a0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)), pv));
+          a1 = _mm_add_epi32(
+              a1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4)), pv));
+          a2 = _mm_add_epi32(
+              a2, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8)), pv));
+          a3 = _mm_add_epi32(
+              a3, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 12)), pv));
+        }
+      }
+      double* o = k + r * ks + x;
+      const __m128i acc[4] = {a0, a1, a2, a3};
+      for (int t = 0; t < 4; ++t) {
+        _mm_storeu_pd(o + 4 * t, _mm_cvtepi32_pd(acc[t]));
+        _mm_storeu_pd(o + 4 * t + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(acc[t], 0x4E)));
+      }
+    }
+}
+
+__attribute__((target("avx2"))) void MaddAvx2(const TDirectPattern& p, const uint32_t* e,
+                                              ptrdiff_t es, int th, int twp, double* k,
+                                              ptrdiff_t ks) {
+  const int32_t* packed = p.Packed.data();
+  for (int r = 0; r < th; ++r)
+    for (int x = 0; x < twp; x += 32) {
+      __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+      for (int j = 0; j < p.PH; ++j) {
+        const uint32_t* row = e + (r + j) * es + x;
+        const int32_t* pr = packed + j * p.Groups;
+        for (int g = 0; g < p.Groups; ++g) {
+          const __m256i pv = _mm256_set1_epi32(pr[g]);
+          const uint32_t* w = row + 2 * g;
+          a0 = _mm256_add_epi32(
+              a0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), pv));
+          a1 = _mm256_add_epi32(
+              a1,
+              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)), pv));
+          a2 = _mm256_add_epi32(
+              a2,
+              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)), pv));
+          a3 = _mm256_add_epi32(
+              a3,
+              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 24)), pv));
+        }
+      }
+      double* o = k + r * ks + x;
+      const __m256i acc[4] = {a0, a1, a2, a3};
+      for (int t = 0; t < 4; ++t) {
+        _mm256_storeu_pd(o + 8 * t, _mm256_cvtepi32_pd(_mm256_castsi256_si128(acc[t])));
+        _mm256_storeu_pd(o + 8 * t + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(acc[t], 1)));
+      }
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotVnni(const TDirectPattern& p,
+                                                                    const uint32_t* e, ptrdiff_t es,
+                                                                    int th, int twp, double* k,
+                                                                    ptrdiff_t ks) {
+  const int32_t* packed = p.Packed.data();
+  for (int r = 0; r < th; ++r)
+    for (int x = 0; x < twp; x += 64) {
+      // Two sets of accumulators (even and odd groups) hide the latency of vpdpbusd.
+      __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+      __m512i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+      for (int j = 0; j < p.PH; ++j) {
+        const uint32_t* row = e + (r + j) * es + x;
+        const int32_t* pr = packed + j * p.Groups;
+        for (int g = 0; g < p.Groups; g += 2) {
+          const __m512i pa = _mm512_set1_epi32(pr[g]);
+          const __m512i pb = _mm512_set1_epi32(pr[g + 1]);
+          const uint32_t* w = row + 4 * g;
+          a0 = _mm512_dpbusd_epi32(a0, _mm512_loadu_si512(w), pa);
+          a1 = _mm512_dpbusd_epi32(a1, _mm512_loadu_si512(w + 16), pa);
+          a2 = _mm512_dpbusd_epi32(a2, _mm512_loadu_si512(w + 32), pa);
+          a3 = _mm512_dpbusd_epi32(a3, _mm512_loadu_si512(w + 48), pa);
+          b0 = _mm512_dpbusd_epi32(b0, _mm512_loadu_si512(w + 4), pb);
+          b1 = _mm512_dpbusd_epi32(b1, _mm512_loadu_si512(w + 20), pb);
+          b2 = _mm512_dpbusd_epi32(b2, _mm512_loadu_si512(w + 36), pb);
+          b3 = _mm512_dpbusd_epi32(b3, _mm512_loadu_si512(w + 52), pb);
+        }
+      }
+      double* o = k + r * ks + x;
+      const __m512i acc[4] = {_mm512_add_epi32(a0, b0), _mm512_add_epi32(a1, b1),
+                              _mm512_add_epi32(a2, b2), _mm512_add_epi32(a3, b3)};
+      for (int t = 0; t < 4; ++t) {
+        // The zero-masked forms: the plain ones start from an "undefined" register that GCC 12
+        // reports as maybe uninitialised.
+        _mm512_storeu_pd(o + 16 * t, _mm512_maskz_cvtepi32_pd(
+                                         0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, acc[t], 0)));
+        _mm512_storeu_pd(
+            o + 16 * t + 8,
+            _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, acc[t], 1)));
+      }
+    }
+}
+#endif
+
+} // namespace
+
+void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
+                int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch) {
+#ifdef NGC_X86
+  if (p.Level != TSimdLevel::Scalar) {
+    const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
+    const int width = twp + p.Groups * p.Lanes;
+    const int rows = th + p.PH - 1;
+    scratch.Expanded.resize(static_cast<size_t>(rows) * width);
+    Expand(p, region, regionStride, rows, width, scratch.Expanded.data());
+    switch (p.Level) {
+    case TSimdLevel::Avx512Vnni:
+      DotVnni(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+      return;
+    case TSimdLevel::Avx2:
+      MaddAvx2(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+      return;
+    default:
+      MaddSse2(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+      return;
+    }
+  }
+#endif
+  (void)scratch;
+  DirectScalar(p, region, regionStride, th, tw, k, kStride);
+}
+
+} // namespace ngcfast

@@ -1,0 +1,579 @@
+// The fast correlation engine against the definition: the reference engine (window by window)
+// and an independent per-position computation in this file are the oracles; every fast path,
+// SIMD level, tile split and thread count must reproduce their map byte for byte.
+
+#include "Errors.h"
+#include "ngcFastCorrel.h"
+#include "ngcFastInternal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ngcfast::TSimdLevel;
+
+// An 8-bit image with a row stride of its own (rows padded with junk that must not be read).
+struct TImg {
+  int W = 0, H = 0;
+  ptrdiff_t Stride = 0;
+  std::vector<uint8_t> Px;
+
+  TImg() = default;
+  TImg(int w, int h, int pad = 0) : W(w), H(h), Stride(w + pad), Px(size_t(w + pad) * h, 0xA5) {}
+  uint8_t& At(int x, int y) { return Px[size_t(y) * Stride + x]; }
+  uint8_t At(int x, int y) const { return Px[size_t(y) * Stride + x]; }
+  TNgcImage View() const { return {Px.data(), W, H, Stride}; }
+  TNgcOutput Out() { return {Px.data(), W, H, Stride}; }
+};
+
+enum class TContent { Noise, Scene, Saturated, Binary, Flat };
+
+TImg MakeImage(int w, int h, TContent content, uint32_t seed, int pad = 0) {
+  TImg img(w, h, pad);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int v = 0;
+      switch (content) {
+      case TContent::Noise:
+        v = int(rng() % 256);
+        break;
+      case TContent::Scene: {
+        // gradient, a disc, a bar and a little noise
+        v = (x * 3 + y * 2) % 200 + 20;
+        const int dx = x - w / 3, dy = y - h / 2;
+        if (dx * dx + dy * dy < (w * h) / 16)
+          v = 230 - (dx * dx + dy * dy) % 40;
+        if (x % 23 < 4)
+          v = 15;
+        v = std::clamp(v + int(rng() % 7) - 3, 0, 255);
+        break;
+      }
+      case TContent::Saturated:
+        // blocks of 0 and 255 with a noisy band between them
+        v = ((x / 9 + y / 7) % 3 == 0) ? 0 : ((x / 9 + y / 7) % 3 == 1 ? 255 : int(rng() % 256));
+        break;
+      case TContent::Binary:
+        v = (rng() & 1) ? 255 : 0;
+        break;
+      case TContent::Flat:
+        v = 77;
+        break;
+      }
+      img.At(x, y) = uint8_t(v);
+    }
+  return img;
+}
+
+TImg Cut(const TImg& src, int x0, int y0, int w, int h) {
+  TImg p(w, h, 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      p.At(x, y) = src.At(x0 + x, y0 + y);
+  return p;
+}
+
+std::vector<uint8_t> IdentityLut() {
+  std::vector<uint8_t> lut(256);
+  for (int i = 0; i < 256; ++i)
+    lut[i] = uint8_t(i);
+  return lut;
+}
+
+// Not the identity: a palette with gray levels stored out of order.
+std::vector<uint8_t> ScrambledLut() {
+  std::vector<uint8_t> lut(256);
+  for (int i = 0; i < 256; ++i)
+    lut[i] = uint8_t((i * 97 + 31) & 255);
+  return lut;
+}
+
+TImg RunMap(const TImg& main, const TImg& pattern, const std::vector<uint8_t>& lut,
+            TNgcEngine engine, int threads, std::function<void(int)> progress = {},
+            int interval = 100) {
+  TImg out = main; // the map starts as a copy of the main image
+  TNgcOptions options;
+  options.Engine = engine;
+  options.Threads = threads;
+  options.Progress = std::move(progress);
+  options.ProgressIntervalMs = interval;
+  ComputeNgcMap(main.View(), pattern.View(), lut.data(), out.Out(), options);
+  return out;
+}
+
+// Compares two maps pixel by pixel (padding excluded) and names the first difference.
+::testing::AssertionResult SameMap(const TImg& expected, const TImg& actual) {
+  for (int y = 0; y < expected.H; ++y)
+    for (int x = 0; x < expected.W; ++x)
+      if (expected.At(x, y) != actual.At(x, y))
+        return ::testing::AssertionFailure()
+               << "at (" << x << ", " << y << "): expected " << int(expected.At(x, y)) << ", got "
+               << int(actual.At(x, y));
+  return ::testing::AssertionSuccess();
+}
+
+// The level of one position computed here from integer sums, independently of the engine.
+int IndependentLevel(const TImg& main, const TImg& pat, int x, int y) {
+  const int64_t n = int64_t(pat.W) * pat.H;
+  auto mean = [n](int64_t s) {
+    int64_t q = s / n, r = s % n;
+    return (2 * r > n || (2 * r == n && q % 2 == 1)) ? q + 1 : q;
+  };
+  int64_t sp = 0, sw = 0;
+  for (int j = 0; j < pat.H; ++j)
+    for (int i = 0; i < pat.W; ++i) {
+      sp += pat.At(i, j);
+      sw += (x + i < main.W && y + j < main.H) ? main.At(x + i, y + j) : 0;
+    }
+  const int64_t mp = mean(sp), mw = mean(sw);
+  int64_t sxy = 0, spp = 0, sww = 0;
+  for (int j = 0; j < pat.H; ++j)
+    for (int i = 0; i < pat.W; ++i) {
+      const int64_t w = ((x + i < main.W && y + j < main.H) ? main.At(x + i, y + j) : 0) - mw;
+      const int64_t p = pat.At(i, j) - mp;
+      sxy += w * p;
+      spp += p * p;
+      sww += w * w;
+    }
+  if (spp == 0 || sww == 0)
+    return 128;
+  const double r = double((long double)sxy / sqrtl((long double)spp * (long double)sww));
+  return int(nearbyintl((long double)r * 127.5L + 127.5L));
+}
+
+TImg IndependentMap(const TImg& main, const TImg& pat, const std::vector<uint8_t>& lut) {
+  TImg out = main;
+  for (int y = pat.H / 2; y < main.H - pat.H / 2; ++y)
+    for (int x = pat.W / 2; x < main.W - pat.W / 2; ++x)
+      out.At(x, y) = lut[IndependentLevel(main, pat, x, y)];
+  return out;
+}
+
+// Every SIMD level the processor offers, lowest first; the level is restored afterwards.
+std::vector<TSimdLevel> Levels() {
+  std::vector<TSimdLevel> levels;
+  for (int l = 0; l <= int(ngcfast::DetectedSimdLevel()); ++l)
+    levels.push_back(TSimdLevel(l));
+  return levels;
+}
+
+struct TLevelGuard {
+  ~TLevelGuard() {
+    ngcfast::ResetSimdLevel();
+    ngcfast::SetTileOverride({});
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NgcFastDefinition, RoundedMeanTiesToEven) {
+  EXPECT_EQ(NgcRoundedMean(5, 2), 2);  // 2.5
+  EXPECT_EQ(NgcRoundedMean(7, 2), 4);  // 3.5
+  EXPECT_EQ(NgcRoundedMean(10, 4), 2); // 2.5
+  EXPECT_EQ(NgcRoundedMean(11, 4), 3); // 2.75
+  EXPECT_EQ(NgcRoundedMean(9, 4), 2);  // 2.25
+  EXPECT_EQ(NgcRoundedMean(0, 9), 0);
+  EXPECT_EQ(NgcRoundedMean(255LL * 1000003, 1000003), 255);
+}
+
+TEST(NgcFastDefinition, CoefficientToByte) {
+  EXPECT_EQ(NgcCoefficientToByte(-1.0), 0);
+  EXPECT_EQ(NgcCoefficientToByte(-0.5), 64);
+  EXPECT_EQ(NgcCoefficientToByte(0.0), 128);
+  EXPECT_EQ(NgcCoefficientToByte(0.5), 191);
+  EXPECT_EQ(NgcCoefficientToByte(1.0), 255);
+  EXPECT_THROW(NgcCoefficientToByte(1.1), ERangeError);
+  EXPECT_EQ(NgcCoefficient(0, 0, 5), 0.0);
+  EXPECT_EQ(NgcCoefficient(0, 7, 0), 0.0);
+  EXPECT_EQ(NgcCoefficient(-50, 50, 50), -1.0);
+  EXPECT_THROW(NgcCoefficient(60, 50, 50), EAssertionFailed);
+}
+
+// Maps worked out by hand.
+TEST(NgcFastMap, HandComputedMaps) {
+  const auto lut = IdentityLut();
+  {
+    // 2x1 pattern (0, 10) over 0 10 20 10: x = 1 sees (10, 20) -> 1 -> 255, x = 2 sees
+    // (20, 10) -> -1 -> 0; x = 0 and x = 3 keep the main image's bytes.
+    TImg main(4, 1), pat(2, 1);
+    main.Px = {0, 10, 20, 10};
+    pat.Px = {0, 10};
+    for (TNgcEngine e : {TNgcEngine::Reference, TNgcEngine::Direct, TNgcEngine::Fft}) {
+      const TImg out = RunMap(main, pat, lut, e, 1);
+      EXPECT_EQ(out.Px, (std::vector<uint8_t>{0, 255, 0, 10}));
+    }
+  }
+  {
+    // 3x1 pattern (1, 2, 3) over 10 20 30: the one position x = 1 reads (20, 30, 0); its mean
+    // 50/3 rounds to 17, Sxy = -20, Spp = 2, Sww = 467, r = -20 / sqrt(934) = -0.6544,
+    // 127.5 r + 127.5 = 44.06 -> 44.
+    TImg main(3, 1), pat(3, 1);
+    main.Px = {10, 20, 30};
+    pat.Px = {1, 2, 3};
+    for (TNgcEngine e : {TNgcEngine::Reference, TNgcEngine::Direct, TNgcEngine::Fft}) {
+      const TImg out = RunMap(main, pat, lut, e, 1);
+      EXPECT_EQ(out.Px, (std::vector<uint8_t>{10, 44, 30}));
+    }
+  }
+  {
+    // A flat pattern gives 128 everywhere it is laid; the lut maps that level.
+    TImg main = MakeImage(9, 7, TContent::Noise, 3), pat(3, 3);
+    std::fill(pat.Px.begin(), pat.Px.end(), 200);
+    const auto lut2 = ScrambledLut();
+    const TImg out = RunMap(main, pat, lut2, TNgcEngine::Auto, 2);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 9; ++x) {
+        const bool computed = x >= 1 && x < 8 && y >= 1 && y < 6;
+        EXPECT_EQ(out.At(x, y), computed ? lut2[128] : main.At(x, y)) << x << "," << y;
+      }
+  }
+}
+
+// A pattern cut out of the image scores exactly 1 where it was cut; the margins keep the image.
+TEST(NgcFastMap, CutPatternScoresOneAndMarginsKeepImage) {
+  const auto lut = IdentityLut();
+  const TImg main = MakeImage(90, 70, TContent::Scene, 11);
+  const TImg pat = Cut(main, 40, 30, 7, 5);
+  for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft}) {
+    const TImg out = RunMap(main, pat, lut, e, 2);
+    EXPECT_EQ(out.At(40, 30), 255);
+    for (int y = 0; y < 70; ++y)
+      for (int x = 0; x < 90; ++x)
+        if (x < 3 || x >= 87 || y < 2 || y >= 68) {
+          ASSERT_EQ(out.At(x, y), main.At(x, y)) << x << "," << y;
+        }
+  }
+}
+
+// Windows whose coefficient is exactly 2k/15 (127.5 r + 127.5 = 127.5 +- 17k, a tie k + 0.5
+// in exact arithmetic) and windows with Sxy = 0 (r = 0 -> 127.5 -> 128): the bytes are those of
+// the 80-bit formula, which the double path cannot decide.
+TEST(NgcFastMap, RoundingTies) {
+  // pattern (1, 5, 2, 8) (scaled by 4 and shifted, which keeps every coefficient): windows
+  // found by an exhaustive search to give r = +-2k/15
+  const int pattern[4] = {1, 5, 2, 8};
+  const int windows[][4] = {{1, 7, 4, 0},
+                            {0, 6, 7, 3},
+                            {0, 2, 7, 1},
+                            {0, 2, 7, 5},
+                            {5, 7, 2, 0},
+                            {0, 6, 7, 5},
+                            {2, 0, 7, 1},
+                            {5, 7, 0, 6},
+                            {5, 7, 6, 0},
+                            {0, 2, 5, 7},
+                            {7, 1, 2, 0},
+                            {0, 6, 5, 7},
+                            {7, 1, 4, 0},
+                            {0, 2, 1, 7},
+                            // Sxy = 0 but not flat
+                            {3, 3, 9, 9},
+                            {0, 4, 4, 0}};
+  const int count = int(std::size(windows));
+  for (int layout = 0; layout < 2; ++layout) {
+    // layout 0: 1x4 pattern on one row; layout 1: 2x2 pattern on a 3-row image
+    const bool square = layout == 1;
+    TImg pat(square ? 2 : 4, square ? 2 : 1);
+    for (int t = 0; t < 4; ++t)
+      pat.Px[(square ? (t / 2) * pat.Stride + t % 2 : t)] = uint8_t(4 * pattern[t] + 9);
+    TImg main(square ? 2 * count + 3 : 4 * count + 4, square ? 3 : 1);
+    for (int w = 0; w < count; ++w)
+      for (int t = 0; t < 4; ++t) {
+        // even offsets keep the rounded means, and so the coefficients, of the search
+        const uint8_t v = uint8_t(windows[w][t] + 40 + 20 * (w % 3));
+        if (square)
+          main.At(1 + 2 * w + t % 2, 1 + t / 2) = v;
+        else
+          main.At(2 + 4 * w + t, 0) = v;
+      }
+    const auto lut = IdentityLut();
+    const TImg expected = IndependentMap(main, pat, lut);
+    // the tie positions hold levels of the form 127.5 +- 17k rounded somewhere
+    int ties = 0;
+    for (int w = 0; w < count; ++w) {
+      const int x = square ? 1 + 2 * w : 2 + 4 * w, y = square ? 1 : 0;
+      const int level = expected.At(x, y);
+      ties += (level - 128) % 17 == 0 || (level - 127) % 17 == 0;
+    }
+    EXPECT_GE(ties, count - 2);
+    const TImg reference = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+    ASSERT_TRUE(SameMap(expected, reference));
+    TLevelGuard guard;
+    for (TSimdLevel level : Levels()) {
+      ngcfast::ForceSimdLevel(level);
+      for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft})
+        EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, e, 2)))
+            << "level " << int(level) << " engine " << int(e) << " layout " << layout;
+    }
+  }
+}
+
+// The reference engine equals the independent computation of this file.
+TEST(NgcFastMap, ReferenceEngineMatchesIndependentSums) {
+  const auto lut = ScrambledLut();
+  const TImg main = MakeImage(37, 29, TContent::Scene, 5, 3);
+  for (auto [pw, ph] : {std::pair{1, 1}, {5, 4}, {1, 7}, {6, 1}, {37, 29}}) {
+    const TImg pat = pw == 37 ? MakeImage(37, 29, TContent::Noise, 9) : Cut(main, 10, 8, pw, ph);
+    EXPECT_TRUE(
+        SameMap(IndependentMap(main, pat, lut), RunMap(main, pat, lut, TNgcEngine::Reference, 1)))
+        << pw << "x" << ph;
+  }
+}
+
+struct TCase {
+  const char* Name;
+  int MW, MH, PW, PH;
+  TContent Content;
+  enum { CutOut, Random, Inverted, FlatPat } Pattern;
+  ngcfast::TTileOverride Tiles;
+};
+
+// The table: every fast path against the reference engine.
+TEST(NgcFastMap, FastPathsEqualReference) {
+  using P = decltype(TCase::Random);
+  const TCase cases[] = {
+      {"1x1 pattern", 23, 17, 1, 1, TContent::Noise, P(TCase::Random), {}},
+      {"1x1 on saturated", 40, 30, 1, 1, TContent::Saturated, P(TCase::CutOut), {}},
+      {"1xN pattern", 61, 19, 1, 9, TContent::Scene, P(TCase::CutOut), {}},
+      {"Nx1 pattern", 61, 19, 13, 1, TContent::Scene, P(TCase::CutOut), {}},
+      {"long row pattern", 300, 5, 101, 1, TContent::Noise, P(TCase::Random), {}},
+      {"2x2", 33, 21, 2, 2, TContent::Binary, P(TCase::CutOut), {}},
+      {"odd 7x5 scene", 97, 83, 7, 5, TContent::Scene, P(TCase::CutOut), {}},
+      {"even 8x6 saturated", 97, 83, 8, 6, TContent::Saturated, P(TCase::CutOut), {}},
+      {"inverted 9x9", 80, 80, 9, 9, TContent::Scene, P(TCase::Inverted), {}},
+      {"binary 5x7", 64, 64, 5, 7, TContent::Binary, P(TCase::Random), {}},
+      {"flat image", 50, 40, 6, 5, TContent::Flat, P(TCase::Random), {}},
+      {"flat pattern", 50, 40, 6, 5, TContent::Scene, P(TCase::FlatPat), {}},
+      {"pattern as large as the image (odd)",
+       41,
+       33,
+       41,
+       33,
+       TContent::Scene,
+       P(TCase::Random),
+       {}},
+      {"pattern as large as the image (even)",
+       40,
+       32,
+       40,
+       32,
+       TContent::Scene,
+       P(TCase::Random),
+       {}},
+      {"pattern nearly as large", 45, 36, 40, 32, TContent::Noise, P(TCase::Random), {}},
+      {"main narrower than twice the margin", 9, 40, 10, 3, TContent::Noise, P(TCase::Random), {}},
+      {"around the direct/FFT threshold 15x15",
+       120,
+       90,
+       15,
+       15,
+       TContent::Scene,
+       P(TCase::CutOut),
+       {}},
+      {"around the threshold 16x16", 120, 90, 16, 16, TContent::Noise, P(TCase::CutOut), {}},
+      {"around the threshold 17x17", 120, 90, 17, 17, TContent::Scene, P(TCase::CutOut), {}},
+      {"around the threshold 24x24", 130, 100, 24, 24, TContent::Scene, P(TCase::CutOut), {}},
+      {"around the threshold 33x31", 140, 110, 33, 31, TContent::Saturated, P(TCase::CutOut), {}},
+      {"large pattern 70x60", 150, 130, 70, 60, TContent::Scene, P(TCase::CutOut), {}},
+      {"many direct tiles, partial ones",
+       150,
+       97,
+       5,
+       6,
+       TContent::Scene,
+       P(TCase::CutOut),
+       {20, 7, 0, 0}},
+      {"many FFT tiles, partial ones",
+       150,
+       97,
+       5,
+       6,
+       TContent::Scene,
+       P(TCase::CutOut),
+       {0, 0, 16, 32}},
+      {"FFT tiles of 3*2^k", 150, 97, 11, 9, TContent::Noise, P(TCase::CutOut), {0, 0, 24, 48}},
+      {"FFT tile just larger than the pattern",
+       80,
+       70,
+       15,
+       12,
+       TContent::Scene,
+       P(TCase::CutOut),
+       {0, 0, 16, 16}},
+  };
+  const auto lut = ScrambledLut();
+  TLevelGuard guard;
+  int run = 0;
+  for (const TCase& k : cases) {
+    const TImg main = MakeImage(k.MW, k.MH, k.Content, 100 + run, run % 3);
+    TImg pat;
+    switch (k.Pattern) {
+    case TCase::CutOut:
+      pat = Cut(main, (k.MW - k.PW) / 2, (k.MH - k.PH) / 2, k.PW, k.PH);
+      break;
+    case TCase::Random:
+      pat = MakeImage(k.PW, k.PH, TContent::Noise, 7 + run, 1);
+      break;
+    case TCase::Inverted:
+      pat = Cut(main, k.MW / 3, k.MH / 3, k.PW, k.PH);
+      for (auto& v : pat.Px)
+        v = uint8_t(255 - v);
+      break;
+    case TCase::FlatPat:
+      pat = MakeImage(k.PW, k.PH, TContent::Flat, 1);
+      break;
+    }
+    const TImg reference = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+    ngcfast::SetTileOverride(k.Tiles);
+    for (TSimdLevel level : Levels()) {
+      ngcfast::ForceSimdLevel(level);
+      for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft, TNgcEngine::Auto}) {
+        const int threads = 1 + (run++ % 3);
+        EXPECT_TRUE(SameMap(reference, RunMap(main, pat, lut, e, threads)))
+            << k.Name << ": level " << int(level) << ", engine " << int(e) << ", threads "
+            << threads;
+      }
+    }
+    ngcfast::SetTileOverride({});
+  }
+}
+
+// The 32-bit kernels at their largest pattern, on all-255 data where the sums are largest,
+// and just past it, where the engine takes 64-bit sums.
+TEST(NgcFastMap, SaturatedLargestDirectPatterns) {
+  const auto lut = IdentityLut();
+  TLevelGuard guard;
+  for (auto [pw, ph] : {std::pair{256, 128}, {257, 128}}) {
+    TImg main(pw + 5, ph + 3);
+    std::fill(main.Px.begin(), main.Px.end(), 255);
+    main.At(pw / 2, ph / 2) = 0;
+    TImg pat(pw, ph);
+    std::fill(pat.Px.begin(), pat.Px.end(), 255);
+    pat.At(3, 2) = 0;
+    const TImg reference = IndependentMap(main, pat, lut);
+    for (TSimdLevel level : Levels()) {
+      ngcfast::ForceSimdLevel(level);
+      for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft})
+        EXPECT_TRUE(SameMap(reference, RunMap(main, pat, lut, e, 3)))
+            << pw << "x" << ph << " level " << int(level) << " engine " << int(e);
+    }
+  }
+}
+
+// A few megapixels: the two fast paths agree everywhere and match the definition on a sample.
+TEST(NgcFastMap, LargeImageSampled) {
+  const auto lut = IdentityLut();
+  const TImg main = MakeImage(2048, 1536, TContent::Scene, 77);
+  for (auto [pw, ph] : {std::pair{33, 29}, {96, 64}}) {
+    const TImg pat = Cut(main, 700, 500, pw, ph);
+    const TImg fft = RunMap(main, pat, lut, TNgcEngine::Fft, 0);
+    const TImg direct = RunMap(main, pat, lut, TNgcEngine::Direct, 0);
+    ASSERT_TRUE(SameMap(fft, direct)) << pw << "x" << ph;
+    EXPECT_EQ(fft.At(700, 500), 255);
+    std::mt19937 rng(5);
+    for (int t = 0; t < 600; ++t) {
+      // positions anywhere, and along the bottom and right edges where windows stick out
+      int x = pw / 2 + int(rng() % (2048 - 2 * (pw / 2)));
+      int y = ph / 2 + int(rng() % (1536 - 2 * (ph / 2)));
+      if (t % 3 == 1)
+        x = 2048 - pw / 2 - 1 - int(rng() % pw);
+      if (t % 3 == 2)
+        y = 1536 - ph / 2 - 1 - int(rng() % ph);
+      ASSERT_EQ(fft.At(x, y), NgcReferenceValue(main.View(), pat.View(), x, y)) << x << "," << y;
+    }
+  }
+}
+
+// The result does not depend on the thread count, and Progress is called on the calling thread
+// between tiles with rows that are final by then.
+TEST(NgcFastMap, ProgressSeesFinalRows) {
+  const auto lut = IdentityLut();
+  const TImg main = MakeImage(300, 260, TContent::Scene, 4);
+  const TImg pat = Cut(main, 100, 100, 12, 10);
+  TLevelGuard guard;
+  ngcfast::SetTileOverride({40, 8, 32, 32});
+  for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft}) {
+    const TImg expected = RunMap(main, pat, lut, e, 1);
+    for (int threads : {1, 2, 3}) {
+      TImg out = main;
+      std::vector<int> calls;
+      std::vector<TImg> snapshots;
+      const auto caller = std::this_thread::get_id();
+      TNgcOptions options;
+      options.Engine = e;
+      options.Threads = threads;
+      options.ProgressIntervalMs = 0;
+      options.Progress = [&](int rows) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        calls.push_back(rows);
+        snapshots.push_back(out);
+      };
+      ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options);
+      EXPECT_TRUE(SameMap(expected, out)) << threads;
+      // with one thread the caller does every tile and pauses after each; with more, the
+      // others may take all tiles before it gets one
+      ASSERT_GE(calls.size(), threads == 1 ? 3u : 1u);
+      EXPECT_EQ(calls.back(), main.H);
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) {
+          EXPECT_GE(calls[i], calls[i - 1]);
+        }
+        for (int y = 0; y < calls[i]; ++y)
+          for (int x = 0; x < main.W; ++x)
+            ASSERT_EQ(snapshots[i].At(x, y), expected.At(x, y)) << "call " << i << " row " << y;
+      }
+    }
+  }
+}
+
+TEST(NgcFastMap, ErrorsReachTheCaller) {
+  const auto lut = IdentityLut();
+  const TImg main = MakeImage(60, 50, TContent::Noise, 1);
+  TImg empty(0, 5);
+  try {
+    RunMap(main, empty, lut, TNgcEngine::Auto, 1);
+    FAIL() << "no error";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(e.Text(), QStringLiteral("The input image is empty!"));
+  }
+  EXPECT_THROW(RunMap(main, TImg(4, 0), lut, TNgcEngine::Reference, 1), EAssertionFailed);
+  TImg small(10, 10);
+  TImg pat = Cut(main, 0, 0, 3, 3);
+  EXPECT_THROW(ComputeNgcMap(main.View(), pat.View(), lut.data(), small.Out()), EAssertionFailed);
+  // an error in the progress callback ends the calculation and reaches the caller
+  for (int threads : {1, 3}) {
+    TNgcOptions options;
+    options.Threads = threads;
+    options.ProgressIntervalMs = 0;
+    options.Progress = [&](int) { throw std::runtime_error("stop"); };
+    TImg out = main;
+    TLevelGuard guard;
+    ngcfast::SetTileOverride({16, 4, 0, 0});
+    EXPECT_THROW(ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options),
+                 std::runtime_error);
+  }
+}
+
+TEST(NgcFastFft, RoundingBoundHoldsForLargeSizes) {
+  // the largest tiles the engine plans with a full-range 256x256 pattern stay well inside
+  const double patternSq = 255.0 * 255.0 * 65536 / 4;
+  EXPECT_LT(ngcfast::FftErrorBound(1024, 1024, patternSq), 0.01);
+  EXPECT_LT(ngcfast::FftErrorBound(4096, 4096, 255.0 * 255.0 * 4096 * 4096 / 4),
+            ngcfast::kFftMaxBound);
+  // and it grows with the size and the pattern's energy
+  EXPECT_GT(ngcfast::FftErrorBound(2048, 2048, patternSq),
+            ngcfast::FftErrorBound(1024, 1024, patternSq));
+  EXPECT_GT(ngcfast::FftErrorBound(64, 64, 4e6), ngcfast::FftErrorBound(64, 64, 1e6));
+}
+
+} // namespace
