@@ -90,6 +90,25 @@ public:
     }
     return WriteSlow(Buffer, Count);
   }
+  // The next Count bytes, consumed, where they already lie in the buffer; nullptr (and nothing
+  // consumed) when they do not. Spares a copy for callers that decode bytes in place.
+  const char* ReadInPlace(int64_t Count) {
+    if (Count < 0 || Count > FBufLen - FBufPos || FWriting)
+      return nullptr;
+    const char* bytes = FBuffer.get() + FBufPos;
+    FBufPos += Count;
+    return bytes;
+  }
+  // Room for the next Count bytes in the buffer, counted as written; the caller fills it at
+  // once. nullptr (and nothing written) when the buffer has no such room.
+  char* WriteInPlace(int64_t Count) {
+    if (!FWriting || Count < 0 || Count > FBufSize - FBufPos)
+      return nullptr;
+    char* bytes = FBuffer.get() + FBufPos;
+    FBufPos += Count;
+    FBufLen = FBufPos;
+    return bytes;
+  }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) final;
   int64_t Position() const final { return FBufStart + FBufPos; }
   int64_t Size() const final;
@@ -148,6 +167,25 @@ public:
       return Count;
     }
     return WriteSlow(Buffer, Count);
+  }
+  // The next Count bytes, consumed; nullptr (and nothing consumed) when fewer are left.
+  const char* ReadInPlace(int64_t Count) {
+    if (Count < 0 || Count > FSize - FPosition)
+      return nullptr;
+    const char* bytes = FMemory.get() + FPosition;
+    FPosition += Count;
+    return bytes;
+  }
+  // Room for the next Count bytes, counted as written; the caller fills it at once. nullptr
+  // (and nothing written) when the memory would have to grow first.
+  char* WriteInPlace(int64_t Count) {
+    if (Count <= 0 || FPosition > FSize || Count > FCapacity - FPosition)
+      return nullptr;
+    char* bytes = FMemory.get() + FPosition;
+    FPosition += Count;
+    if (FPosition > FSize)
+      FSize = FPosition;
+    return bytes;
   }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) final;
   int64_t Position() const final { return FPosition; }

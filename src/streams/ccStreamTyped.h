@@ -67,10 +67,17 @@ public:
 
   // A signed 32-bit count of the UTF-8 bytes, then the bytes.
   void WriteString(const QString& Value) {
-    char ascii[4 + ShortText];
-    if (ToAscii(Value, ascii + 4)) {
-      qToLittleEndian<int32_t>(static_cast<int32_t>(Value.size()), ascii);
-      WriteChecked(ascii, 4 + Value.size());
+    const qsizetype n = Value.size();
+    if (IsShortAscii(Value)) { // its UTF-8 form is its characters, byte for byte
+      char stack[4 + ShortText];
+      char* out = this->WriteInPlace(4 + n);
+      char* bytes = out != nullptr ? out : stack;
+      qToLittleEndian<int32_t>(static_cast<int32_t>(n), bytes);
+      const QChar* chars = Value.constData();
+      for (qsizetype i = 0; i < n; ++i)
+        bytes[4 + i] = static_cast<char>(chars[i].unicode());
+      if (out == nullptr)
+        WriteChecked(stack, 4 + n);
       return;
     }
     const QByteArray bytes = Value.toUtf8();
@@ -84,11 +91,8 @@ public:
       return QString();
     if (count < 0 || count > Left())
       this->RaiseReadError();
-    if (count <= ShortText) {
-      char bytes[ShortText];
-      ReadChecked(bytes, count);
+    if (const char* bytes = this->ReadInPlace(count))
       return QString::fromUtf8(bytes, count);
-    }
     return QString::fromUtf8(ReadExactly(count));
   }
   // The UTF-8 bytes without a count; an empty text writes nothing.
@@ -172,7 +176,7 @@ public:
   }
 
 protected:
-  // Texts up to this many bytes go through the stack instead of a temporary byte array.
+  // ASCII texts up to this length are written from the stack instead of a temporary UTF-8 copy.
   static constexpr int ShortText = 256;
 
   int64_t Left() const {
@@ -223,19 +227,15 @@ private:
     this->Read(bytes, sizeof bytes);
     return qFromLittleEndian<T>(bytes);
   }
-  // Copies a short pure-ASCII text byte for byte (its UTF-8 form); false for any other text.
-  static bool ToAscii(const QString& Value, char* Out) {
+  static bool IsShortAscii(const QString& Value) {
     const qsizetype n = Value.size();
     if (n > ShortText)
       return false;
     const QChar* chars = Value.constData();
-    for (qsizetype i = 0; i < n; ++i) {
-      const char16_t c = chars[i].unicode();
-      if (c >= 0x80)
-        return false;
-      Out[i] = static_cast<char>(c);
-    }
-    return true;
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i)
+      any |= chars[i].unicode();
+    return any < 0x80;
   }
   static QStringList SplitLines(const QString& Text) {
     QStringList lines;

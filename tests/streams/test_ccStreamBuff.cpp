@@ -248,3 +248,27 @@ TEST(VexaBuffStream, FailingFlushIsReportedByCloseAndLoggedByTheDestructor) {
   stream.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing was left in the buffer";
 }
+
+// A text whose count or bytes straddle the end of the write buffer (32 KiB) and of the read
+// buffer (1 MiB) at every offset.
+TEST(VexaBuffStream, TextsAcrossBufferBoundaries) {
+  const QString text = QStringLiteral("abcdefgh");
+  for (int k = 1; k <= 12; ++k) {
+    SCOPED_TRACE(k);
+    const int prefix = 1048576 - k;
+    const QString path = NewPath();
+    {
+      auto writer = TVexaBuffStream::CreateWrite(path);
+      writer->WritePadding(prefix);
+      writer->WriteString(text);
+      writer->WriteInteger(7);
+    }
+    const QByteArray bytes = FileBytes(path);
+    ASSERT_EQ(bytes.size(), prefix + 16);
+    EXPECT_EQ(bytes.mid(prefix), Hex("08000000") + "abcdefgh" + Hex("07000000"));
+    auto reader = TVexaBuffStream::CreateRead(path);
+    EXPECT_EQ(reader->ReadCharsA(prefix), QByteArray(prefix, '\0'));
+    EXPECT_EQ(reader->ReadString(), text);
+    EXPECT_EQ(reader->ReadInteger(), 7);
+  }
+}
