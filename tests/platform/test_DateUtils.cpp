@@ -1,0 +1,30 @@
+#include "DateUtils.h"
+
+#include <gtest/gtest.h>
+
+TEST(DateUtils, DayCountFromTheOriginInLocalTime) {
+  struct Case {
+    QDateTime Local;
+    double Expected;
+  };
+  const Case cases[] = {
+      {QDateTime(QDate(1899, 12, 30), QTime(0, 0)), 0.0},
+      {QDateTime(QDate(1900, 1, 1), QTime(12, 0)), 2.5},
+      {QDateTime(QDate(2024, 3, 1), QTime(18, 0)), 45352.75},
+      {QDateTime(QDate(1899, 12, 29), QTime(6, 0)), -1.25},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(DateTimeFromQDateTime(c.Local), c.Expected)
+        << c.Local.toString().toStdString();
+    EXPECT_EQ(QDateTimeFromDateTime(c.Expected), c.Local) << c.Expected;
+  }
+}
+
+TEST(DateUtils, NowIsTheLocalClock) {
+  const QDateTime before = QDateTime::currentDateTime();
+  const TDateTime now = Now();
+  const QDateTime after = QDateTime::currentDateTime();
+  EXPECT_GE(now, DateTimeFromQDateTime(before));
+  EXPECT_LE(now, DateTimeFromQDateTime(after));
+  EXPECT_LE(std::abs(QDateTimeFromDateTime(now).msecsTo(before)), 1);
+}
