@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -546,6 +547,147 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
   }
 }
 
+// Pattern statistics, normalisation constants, the path and the tiles; false for a flat pattern.
+bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const uint8_t* lut,
+             const TNgcOutput& out, const TNgcOptions& options) {
+  const int64_t n = static_cast<int64_t>(pattern.Width) * pattern.Height;
+  int64_t sp = 0;
+  for (int j = 0; j < pattern.Height; ++j)
+    for (int i = 0; i < pattern.Width; ++i)
+      sp += Row(pattern, j)[i];
+  const int64_t mp = NgcRoundedMean(sp, n);
+  int64_t spp = 0;
+  for (int j = 0; j < pattern.Height; ++j)
+    for (int i = 0; i < pattern.Width; ++i) {
+      const int64_t d = Row(pattern, j)[i] - mp;
+      spp += d * d;
+    }
+  if (spp == 0)
+    return false;
+
+  c.Main = main;
+  c.Pattern = pattern;
+  c.Lut = lut;
+  c.Out = out;
+  c.PW = pattern.Width;
+  c.PH = pattern.Height;
+  c.N = n;
+  c.X0 = pattern.Width / 2;
+  c.X1 = main.Width - pattern.Width / 2;
+  c.Y0 = pattern.Height / 2;
+  c.Y1 = main.Height - pattern.Height / 2;
+
+  c.Direct = PackDirectPattern(pattern, ActiveSimdLevel());
+
+  TNormConst base{};
+  base.N = static_cast<double>(n);
+  base.InvN = 1.0 / base.N;
+  base.Mp = static_cast<double>(mp);
+  base.Sp = static_cast<double>(sp);
+  base.Spp = static_cast<double>(spp);
+  base.Scale = 127.5 / std::sqrt(base.Spp);
+  base.Lut = lut;
+  c.NormDirect = base;
+  c.NormDirect.A = c.Direct.Offset; // sum w p = K + Offset * Sw
+  c.NormDirect.C = 0;
+  c.NormFft = base;
+  // The FFT correlates w - 128 with p - mp: sum w p = K + mp * Sw + 128 * Sp - 128 * mp * n.
+  c.NormFft.A = base.Mp;
+  c.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
+
+  const int ow = c.X1 - c.X0, oh = c.Y1 - c.Y0;
+  int ny = 0, nx = 0;
+  double fftCost = 0;
+  const bool fftPossible =
+      options.Engine != TNgcEngine::Direct && ChooseFftTile(c, base.Spp, ny, nx, fftCost);
+  if (fftPossible && GTileOverride.FftNy >= c.PH && GTileOverride.FftNx >= c.PW &&
+      FftErrorBound(GTileOverride.FftNy, GTileOverride.FftNx, base.Spp) <= kFftMaxBound) {
+    ny = GTileOverride.FftNy;
+    nx = GTileOverride.FftNx;
+  }
+  bool useFft = fftPossible;
+  if (fftPossible && options.Engine == TNgcEngine::Auto) {
+    const double directCost =
+        static_cast<double>(ow) * oh * DirectCostPerPosition(n, c.Direct.Level);
+    useFft = fftCost < directCost;
+  }
+  if (useFft) {
+    c.Path = TPath::Fft;
+    c.Ny = ny;
+    c.Nx = nx;
+    c.TW = nx - c.PW + 1;
+    c.TH = ny - c.PH + 1;
+  } else {
+    c.Path = TPath::Direct;
+    c.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
+    c.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : 64);
+  }
+  c.TilesAcross = (ow + c.TW - 1) / c.TW;
+  c.Bands = (oh + c.TH - 1) / c.TH;
+  return true;
+}
+
+// The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
+void PreparePatternSpectrum(TCalc& c) {
+  const int ny = c.Ny, nx = c.Nx;
+  c.Plans = FftPlans(ny, nx);
+  const size_t area = static_cast<size_t>(ny) * nx;
+  const size_t bins = static_cast<size_t>(ny) * (nx / 2 + 1);
+  TFftwArray<double> padded(fftw_alloc_real(area));
+  c.PatternSpectrum.reset(fftw_alloc_complex(bins));
+  if (!padded || !c.PatternSpectrum)
+    throw std::bad_alloc();
+  std::fill(padded.get(), padded.get() + area, 0.0);
+  for (int j = 0; j < c.PH; ++j)
+    for (int i = 0; i < c.PW; ++i)
+      padded.get()[static_cast<size_t>(j) * nx + i] =
+          static_cast<double>(Row(c.Pattern, j)[i]) - c.NormFft.Mp;
+  fftw_execute_dft_r2c(c.Plans.Forward, padded.get(), c.PatternSpectrum.get());
+  const double scale = 1.0 / static_cast<double>(area);
+  fftw_complex* s = c.PatternSpectrum.get();
+  for (size_t i = 0; i < bins; ++i) {
+    s[i][0] *= scale;
+    s[i][1] *= -scale; // the conjugate turns the convolution into a correlation
+  }
+}
+
+const char* LevelName(TSimdLevel level) {
+  switch (level) {
+  case TSimdLevel::Avx512Vnni:
+    return "avx512vnni";
+  case TSimdLevel::Avx2:
+    return "avx2";
+  case TSimdLevel::Sse2:
+    return "sse2";
+  default:
+    return "scalar";
+  }
+}
+
+} // namespace
+
+std::string ngcfast::DescribeEngine(const TNgcImage& main, const TNgcImage& pattern,
+                                    const TNgcOptions& options) {
+  PatternArea(pattern);
+  if (main.Width <= 2 * (pattern.Width / 2) || main.Height <= 2 * (pattern.Height / 2))
+    return "none";
+  if (options.Engine == TNgcEngine::Reference)
+    return "reference";
+  TCalc c;
+  if (!Prepare(c, main, pattern, nullptr, {}, options))
+    return "flat pattern";
+  char text[128];
+  if (c.Path == TPath::Fft)
+    std::snprintf(text, sizeof text, "fft %dx%d (tiles of %dx%d positions, %d tiles)", c.Nx, c.Ny,
+                  c.TW, c.TH, c.TilesAcross * c.Bands);
+  else
+    std::snprintf(text, sizeof text, "direct %s (tiles of %dx%d positions, %d tiles)",
+                  LevelName(c.Direct.Level), c.TW, c.TH, c.TilesAcross * c.Bands);
+  return text;
+}
+
+namespace {
+
 void ComputeReferenceMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t* lut,
                          const TNgcOutput& out, int x0, int x1, int y0, int y1,
                          const TNgcOptions& options) {
@@ -570,7 +712,7 @@ void ComputeReferenceMap(const TNgcImage& main, const TNgcImage& pattern, const 
 
 void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t lut[256],
                    const TNgcOutput& out, const TNgcOptions& options) {
-  const int64_t n = PatternArea(pattern);
+  PatternArea(pattern);
   CheckImage(main);
   Assert(lut != nullptr, QStringLiteral("No palette lookup"));
   Assert(out.Width == main.Width && out.Height == main.Height &&
@@ -596,107 +738,16 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
     return;
   }
 
-  // Pattern statistics.
-  int64_t sp = 0;
-  for (int j = 0; j < pattern.Height; ++j)
-    for (int i = 0; i < pattern.Width; ++i)
-      sp += Row(pattern, j)[i];
-  const int64_t mp = NgcRoundedMean(sp, n);
-  int64_t spp = 0;
-  for (int j = 0; j < pattern.Height; ++j)
-    for (int i = 0; i < pattern.Width; ++i) {
-      const int64_t d = Row(pattern, j)[i] - mp;
-      spp += d * d;
-    }
-  if (spp == 0) {
+  TCalc c;
+  if (!Prepare(c, main, pattern, lut, out, options)) {
     // A flat pattern: every coefficient is Sxy = 0, every level 128.
     for (int y = y0; y < y1; ++y)
       std::memset(out.Bits + static_cast<ptrdiff_t>(y) * out.Stride + x0, lut[128], x1 - x0);
     finished();
     return;
   }
-
-  TCalc c;
-  c.Main = main;
-  c.Pattern = pattern;
-  c.Lut = lut;
-  c.Out = out;
-  c.PW = pattern.Width;
-  c.PH = pattern.Height;
-  c.N = n;
-  c.X0 = x0;
-  c.X1 = x1;
-  c.Y0 = y0;
-  c.Y1 = y1;
-
-  const TSimdLevel level = ActiveSimdLevel();
-  c.Direct = PackDirectPattern(pattern, level);
-
-  TNormConst base{};
-  base.N = static_cast<double>(n);
-  base.InvN = 1.0 / base.N;
-  base.Mp = static_cast<double>(mp);
-  base.Sp = static_cast<double>(sp);
-  base.Spp = static_cast<double>(spp);
-  base.Scale = 127.5 / std::sqrt(base.Spp);
-  base.Lut = lut;
-  c.NormDirect = base;
-  c.NormDirect.A = c.Direct.Offset; // sum w p = K + Offset * Sw
-  c.NormDirect.C = 0;
-  c.NormFft = base;
-  // The FFT correlates w - 128 with p - mp: sum w p = K + mp * Sw + 128 * Sp - 128 * mp * n.
-  c.NormFft.A = base.Mp;
-  c.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
-
-  const int ow = x1 - x0, oh = y1 - y0;
-  int ny = 0, nx = 0;
-  double fftCost = 0;
-  bool fftPossible =
-      options.Engine != TNgcEngine::Direct && ChooseFftTile(c, base.Spp, ny, nx, fftCost);
-  if (fftPossible && GTileOverride.FftNy >= c.PH && GTileOverride.FftNx >= c.PW &&
-      FftErrorBound(GTileOverride.FftNy, GTileOverride.FftNx, base.Spp) <= kFftMaxBound) {
-    ny = GTileOverride.FftNy;
-    nx = GTileOverride.FftNx;
-  }
-  bool useFft = fftPossible;
-  if (fftPossible && options.Engine == TNgcEngine::Auto) {
-    const double directCost =
-        static_cast<double>(ow) * oh * DirectCostPerPosition(n, c.Direct.Level);
-    useFft = fftCost < directCost;
-  }
-
-  if (useFft) {
-    c.Path = TPath::Fft;
-    c.Ny = ny;
-    c.Nx = nx;
-    c.TW = nx - c.PW + 1;
-    c.TH = ny - c.PH + 1;
-    c.Plans = FftPlans(ny, nx);
-    const size_t area = static_cast<size_t>(ny) * nx;
-    const size_t bins = static_cast<size_t>(ny) * (nx / 2 + 1);
-    TFftwArray<double> padded(fftw_alloc_real(area));
-    c.PatternSpectrum.reset(fftw_alloc_complex(bins));
-    if (!padded || !c.PatternSpectrum)
-      throw std::bad_alloc();
-    std::fill(padded.get(), padded.get() + area, 0.0);
-    for (int j = 0; j < c.PH; ++j)
-      for (int i = 0; i < c.PW; ++i)
-        padded.get()[static_cast<size_t>(j) * nx + i] =
-            static_cast<double>(Row(pattern, j)[i]) - base.Mp;
-    fftw_execute_dft_r2c(c.Plans.Forward, padded.get(), c.PatternSpectrum.get());
-    const double scale = 1.0 / static_cast<double>(area);
-    fftw_complex* s = c.PatternSpectrum.get();
-    for (size_t i = 0; i < bins; ++i) {
-      s[i][0] *= scale;
-      s[i][1] *= -scale; // the conjugate turns the convolution into a correlation
-    }
-  } else {
-    c.Path = TPath::Direct;
-    c.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
-    c.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : 64);
-  }
-  c.TilesAcross = (ow + c.TW - 1) / c.TW;
-  c.Bands = (oh + c.TH - 1) / c.TH;
+  if (c.Path == TPath::Fft)
+    PreparePatternSpectrum(c);
 
   std::vector<TWorker> workers;
   RunTiles(c, options.Threads > 0 ? options.Threads : NgcDefaultThreads(), options, workers);

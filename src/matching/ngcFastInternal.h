@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ngcfast {
@@ -112,5 +113,10 @@ struct TTileOverride {
   int FftNy = 0, FftNx = 0;     // FFT size (must hold the pattern and pass the rounding bound)
 };
 void SetTileOverride(const TTileOverride& tiles);
+
+// What ComputeNgcMap would run for these sizes: "direct 256x64 avx512vnni" or
+// "fft 512x512 (tiles of 449x449)"; for benchmarks and diagnostics.
+std::string DescribeEngine(const TNgcImage& main, const TNgcImage& pattern,
+                           const TNgcOptions& options);
 
 } // namespace ngcfast

@@ -1,0 +1,214 @@
+// Speed of the exact correlation map against OpenCV's matchTemplate (TM_CCOEFF_NORMED plus the
+// conversion to bytes) on the same images in the same run, with the default thread count and
+// with one thread. After the runs a table of times and ratios is printed.
+//
+//   bench_correl                      all cases
+//   bench_correl --peak-memory        only the engine on 4096^2 / 256^2, then the peak RSS
+
+#include "ngcFastCorrel.h"
+#include "ngcFastInternal.h"
+
+#include <benchmark/benchmark.h>
+
+#ifdef TARN_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+struct TCaseSize {
+  int Main, Pattern;
+};
+const TCaseSize kCases[] = {{512, 16},   {1024, 32}, {1024, 64},
+                            {2048, 128}, {4096, 32}, {4096, 256}};
+
+struct TData {
+  int M = 0, P = 0;
+  std::vector<uint8_t> Main, Pattern, Map;
+  uint8_t Lut[256];
+};
+
+// A scene: gradients, filled shapes of several grays, text-like bars and noise.
+std::vector<uint8_t> Scene(int m) {
+  std::vector<uint8_t> px(size_t(m) * m);
+  std::mt19937 rng(1234);
+  for (int y = 0; y < m; ++y)
+    for (int x = 0; x < m; ++x)
+      px[size_t(y) * m + x] = uint8_t((x * 160 / m + y * 60 / m + 20));
+  const int shapes = 40 + m / 16;
+  for (int s = 0; s < shapes; ++s) {
+    const int cx = int(rng() % m), cy = int(rng() % m);
+    const int r = 4 + int(rng() % std::max(8, m / 12));
+    const uint8_t g = uint8_t(rng() % 256);
+    const bool disc = rng() & 1;
+    for (int y = std::max(0, cy - r); y < std::min(m, cy + r); ++y)
+      for (int x = std::max(0, cx - r); x < std::min(m, cx + r); ++x)
+        if (!disc || (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r)
+          px[size_t(y) * m + x] = g;
+  }
+  for (int b = 0; b < m / 8; ++b) {
+    const int x0 = int(rng() % m), y0 = int(rng() % m), len = 3 + int(rng() % 20);
+    for (int t = 0; t < len && x0 + t < m; ++t)
+      for (int y = y0; y < std::min(m, y0 + 2); ++y)
+        px[size_t(y) * m + x0 + t] = 10;
+  }
+  for (auto& v : px)
+    v = uint8_t(std::clamp(int(v) + int(rng() % 9) - 4, 0, 255));
+  return px;
+}
+
+TData& Data(int m, int p) {
+  static std::map<std::pair<int, int>, TData> cache;
+  TData& d = cache[{m, p}];
+  if (d.M == 0) {
+    d.M = m;
+    d.P = p;
+    d.Main = Scene(m);
+    d.Pattern.resize(size_t(p) * p);
+    const int x0 = m / 3, y0 = m / 4; // the pattern is cut from the image
+    for (int y = 0; y < p; ++y)
+      std::memcpy(&d.Pattern[size_t(y) * p], &d.Main[size_t(y0 + y) * m + x0], p);
+    d.Map.resize(d.Main.size());
+    for (int i = 0; i < 256; ++i)
+      d.Lut[i] = uint8_t(i);
+  }
+  return d;
+}
+
+void RunEngine(TData& d, int threads) {
+  std::memcpy(d.Map.data(), d.Main.data(), d.Main.size()); // the map starts as the main image
+  TNgcOptions options;
+  options.Threads = threads;
+  ComputeNgcMap({d.Main.data(), d.M, d.M, d.M}, {d.Pattern.data(), d.P, d.P, d.P}, d.Lut,
+                {d.Map.data(), d.M, d.M, d.M}, options);
+}
+
+void BM_Ngc(benchmark::State& state) {
+  TData& d = Data(int(state.range(0)), int(state.range(1)));
+  const int threads = int(state.range(2));
+  for (auto _ : state) {
+    RunEngine(d, threads);
+    benchmark::ClobberMemory();
+  }
+}
+
+#ifdef TARN_HAVE_OPENCV
+void BM_OpenCV(benchmark::State& state) {
+  TData& d = Data(int(state.range(0)), int(state.range(1)));
+  const int threads = int(state.range(2));
+  const int previous = cv::getNumThreads();
+  cv::setNumThreads(threads == 0 ? -1 : threads);
+  const cv::Mat main(d.M, d.M, CV_8U, d.Main.data());
+  const cv::Mat pattern(d.P, d.P, CV_8U, d.Pattern.data());
+  cv::Mat result, bytes;
+  for (auto _ : state) {
+    cv::matchTemplate(main, pattern, result, cv::TM_CCOEFF_NORMED);
+    result.convertTo(bytes, CV_8U, 127.5, 127.5);
+    benchmark::ClobberMemory();
+  }
+  cv::setNumThreads(previous);
+}
+#endif
+
+void Register() {
+  for (int threads : {0, 1})
+    for (const auto& c : kCases) {
+      benchmark::RegisterBenchmark("Ngc", BM_Ngc)
+          ->Args({c.Main, c.Pattern, threads})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.5);
+#ifdef TARN_HAVE_OPENCV
+      benchmark::RegisterBenchmark("OpenCV", BM_OpenCV)
+          ->Args({c.Main, c.Pattern, threads})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.5);
+#endif
+    }
+}
+
+// Keeps each run's time per iteration so that the ratios can be printed at the end.
+class TRatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        FTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\n%-12s %-8s %12s %12s %8s\n", "case", "threads", "Ngc ms", "OpenCV ms", "ratio");
+    for (int threads : {0, 1})
+      for (const auto& c : kCases) {
+        char args[96], name[32];
+        std::snprintf(args, sizeof args, "/%d/%d/%d/min_time:0.500/real_time", c.Main, c.Pattern,
+                      threads);
+        std::snprintf(name, sizeof name, "%d^2/%d^2", c.Main, c.Pattern);
+        const auto ngc = FTimes.find(std::string("Ngc") + args);
+        const auto cv = FTimes.find(std::string("OpenCV") + args);
+        if (ngc == FTimes.end())
+          continue;
+        if (cv == FTimes.end())
+          std::printf("%-12s %-8s %12.2f %12s %8s\n", name, threads ? "1" : "default", ngc->second,
+                      "-", "-");
+        else
+          std::printf("%-12s %-8s %12.2f %12.2f %7.1fx\n", name, threads ? "1" : "default",
+                      ngc->second, cv->second, cv->second / ngc->second);
+      }
+  }
+
+private:
+  std::map<std::string, double> FTimes;
+};
+
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int PeakMemory() {
+  TData& d = Data(4096, 256);
+  const long before = PeakRssKiB();
+  RunEngine(d, 0);
+  const long after = PeakRssKiB();
+  std::printf("4096^2 / 256^2: peak RSS %.1f MiB with the images loaded, %.1f MiB after the "
+              "calculation (+%.1f MiB)\n",
+              before / 1024.0, after / 1024.0, (after - before) / 1024.0);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--peak-memory") == 0)
+      return PeakMemory();
+  Register();
+  benchmark::Initialize(&argc, argv);
+  for (const auto& c : kCases) {
+    const TNgcImage main{nullptr, c.Main, c.Main, c.Main};
+    TData& d = Data(c.Main, c.Pattern);
+    const TNgcImage pattern{d.Pattern.data(), c.Pattern, c.Pattern, c.Pattern};
+    std::printf("%d^2/%d^2: %s\n", c.Main, c.Pattern,
+                ngcfast::DescribeEngine(main, pattern, {}).c_str());
+  }
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
