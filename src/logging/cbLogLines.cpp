@@ -1,0 +1,58 @@
+#include "cbLogLines.h"
+
+TLogLinesSingleThreaded::~TLogLinesSingleThreaded() {
+  Clear();
+}
+
+PLogLine TLogLinesSingleThreaded::getItem(int Index) {
+  return ItemAt(Index);
+}
+
+RLogLine TLogLinesSingleThreaded::CopyItem(int Index) const {
+  return *const_cast<TLogLinesSingleThreaded*>(this)->ItemAt(Index);
+}
+
+void TLogLinesSingleThreaded::Clear() {
+  FList.clear();
+  FList.shrink_to_fit();
+}
+
+PLogLine TLogLinesSingleThreaded::AddNewLine(const QString& Msg, TLogVerbLvl Level, bool Bold,
+                                             TColor Color) {
+  return ItemAt(Add(NewLine(Msg, Level, Bold, Color)));
+}
+
+int TLogLinesSingleThreaded::Add(RLogLine Value) {
+  return AppendLine(std::move(Value));
+}
+
+int TLogLinesSingleThreaded::Row2FilteredRow(int Row, TLogVerbLvl Verbosity) const {
+  return FilteredRow(Row, Verbosity);
+}
+
+int TLogLinesSingleThreaded::Count() const {
+  return LineCount();
+}
+
+int TLogLinesSingleThreaded::CountFiltered(TLogVerbLvl Verbosity) const {
+  return FilteredCount(Verbosity);
+}
+
+void TLogLinesSingleThreaded::ForEachLine(const std::function<void(const RLogLine&)>& Visit) const {
+  for (const RLogLine& line : FList)
+    Visit(line);
+}
+
+std::unique_ptr<TAbstractLogLines> TLogLinesSingleThreaded::Detach() {
+  auto detached = std::make_unique<TLogLinesSingleThreaded>();
+  detached->PrependFrom(*this);
+  return detached;
+}
+
+void TLogLinesSingleThreaded::Reattach(TAbstractLogLines& Detached) {
+  PrependFrom(Detached);
+}
+
+void TLogLinesSingleThreaded::AppendBatch(std::vector<RLogLine>& Lines) {
+  AppendLines(Lines);
+}

@@ -1,0 +1,137 @@
+#pragma once
+// The application's log kept in memory: lines at seven verbosity levels, one observer (the log
+// viewer) told of every change, a binary file form, a plain-text export, and two automatic
+// copies in the application data folder: a periodic safety copy taken when a line is added a
+// minute or more after the last one, and a copy of the whole log taken just before it empties
+// itself on growing past a million lines.
+
+#include "DateUtils.h"
+#include "Graphics.h"
+#include "cbLogLinesAbstract.h"
+#include "cbLogUtils.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class TVexaBuffStream2;
+
+// The viewer's side of the log. The log calls it synchronously on the thread that changed the
+// log; an observer fed from worker threads hands the call to its own thread itself (without
+// waiting for it: UnregisterLogObserver waits for a call in progress).
+class ILogObserver {
+public:
+  virtual ~ILogObserver() = default;
+  // The log's content changed; re-read it.
+  virtual void Populate() = 0;
+  // Bring the window that shows the log to the user's attention.
+  virtual void PopUpWindow() = 0;
+};
+
+class TRamLog {
+public:
+  // More lines than this make the log save a copy of itself and empty itself.
+  static constexpr int MaxLines = 1000000;
+  static constexpr int SaveIntervalSeconds = 60;
+  static constexpr uint16_t FileVersion = 3;
+
+  // The file names of the automatic copies, inside the application data folder.
+  static QString PeriodicSaveName() { return QStringLiteral("PeriodicLogSave.txt"); }
+  static QString LargeSaveName() { return QStringLiteral("LargeLogSave.txt"); }
+
+  // MultiThreaded chooses the line store that may be used from several threads at once.
+  // Observer may be null; the log does not own it.
+  TRamLog(bool aShowOnError, ILogObserver* Observer, bool MultiThreaded);
+  virtual ~TRamLog();
+  TRamLog(const TRamLog&) = delete;
+  TRamLog& operator=(const TRamLog&) = delete;
+
+  TAbstractLogLines& Lines() { return *FLines; }
+  const TAbstractLogLines& Lines() const { return *FLines; }
+  // Pop the observer's window up when a warning or an error is added.
+  bool ShowOnError() const { return FShowOnError.load(); }
+  void SetShowOnError(bool Value) { FShowOnError.store(Value); }
+  int SaveInterval() const { return FSaveInterval; }
+  TDateTime LastSaveTime() const;
+
+  // ---- observer ----
+  // Replaces any previous observer; null drops it.
+  void RegisterLogObserver(ILogObserver* Observer);
+  // Drops the observer. When another thread is notifying it, waits until that call returns,
+  // so that a destroyed observer is never called.
+  void UnregisterLogObserver();
+  ILogObserver* LogObserver() const;
+  // Populate, when there is an observer.
+  void NotifyLogObserver();
+  // PopUpWindow, when there is an observer.
+  void PopUpWindow();
+  // NotifyLogObserver, then PopUpWindow when ShowOnError.
+  void NotifyLogObserverAndShow();
+
+  // ---- adding lines ----
+  // Each stores the message with every CR and every LF turned into a space, runs the
+  // automatic saves, then tells the observer (warnings and errors also pop its window up when
+  // ShowOnError). A failing automatic save raises out of the call; the line is stored, the
+  // observer is not told.
+  void AddDebug(const QString& Msg);
+  void AddVerb(const QString& Msg);
+  void AddHint(const QString& Msg);
+  void AddInfo(const QString& Msg);
+  void AddImpo(const QString& Msg);
+  void AddWarn(const QString& Msg);
+  void AddError(const QString& Msg);
+  void AddMsg(const QString& Msg);
+  void AddMsg(const QString& Msg, TColor Color);
+  void AddBold(const QString& Msg);
+  // The message immediately followed by the decimal form of i.
+  void AddMsgInt(const QString& Msg, int i);
+  void AddEmptyRow();
+
+  // ---- querying and exporting ----
+  // Clears the lines, then NotifyLogObserver.
+  void Clear();
+  // All lines, or with Filtered only those at or above Filter.
+  int Count(bool Filtered, TLogVerbLvl Filter) const;
+  // Every message, joined by CR LF, no line break after the last.
+  QString GetAsText() const;
+  // GetAsText as UTF-8, the byte-order mark only when needed; the file is replaced.
+  void SaveAsText(const QString& FullPath) const;
+
+  // ---- binary form ----
+  // Version-2 header "TRamLog" version 3, the lines, the 100-byte padding block.
+  void SaveToStream(TVexaBuffStream2& Stream) const;
+  // False (and nothing more read) when the header is not "TRamLog" version 3. Otherwise the
+  // lines are appended to those present and the padding block is checked ("Invalid
+  // checkpoint!!"; the lines read stay).
+  bool LoadFromStream(TVexaBuffStream2& Stream);
+  // Written to a temporary file beside FullPath that then replaces it, so a failed save leaves
+  // the previous file as it was.
+  void SaveToFile(const QString& FullPath) const;
+  // LoadFromStream of the file; NotifyLogObserver when it returns true.
+  bool LoadFromFile(const QString& FullPath);
+
+protected:
+  // The automatic saves, run after every added line. Serialised: while one thread saves, the
+  // others skip the check (the next added line makes it again).
+  void CheckAutoSave();
+  // The clock of the periodic save.
+  virtual TDateTime CurrentTime() const { return Now(); }
+
+private:
+  void AddLine(const QString& Msg, TLogVerbLvl Level, bool Bold, TColor Color, bool Show);
+  static void SaveLinesToFile(const TAbstractLogLines& Lines, const QString& FullPath);
+  static void SaveLinesToStream(const TAbstractLogLines& Lines, TVexaBuffStream2& Stream);
+
+  ILogObserver* FLogObserver = nullptr;
+  TDateTime FLastSaveTime = 0;
+  const int FSaveInterval = SaveIntervalSeconds;
+  std::unique_ptr<TAbstractLogLines> FLines;
+  std::atomic<bool> FShowOnError;
+  // Held while the observer is called, so that unregistering waits for a call in progress;
+  // recursive, so that the observer may call back into the log.
+  mutable std::recursive_mutex FObserverLock;
+  // Held by the automatic saves; also guards FLastSaveTime.
+  mutable std::mutex FSaveLock;
+};
