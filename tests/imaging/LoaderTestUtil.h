@@ -1,0 +1,146 @@
+#pragma once
+// Fixtures of the loader tests: files written from bytes or from images made in code, and the
+// capture of the loader's log lines.
+
+#include "Graphics.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace loadertest {
+
+inline QString WriteFile(const QString& Path, const QByteArray& Bytes) {
+  QFile f(Path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
+  f.write(Bytes);
+  return Path;
+}
+
+inline QByteArray ReadAll(const QString& Path) {
+  QFile f(Path);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << Path.toStdString();
+  return f.readAll();
+}
+
+// The image encoded by Qt's writer for Format.
+inline QByteArray Encode(const QImage& Image, const char* Format, int Quality = -1) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, Format);
+  if (Quality >= 0)
+    writer.setQuality(Quality);
+  EXPECT_TRUE(writer.write(Image)) << Format << ": " << writer.errorString().toStdString();
+  return bytes;
+}
+
+// A colour image whose pixels all differ a little: (x * 40, y * 50, 200 - x * 10).
+inline QImage ColourImage(int W, int H, QImage::Format Format = QImage::Format_RGB32) {
+  QImage img(W, H, Format);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      img.setPixel(x, y, qRgb((x * 40) % 256, (y * 50) % 256, (200 + 256 - x * 10) % 256));
+  return img;
+}
+
+// A GIF of the given frames (indexes into a 4-entry palette, W x H each). The LZW stream uses
+// 3-bit codes and a clear code before every second pixel, so the code size never grows.
+inline QByteArray MakeGif(int W, int H, const std::vector<std::vector<std::uint8_t>>& Frames) {
+  QByteArray g("GIF89a");
+  auto u16 = [&g](int v) {
+    g.append(char(v & 0xFF));
+    g.append(char((v >> 8) & 0xFF));
+  };
+  u16(W);
+  u16(H);
+  g.append(char(0x81)); // global colour table, 2^(1+1) = 4 entries
+  g.append('\0');
+  g.append('\0');
+  const unsigned char palette[12] = {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255};
+  g.append(reinterpret_cast<const char*>(palette), 12);
+  for (const std::vector<std::uint8_t>& frame : Frames) {
+    g.append(QByteArray::fromHex("21F904000A000000")); // graphic control: 0.1 s
+    g.append(',');
+    u16(0);
+    u16(0);
+    u16(W);
+    u16(H);
+    g.append('\0');
+    g.append(char(2)); // minimum code size
+    std::vector<int> codes;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      if (i % 2 == 0)
+        codes.push_back(4); // clear
+      codes.push_back(frame[i]);
+    }
+    codes.push_back(5); // end
+    QByteArray data;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (int c : codes) {
+      acc |= std::uint32_t(c) << bits;
+      bits += 3;
+      while (bits >= 8) {
+        data.append(char(acc & 0xFF));
+        acc >>= 8;
+        bits -= 8;
+      }
+    }
+    if (bits > 0)
+      data.append(char(acc & 0xFF));
+    for (qsizetype p = 0; p < data.size(); p += 255) {
+      const QByteArray block = data.mid(p, 255);
+      g.append(char(block.size()));
+      g.append(block);
+    }
+    g.append('\0');
+  }
+  g.append(';');
+  return g;
+}
+
+// Captures standard error, where the log lines go while no application data object exists, and
+// hands back the lines of the log (those that start with a level name).
+class LogCapture {
+public:
+  LogCapture() { testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!FDone)
+      testing::internal::GetCapturedStderr();
+  }
+  QStringList Lines() {
+    if (!FDone) {
+      FText = QString::fromStdString(testing::internal::GetCapturedStderr());
+      FDone = true;
+    }
+    QStringList lines;
+    for (const QString& line : FText.split(u'\n', Qt::SkipEmptyParts))
+      for (const char* level :
+           {"Debug: ", "Verbose: ", "Hints: ", "Info: ", "Important: ", "Warnings: ", "Errors: "})
+        if (line.startsWith(QLatin1String(level)))
+          lines.append(line);
+    return lines;
+  }
+
+private:
+  QString FText;
+  bool FDone = false;
+};
+
+} // namespace loadertest
+
+// Readable QString values in assertion messages.
+inline void PrintTo(const QString& Value, std::ostream* Os) {
+  *Os << '"' << Value.toStdString() << '"';
+}
