@@ -1,14 +1,205 @@
 #pragma once
 // The application data object: the one object every program of the support library creates
-// first. It fixes the application name, owns the application log and offers its facade.
+// first. It fixes the application name for the whole process, derives the data folder and the
+// INI file from it, owns the application log and offers a short facade for it, keeps the
+// application-wide settings, and provides the process-level services (single instance, start at
+// log-on, restart, self-delete, registry records).
+//
+// Only the members that need no window live here; window creation comes with the window layer.
 
 #include "cbLogUtils.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
-class TAppData;
+#include <functional>
+#include <memory>
 
-// The global instance; null while none exists.
+class TRamLog;
+class TInstanceServer;
+
+// Stored by ordinal (0, 1, 2). A value outside the three read from the INI file is kept as it
+// is and written back unchanged.
+enum THintType : qint32 { htOff = 0, htTooltips = 1, htStatBar = 2 };
+
+// True from the start of TAppData's construction until the main window has been created (when
+// the object was constructed with SignalInitEnd); false before any construction.
+extern bool Initializing;
+
+// The copy-data record that one instance sends another: the tag (CopyDataID), the byte count
+// (2 x the number of characters) and the text as UTF-16 code units without a terminating NUL.
+// Result is the answer that goes back to the sender.
+struct TCopyDataMessage {
+  quint32 Tag = 0;
+  quint32 ByteCount = 0;
+  QByteArray Data;
+  qint32 Result = 0;
+};
+
+// A detached process that the application starts (its restart, the self-delete script).
+struct RProcessStart {
+  QString Program;
+  QStringList Arguments;
+  bool LowestPriority = false; // run at the lowest scheduling priority (nice 19)
+};
+
+// Starts a process through the installed hook; true when it started. The default hook starts
+// it detached, with standard input and output on the null device.
+bool StartDetachedProcess(const RProcessStart& Process);
+
+// Installs a hook and returns the one it replaces; an empty hook restores the default. Tests
+// install one to see what would be started.
+using TProcessStartHook = std::function<bool(const RProcessStart& Process)>;
+TProcessStartHook SetProcessStartHook(TProcessStartHook Hook);
+
+class TAppData {
+public:
+  // The steps of the application's start: validates the name, creates the data folder and the
+  // log, logs "<name> v<version> started." and loads the settings (or applies the first-start
+  // values when no INI file exists). A second construction in one process fails, even after
+  // the first object was freed. WindowClassName names the single instance (AppName when empty).
+  explicit TAppData(const QString& aAppName, const QString& WindowClassName = QString(),
+                    bool SignalInitEnd = true, bool MultiThreaded = false);
+  // Saves the settings and frees the log; clears the global AppData when it points here.
+  virtual ~TAppData();
+  TAppData(const TAppData&) = delete;
+  TAppData& operator=(const TAppData&) = delete;
+
+  // ---- Folders and files, computed on each call ----------------------------------------------
+  QString CurFolder() const; // the executable's folder with a trailing '/'
+  QString SysDir() const;    // CurFolder + "system/"
+  static QString AppDataFolder(bool ForceDir = false); // user config folder + AppName + '/'
+  QString AppDataFolderAllUsers() const;               // created when missing
+  static QString IniFile();                            // AppDataFolder + AppName + ".ini"
+  QString AppShortName() const; // the executable's name without folder and extension
+
+  // ---- Version of the program ----------------------------------------------------------------
+  static QString GetVersionInfo(bool ShowBuildNo = false); // "4.0.0", with build "4.0.0.0"
+  QString GetVersionInfoV() const;                         // " v" + GetVersionInfo(false)
+  static quint16 GetVersionInfoMajor();
+  static quint16 GetVersionInfoMinor();
+
+  // ---- Log facade ----------------------------------------------------------------------------
+  void LogVerb(const QString& Msg);
+  void LogHint(const QString& Msg);
+  void LogInfo(const QString& Msg);
+  void LogImpo(const QString& Msg);
+  void LogWarn(const QString& Msg);
+  void LogError(const QString& Msg);
+  void LogMsg(const QString& Msg);
+  void LogBold(const QString& Msg);
+  void LogEmptyRow();
+  void LogClear();
+  void PopUpLogWindow(); // through the log's observer, the log window
+
+  // ---- Checks --------------------------------------------------------------------------------
+  // Raises an Exception while Initializing is true.
+  static void RaiseIfStillInitializing();
+  // True when SysDir exists; otherwise shows an error box and returns false.
+  bool CheckSysDir() const;
+
+  // ---- Properties ----------------------------------------------------------------------------
+  const QString& SingleInstClassName() const { return FSingleInstClassName; }
+  bool RunningFirstTime() const { return FRunningFirstTime; }
+  bool SignalInitEnd() const; // the choice given to the constructor
+  qint32 HideHint() const { return FHideHint; }
+  void SetHideHint(qint32 Value); // also the application's hint hide pause
+  // The last folder used in a file dialog, or the documents folder (trailing '/') while none.
+  QString LastUsedFolder() const;
+  void SetLastUsedFolder(const QString& Value) { FLastFolder = Value; }
+  bool ShowLogOnError() const { return FShowOnError; }
+  void SetShowLogOnError(bool Value); // also the log's ShowOnError
+
+  // ---- Settings section "AppData Settings" of IniFile ----------------------------------------
+  void LoadSettings(); // then writes or removes the autostart entry after AutoStartUp
+  void SaveSettings();
+
+  // ---- Single instance -----------------------------------------------------------------------
+  // Registers this process under SingleInstClassName (the name must be shorter than 64
+  // characters): listens on the local socket that other instances look for. A socket left by a
+  // killed instance is replaced. False when another live instance holds the name or the socket
+  // cannot be made. The main window calls it when it is created.
+  bool SetSingleInstanceName();
+  // True when a live instance of the same user is registered under SingleInstClassName.
+  bool InstanceRunning() const;
+  // Sends the copy-data record carrying CommandLine to the registered instance and waits for its
+  // answer, which is not examined; does nothing when no instance is registered.
+  void ResurectInstance(const QString& CommandLine) const;
+  // The receiving side, called by the handler of a copy-data record (OnCopyData). False with s
+  // empty when the tag is not CopyDataID; otherwise s is the first ByteCount div 2 characters,
+  // the answer becomes 2006 and the result is true, or false for a byte count of 0. With a
+  // matching tag OnRestore is called in both cases.
+  bool ExtractData(TCopyDataMessage& Msg, QString& s);
+
+  // The handler of copy-data records that reach this instance (set by the main window); the
+  // answer sent back is Msg.Result. Without a handler the answer is 0.
+  std::function<void(TCopyDataMessage& Msg)> OnCopyData;
+  // Brings the main window back (set by the main window); ExtractData calls it.
+  std::function<void()> OnRestore;
+
+  // ---- Start-up and process ------------------------------------------------------------------
+  // Writes (Active) or removes the autostart entry named NameWithoutExt(FilePath) whose command
+  // is FilePath in double quotes. False on any failure; nothing is raised.
+  bool RunFileAtWinStartUp(const QString& FilePath, bool Active);
+  bool RunSelfAtWinStartUp(bool Active); // for the running executable
+  // Starts the executable anew, then asks the application to quit.
+  void Restart();
+  // Writes a script to the temporary folder that removes the executable once it can and then
+  // itself, starts it detached at the lowest priority and asks the application to quit (also
+  // when the script could not be started).
+  void SelfDelete();
+  // The script text of SelfDelete, every path quoted for the shell.
+  static QString SelfDeleteScript(const QString& ExePath, const QString& ScriptPath);
+  // Raises the priority of every thread of the process as far as the high class (nice -10)
+  // and the user's limits allow; never real-time scheduling and never a lower priority.
+  void SetMaxPriority();
+  // True when the marker file "<executable's full name with the extension .cpp>" exists: the
+  // program runs from its development folder.
+  static bool RunningHome();
+  // True when a file "betatester" exists in SysDir or in CurFolder.
+  bool BetaTesterMode() const;
+
+  // ---- Registry records ----------------------------------------------------------------------
+  void WriteAppDataFolder();     // "App data path" under "Software\Vexalon\<AppName>"
+  void WriteInstalationFolder(); // "Install path" under the same key
+  static QString ReadAppDataFolder(const QString& UninstalledApp);     // empty when missing
+  static QString ReadInstalationFolder(const QString& UninstalledApp); // empty when missing
+  // The uninstall record ("DisplayName", "UninstallString") and the two folders; failures to
+  // write are ignored.
+  void RegisterUninstaller();
+
+  // The local socket that instances registered under ClassName listen on for this user.
+  static QString SingleInstanceServerName(const QString& ClassName);
+
+  // ---- Public fields -------------------------------------------------------------------------
+  quint32 CopyDataID = 0; // the number of the message name "VexaCopyDataID"
+  std::unique_ptr<TRamLog> RamLog;
+  QString CompanyName;
+  QString CompanyHome;
+  QString ProductHome;
+  QString ProductOrder;
+  QString ProductSupport;
+  QString ProductWelcome;
+  QString ProductUninstal;
+  QString UserPath; // the data folder on a first start, otherwise empty
+  bool AutoStartUp = false;
+  bool StartMinim = false;
+  bool Minimize2Tray = false;
+  THintType HintType = htOff;
+  qint32 Opacity = 0; // 0..255, 255 opaque
+
+private:
+  bool FShowOnError = false;
+  QString FLastFolder;
+  QString FSingleInstClassName;
+  bool FRunningFirstTime = false;
+  qint32 FHideHint = 0;
+  std::unique_ptr<TInstanceServer> FInstanceServer;
+};
+
+// The global instance; null while none exists. The program's entry point assigns it after
+// construction and deletes it last.
 extern TAppData* AppData;
 
 // One log line for code that may run with or without the application data object: through the
