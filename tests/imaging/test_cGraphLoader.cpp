@@ -7,6 +7,7 @@
 #include "cGraphUtilGray.h"
 
 #include <QImage>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -519,4 +520,50 @@ TEST_F(LoaderTest, GrayEntriesOnFailure) {
   TMessageBoxCapture boxes;
   EXPECT_THROW(LoadGraphicGrayInto(Dir + "x.jp2", &target), EAssertionFailed); // missing
   EXPECT_THROW(LoadGraphicGrayInto(text, nullptr), EAssertionFailed);
+}
+
+// Damaged files of every format: whatever a decoder makes of them, the loader answers with a
+// bitmap or with nothing and at most one error line, and never crashes.
+TEST_F(LoaderTest, DamagedFilesNeverCrash) {
+  const QImage img = ColourImage(20, 12);
+  TBitmap bmp8(20, 12, pf8bit);
+  bmp8.SetPalette(TBitmap::DefaultPalette());
+  const struct {
+    const char* Name;
+    QByteArray Data;
+  } sources[] = {
+      {"d.bmp", bmp8.SaveToBytes()},
+      {"d.png", Encode(img, "png")},
+      {"d.gif", MakeGif(3, 2, {{0, 1, 2, 3, 1, 0}})},
+      {"d.jpg", Encode(img, "jpeg")},
+      {"d.tif", Encode(img, "tiff")},
+      {"d.webp", Encode(img, "webp")},
+      {"d.ico", Encode(img, "ico")},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  TMessageBoxCapture boxes;
+  for (const auto& s : sources)
+    for (int round = 0; round < 60; ++round) {
+      QByteArray data = s.Data;
+      if (round % 3 == 0) {
+        data.truncate(qsizetype(next() % std::uint32_t(data.size())));
+      } else {
+        for (int k = 0; k < 1 + round % 4; ++k)
+          data[qsizetype(next() % std::uint32_t(data.size()))] = char(next());
+      }
+      const QString file = Put(s.Name, data);
+      for (bool wic : {false, true}) {
+        LogCapture log;
+        const auto b = LoadGraphic(file, false, wic);
+        const QStringList errors = log.Lines().filter(QRegularExpression("^Errors: "));
+        EXPECT_LE(errors.size(), 1) << s.Name << " round " << round;
+        if (!errors.isEmpty()) {
+          EXPECT_EQ(b, nullptr);
+        }
+      }
+    }
 }
