@@ -194,7 +194,8 @@ struct TWorker {
   std::vector<int64_t> ColQ64;
   TDirectScratch Direct;
   TFftwArray<double> Real;
-  TFftwArray<fftw_complex> Spectrum;
+  TFftwArray<fftw_complex> Spectrum, Columns;
+  size_t RealSize = 0, SpectrumSize = 0;
 };
 
 enum class TPath { Direct, Fft };
@@ -213,7 +214,7 @@ struct TCalc {
   TDirectPattern Direct;
   // FFT path
   int Ny = 0, Nx = 0;
-  TFftPlans Plans;
+  const TFftPlans* Plans = nullptr;
   TFftwArray<fftw_complex> PatternSpectrum; // conjugated, scaled by 1 / (ny nx)
 };
 
@@ -322,40 +323,26 @@ void ProcessDirect(const TCalc& c, TWorker& w, const TTileRect& t) {
 void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
   const int ny = c.Ny, nx = c.Nx, hx = nx / 2 + 1;
   const size_t area = static_cast<size_t>(ny) * nx;
-  if (!w.Real) {
+  if (w.RealSize != area || w.SpectrumSize != static_cast<size_t>(ny) * hx) {
+    w.RealSize = area;
+    w.SpectrumSize = static_cast<size_t>(ny) * hx;
     w.Real.reset(fftw_alloc_real(area));
-    w.Spectrum.reset(fftw_alloc_complex(static_cast<size_t>(ny) * hx));
-    if (!w.Real || !w.Spectrum)
+    w.Spectrum.reset(fftw_alloc_complex(w.SpectrumSize));
+    w.Columns.reset(fftw_alloc_complex(static_cast<size_t>(ny) * kFftBlock));
+    if (!w.Real || !w.Spectrum || !w.Columns)
       throw std::bad_alloc();
   }
   w.Region.resize(area);
   FillRegion(c, t.X0, t.Y0, ny, nx, nx, w.Region.data());
   double* real = w.Real.get();
   const uint8_t* region = w.Region.data();
-  for (size_t i = 0; i < area; ++i)
-    real[i] = static_cast<double>(region[i]) - 128.0;
-  fftw_complex* spec = w.Spectrum.get();
-  fftw_execute_dft_r2c(c.Plans.Forward, real, spec);
-  const fftw_complex* pat = c.PatternSpectrum.get();
-  const size_t bins = static_cast<size_t>(ny) * hx;
-  for (size_t i = 0; i < bins; ++i) {
-    const double re = spec[i][0] * pat[i][0] - spec[i][1] * pat[i][1];
-    const double im = spec[i][0] * pat[i][1] + spec[i][1] * pat[i][0];
-    spec[i][0] = re;
-    spec[i][1] = im;
-  }
-  fftw_execute_dft_c2r(c.Plans.Inverse, spec, real);
+  BytesToCentered(region, real, area);
+  FftCorrelate(*c.Plans, real, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.get());
   // Round to the exact integers; the residuals stay below 1/8 by the checked bound. A residual
   // above 1/4 would mean the bound failed: the tile is then recomputed by the direct path.
   double worst = 0;
-  for (int r = 0; r < t.H; ++r) {
-    double* row = real + static_cast<size_t>(r) * nx;
-    for (int x = 0; x < t.W; ++x) {
-      const double v = std::nearbyint(row[x]);
-      worst = std::max(worst, std::fabs(row[x] - v));
-      row[x] = v;
-    }
-  }
+  for (int r = 0; r < t.H; ++r)
+    worst = std::max(worst, RoundToIntegers(real + static_cast<size_t>(r) * nx, t.W));
   if (!(worst <= 0.25)) {
     ProcessDirect(c, w, t);
     return;
@@ -630,19 +617,21 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
 void PreparePatternSpectrum(TCalc& c) {
   const int ny = c.Ny, nx = c.Nx;
-  c.Plans = FftPlans(ny, nx);
+  c.Plans = &FftPlans(ny, nx, c.TH);
   const size_t area = static_cast<size_t>(ny) * nx;
   const size_t bins = static_cast<size_t>(ny) * (nx / 2 + 1);
   TFftwArray<double> padded(fftw_alloc_real(area));
+  TFftwArray<fftw_complex> scratch(fftw_alloc_complex(bins));
+  TFftwArray<fftw_complex> columns(fftw_alloc_complex(static_cast<size_t>(ny) * kFftBlock));
   c.PatternSpectrum.reset(fftw_alloc_complex(bins));
-  if (!padded || !c.PatternSpectrum)
+  if (!padded || !scratch || !columns || !c.PatternSpectrum)
     throw std::bad_alloc();
   std::fill(padded.get(), padded.get() + area, 0.0);
   for (int j = 0; j < c.PH; ++j)
     for (int i = 0; i < c.PW; ++i)
       padded.get()[static_cast<size_t>(j) * nx + i] =
           static_cast<double>(Row(c.Pattern, j)[i]) - c.NormFft.Mp;
-  fftw_execute_dft_r2c(c.Plans.Forward, padded.get(), c.PatternSpectrum.get());
+  FftForward(*c.Plans, padded.get(), scratch.get(), columns.get(), c.PatternSpectrum.get());
   const double scale = 1.0 / static_cast<double>(area);
   fftw_complex* s = c.PatternSpectrum.get();
   for (size_t i = 0; i < bins; ++i) {

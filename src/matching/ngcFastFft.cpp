@@ -2,10 +2,13 @@
 
 #include "ngcFastInternal.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <utility>
 
 namespace ngcfast {
@@ -26,33 +29,110 @@ int CeilLog2(int v) {
 
 } // namespace
 
-TFftPlans FftPlans(int ny, int nx) {
+namespace {
+
+// count contiguous columns of length ny, in place.
+fftw_plan Columns(int ny, int count, fftw_complex* data, int sign) {
+  const int n[1] = {ny};
+  return fftw_plan_many_dft(1, n, count, data, nullptr, 1, ny, data, nullptr, 1, ny, sign,
+                            FFTW_ESTIMATE);
+}
+
+// Copies columns [c0, c0 + width) of the row-major spectrum into contiguous columns.
+void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
+            fftw_complex* columns) {
+  for (int r = 0; r < p.Ny; ++r) {
+    const fftw_complex* src = spectrum + static_cast<size_t>(r) * p.Hx + c0;
+    for (int k = 0; k < width; ++k) {
+      columns[static_cast<size_t>(k) * p.Ny + r][0] = src[k][0];
+      columns[static_cast<size_t>(k) * p.Ny + r][1] = src[k][1];
+    }
+  }
+}
+
+} // namespace
+
+const TFftPlans& FftPlans(int ny, int nx, int rows) {
   std::lock_guard<std::mutex> guard(PlannerLock());
   // Plans live as long as the process: a calculation of the same size reuses them.
-  static std::map<std::pair<int, int>, TFftPlans> cache;
-  const auto found = cache.find({ny, nx});
+  static std::map<std::tuple<int, int, int>, TFftPlans> cache;
+  const auto found = cache.find({ny, nx, rows});
   if (found != cache.end())
     return found->second;
+  TFftPlans p;
+  p.Ny = ny;
+  p.Nx = nx;
+  p.Hx = nx / 2 + 1;
+  p.Rows = rows;
+  p.Block = std::min(kFftBlock, p.Hx);
   // FFTW_ESTIMATE neither times nor touches the arrays; they only fix the alignment, which
   // fftw_malloc gives every buffer the workers use.
   const size_t real = static_cast<size_t>(ny) * nx;
-  const size_t spectrum = static_cast<size_t>(ny) * (nx / 2 + 1);
+  const size_t spectrum = static_cast<size_t>(ny) * p.Hx;
   double* in = fftw_alloc_real(real);
   fftw_complex* out = fftw_alloc_complex(spectrum);
-  if (!in || !out) {
+  fftw_complex* columns = fftw_alloc_complex(static_cast<size_t>(ny) * kFftBlock);
+  if (!in || !out || !columns) {
     fftw_free(in);
     fftw_free(out);
+    fftw_free(columns);
     throw std::bad_alloc();
   }
-  TFftPlans plans;
-  plans.Forward = fftw_plan_dft_r2c_2d(ny, nx, in, out, FFTW_ESTIMATE);
-  plans.Inverse = fftw_plan_dft_c2r_2d(ny, nx, out, in, FFTW_ESTIMATE);
+  const int n[1] = {nx};
+  p.RowForward =
+      fftw_plan_many_dft_r2c(1, n, ny, in, nullptr, 1, nx, out, nullptr, 1, p.Hx, FFTW_ESTIMATE);
+  p.RowInverse =
+      fftw_plan_many_dft_c2r(1, n, rows, out, nullptr, 1, p.Hx, in, nullptr, 1, nx, FFTW_ESTIMATE);
+  p.ColForward = Columns(ny, p.Block, columns, FFTW_FORWARD);
+  p.ColInverse = Columns(ny, p.Block, columns, FFTW_BACKWARD);
+  const int rest = p.Hx % p.Block;
+  if (rest > 0) {
+    p.RestForward = Columns(ny, rest, columns, FFTW_FORWARD);
+    p.RestInverse = Columns(ny, rest, columns, FFTW_BACKWARD);
+  }
   fftw_free(in);
   fftw_free(out);
-  if (!plans.Forward || !plans.Inverse)
+  fftw_free(columns);
+  if (!p.RowForward || !p.RowInverse || !p.ColForward || !p.ColInverse ||
+      (rest > 0 && (!p.RestForward || !p.RestInverse)))
     throw std::bad_alloc();
-  cache.emplace(std::make_pair(ny, nx), plans);
-  return plans;
+  return cache.emplace(std::make_tuple(ny, nx, rows), p).first->second;
+}
+
+void FftForward(const TFftPlans& p, double* real, fftw_complex* scratch, fftw_complex* columns,
+                fftw_complex* spectrum) {
+  fftw_execute_dft_r2c(p.RowForward, real, scratch);
+  for (int c0 = 0; c0 < p.Hx; c0 += p.Block) {
+    const bool full = c0 + p.Block <= p.Hx;
+    const int width = full ? p.Block : p.Hx - c0;
+    Gather(p, scratch, c0, width, columns);
+    fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
+    std::memcpy(spectrum + static_cast<size_t>(c0) * p.Ny, columns,
+                sizeof(fftw_complex) * width * p.Ny);
+  }
+}
+
+void FftCorrelate(const TFftPlans& p, double* real, fftw_complex* spectrum, fftw_complex* columns,
+                  const fftw_complex* pattern) {
+  fftw_execute_dft_r2c(p.RowForward, real, spectrum);
+  for (int c0 = 0; c0 < p.Hx; c0 += p.Block) {
+    const bool full = c0 + p.Block <= p.Hx;
+    const int width = full ? p.Block : p.Hx - c0;
+    Gather(p, spectrum, c0, width, columns);
+    fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
+    MultiplySpectra(columns, pattern + static_cast<size_t>(c0) * p.Ny,
+                    static_cast<size_t>(width) * p.Ny);
+    fftw_execute_dft(full ? p.ColInverse : p.RestInverse, columns, columns);
+    // back into the rows, only those the inverse row transforms read
+    for (int r = 0; r < p.Rows; ++r) {
+      fftw_complex* dst = spectrum + static_cast<size_t>(r) * p.Hx + c0;
+      for (int k = 0; k < width; ++k) {
+        dst[k][0] = columns[static_cast<size_t>(k) * p.Ny + r][0];
+        dst[k][1] = columns[static_cast<size_t>(k) * p.Ny + r][1];
+      }
+    }
+  }
+  fftw_execute_dft_c2r(p.RowInverse, spectrum, real);
 }
 
 // Percival's bound for a convolution computed through floating-point FFTs of length 2^K

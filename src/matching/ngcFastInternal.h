@@ -31,6 +31,11 @@ int ExactLevel(double sxy, double spp, double sww);
 // ngcFastCorrel.cpp); anything within this bound of a tie k + 0.5, or of 0 or 255 where the
 // coefficient reaches +-1, is recomputed exactly.
 constexpr double kLevelSlack = 0x1p-30;
+// The same for the AVX-512 normalisation, which takes 1 / sqrt(Sww) from VRSQRT14PD (relative
+// error below 2^-14 by the instruction's definition) refined by one Newton step: relative error
+// at most 1.5 * 2^-28 + 2^-43 + 6 * 2^-53 < 5.6e-9, so |v - exact| < 127.5 * 5.7e-9 + 260 * 2^-53
+// < 7.3e-7, and 2^-16 (1.5e-5) leaves a factor 20.
+constexpr double kLevelSlackRsqrt = 0x1p-16;
 
 struct TNormConst {
   double N;     // pattern area
@@ -91,14 +96,40 @@ void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t region
 
 // ---- FFT.
 
-// Plans of one tile size, made once per process under a lock (the planner is not thread-safe)
-// with FFTW_ESTIMATE for out-of-place arrays from fftw_malloc; executing them with the
-// new-array functions is safe from any thread.
+// The 2-D transforms of one tile size, done as rows and blocks of columns so that the product
+// with the pattern's spectrum happens while a block of columns is in cache, and so that the
+// inverse row transforms run only for the rows whose results are used. The spectrum layout is
+// FFTW's r2c one: ny rows of Hx = nx / 2 + 1 complex values.
+// The plans are made once per process under a lock (the planner is not thread-safe) with
+// FFTW_ESTIMATE on arrays from fftw_malloc; the new-array execute functions then run them from
+// any thread on any buffers from fftw_malloc.
 struct TFftPlans {
-  fftw_plan Forward = nullptr; // ny x nx real -> ny x (nx / 2 + 1) complex
-  fftw_plan Inverse = nullptr; // and back (unnormalised, destroys its input)
+  int Ny = 0, Nx = 0, Hx = 0;
+  int Rows = 0;  // rows of the result that the inverse computes
+  int Block = 0; // columns per block
+  fftw_plan RowForward = nullptr, RowInverse = nullptr;
+  fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
+  fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
 };
-TFftPlans FftPlans(int ny, int nx);
+const TFftPlans& FftPlans(int ny, int nx, int rows);
+// Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
+constexpr int kFftBlock = 16;
+// The 2-D forward transform of real (ny x nx) into spectrum, stored by columns: value (r, k) at
+// spectrum[k * ny + r]. scratch holds ny x Hx, columns ny x kFftBlock complex values.
+void FftForward(const TFftPlans& plans, double* real, fftw_complex* scratch, fftw_complex* columns,
+                fftw_complex* spectrum);
+// real := the first Rows rows of the inverse transform of (transform of real) * pattern, the
+// pattern's spectrum stored by columns as FftForward leaves it; spectrum (ny x Hx) and columns
+// (ny x kFftBlock) are scratch.
+void FftCorrelate(const TFftPlans& plans, double* real, fftw_complex* spectrum,
+                  fftw_complex* columns, const fftw_complex* pattern);
+// a[i] *= b[i] for count complex values.
+void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count);
+// dst[i] = src[i] - 128.
+void BytesToCentered(const uint8_t* src, double* dst, size_t count);
+// Rounds v[i] to the nearest integer (ties to even; |v| < 2^51) and returns the largest
+// distance moved.
+double RoundToIntegers(double* v, int count);
 
 // Bound on the absolute error of one output of the FFT cross-correlation of an ny x nx tile
 // whose values lie in -128..127 with a pattern whose sum of squares is patternSq.

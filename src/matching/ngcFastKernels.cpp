@@ -190,11 +190,190 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& c, const 
 }
 #endif
 
+#ifdef NGC_X86
+// Eight positions at a time. (The zero-masked intrinsics avoid GCC 12's false "maybe
+// uninitialised" reports on the plain ones.) The mean and the integer sums are exact as in the
+// scalar code; 1 / sqrt(Sww) comes from VRSQRT14PD and one Newton step (see kLevelSlackRsqrt).
+__attribute__((target("avx512f"))) int NormalizeRowAvx512(const TNormConst& c, const double* sw,
+                                                          const double* sq, const double* k,
+                                                          int count, uint8_t* out) {
+  const __m512d n = _mm512_set1_pd(c.N), invN = _mm512_set1_pd(c.InvN);
+  const __m512d negN = _mm512_set1_pd(-c.N);
+  const __m512d a = _mm512_set1_pd(c.A), cc = _mm512_set1_pd(c.C);
+  const __m512d mp = _mm512_set1_pd(c.Mp), sp = _mm512_set1_pd(c.Sp);
+  const __m512d nmp = _mm512_set1_pd(c.N * c.Mp);
+  const __m512d scale = _mm512_set1_pd(c.Scale);
+  const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), half = _mm512_set1_pd(0.5);
+  const __m512d threeHalves = _mm512_set1_pd(1.5);
+  const __m512d c1275 = _mm512_set1_pd(127.5), zero = _mm512_setzero_pd();
+  const __m512d slack = _mm512_set1_pd(kLevelSlackRsqrt);
+  const __m512d top = _mm512_set1_pd(255.0 - kLevelSlackRsqrt);
+  const __m512d level128 = _mm512_set1_pd(128.0);
+  int slow = 0;
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512d s = _mm512_loadu_pd(sw + i);
+    __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(s, invN),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512d e = _mm512_mul_pd(two, _mm512_sub_pd(s, _mm512_mul_pd(m, n)));
+    const __m512d mh = _mm512_mul_pd(m, half);
+    const __mmask8 odd = _mm512_cmp_pd_mask(
+        mh, _mm512_maskz_roundscale_pd(0xFF, mh, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+        _CMP_NEQ_OQ);
+    const __mmask8 up =
+        _mm512_cmp_pd_mask(e, n, _CMP_GT_OQ) | (_mm512_cmp_pd_mask(e, n, _CMP_EQ_OQ) & odd);
+    const __mmask8 down =
+        _mm512_cmp_pd_mask(e, negN, _CMP_LT_OQ) | (_mm512_cmp_pd_mask(e, negN, _CMP_EQ_OQ) & odd);
+    m = _mm512_mask_add_pd(m, up, m, one);
+    m = _mm512_mask_sub_pd(m, down, m, one);
+
+    const __m512d swp =
+        _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(k + i), _mm512_mul_pd(a, s)), cc);
+    __m512d sxy = _mm512_sub_pd(swp, _mm512_mul_pd(mp, s));
+    sxy = _mm512_sub_pd(sxy, _mm512_mul_pd(m, sp));
+    sxy = _mm512_add_pd(sxy, _mm512_mul_pd(nmp, m));
+    __m512d sww = _mm512_sub_pd(_mm512_loadu_pd(sq + i), _mm512_mul_pd(_mm512_mul_pd(two, m), s));
+    sww = _mm512_add_pd(sww, _mm512_mul_pd(_mm512_mul_pd(n, m), m));
+    const __mmask8 flat = _mm512_cmp_pd_mask(sww, zero, _CMP_EQ_OQ);
+    // y = 1 / sqrt(sww): estimate, then y (1.5 - 0.5 sww y^2)
+    const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, sww);
+    const __m512d y1 = _mm512_mul_pd(
+        y0,
+        _mm512_sub_pd(threeHalves, _mm512_mul_pd(_mm512_mul_pd(half, sww), _mm512_mul_pd(y0, y0))));
+    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(sxy, scale), y1), c1275);
+    const __m512d f = _mm512_sub_pd(
+        v, _mm512_maskz_roundscale_pd(0xFF, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    const __mmask8 nearTie =
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(f, half)), slack, _CMP_LE_OQ);
+    const __mmask8 edge =
+        _mm512_cmp_pd_mask(v, slack, _CMP_LE_OQ) | _mm512_cmp_pd_mask(v, top, _CMP_GE_OQ);
+    const __mmask8 hard = static_cast<__mmask8>(~flat & (nearTie | edge));
+    __m512d level = _mm512_maskz_roundscale_pd(0xFF, _mm512_add_pd(v, half),
+                                               _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    level = _mm512_mask_blend_pd(flat, level, level128);
+    alignas(32) int32_t lv[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lv), _mm512_maskz_cvttpd_epi32(0xFF, level));
+    if (hard == 0) {
+      for (int j = 0; j < 8; ++j)
+        out[i + j] = c.Lut[lv[j]];
+    } else {
+      for (int j = 0; j < 8; ++j)
+        out[i + j] = c.Lut[LevelOf(c, sw[i + j], sq[i + j], k[i + j], slow)];
+    }
+  }
+  slow += NormalizeRowScalar(c, sw + i, sq + i, k + i, count - i, out + i);
+  return slow;
+}
+
+__attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* a, const fftw_complex* b,
+                                                         size_t count) {
+  double* x = &a[0][0];
+  const double* y = &b[0][0];
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const __m256d av = _mm256_loadu_pd(x + 2 * i);
+    const __m256d bv = _mm256_loadu_pd(y + 2 * i);
+    const __m256d bre = _mm256_movedup_pd(bv);          // br br
+    const __m256d bim = _mm256_permute_pd(bv, 0xF);     // bi bi
+    const __m256d swapped = _mm256_permute_pd(av, 0x5); // ai ar
+    _mm256_storeu_pd(x + 2 * i,
+                     _mm256_addsub_pd(_mm256_mul_pd(av, bre), _mm256_mul_pd(swapped, bim)));
+  }
+  for (; i < count; ++i) {
+    const double re = a[i][0] * b[i][0] - a[i][1] * b[i][1];
+    const double im = a[i][0] * b[i][1] + a[i][1] * b[i][0];
+    a[i][0] = re;
+    a[i][1] = im;
+  }
+}
+
+__attribute__((target("avx2"))) void BytesToCenteredAvx2(const uint8_t* src, double* dst,
+                                                         size_t count) {
+  const __m256d offset = _mm256_set1_pd(128.0);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i v =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+    _mm256_storeu_pd(dst + i, _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), offset));
+    _mm256_storeu_pd(dst + i + 4,
+                     _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), offset));
+  }
+  for (; i < count; ++i)
+    dst[i] = static_cast<double>(src[i]) - 128.0;
+}
+
+__attribute__((target("avx2"))) double RoundToIntegersAvx2(double* v, int count) {
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d worst = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    const __m256d r = _mm256_sub_pd(_mm256_add_pd(x, magic), magic);
+    worst = _mm256_max_pd(worst, _mm256_and_pd(_mm256_sub_pd(x, r), absMask));
+    _mm256_storeu_pd(v + i, r);
+  }
+  alignas(32) double w[4];
+  _mm256_store_pd(w, worst);
+  double result = std::max(std::max(w[0], w[1]), std::max(w[2], w[3]));
+  for (; i < count; ++i) {
+    const double r = (v[i] + 0x1.8p52) - 0x1.8p52;
+    result = std::max(result, std::fabs(v[i] - r));
+    v[i] = r;
+  }
+  return result;
+}
+#endif
+
 } // namespace
+
+void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    MultiplySpectraAvx2(a, b, count);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    const double re = a[i][0] * b[i][0] - a[i][1] * b[i][1];
+    const double im = a[i][0] * b[i][1] + a[i][1] * b[i][0];
+    a[i][0] = re;
+    a[i][1] = im;
+  }
+}
+
+void BytesToCentered(const uint8_t* src, double* dst, size_t count) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    BytesToCenteredAvx2(src, dst, count);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i)
+    dst[i] = static_cast<double>(src[i]) - 128.0;
+}
+
+double RoundToIntegers(double* v, int count) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2)
+    return RoundToIntegersAvx2(v, count);
+#endif
+  // Adding and subtracting 1.5 * 2^52 rounds to the nearest integer, ties to even.
+  double worst = 0;
+  for (int i = 0; i < count; ++i) {
+    const double r = (v[i] + 0x1.8p52) - 0x1.8p52;
+    const double d = std::fabs(v[i] - r);
+    worst = d > worst ? d : worst;
+    v[i] = r;
+  }
+  return worst;
+}
 
 int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
                  int count, uint8_t* out) {
 #ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni)
+    return NormalizeRowAvx512(c, sw, sq, k, count, out);
   if (ActiveSimdLevel() >= TSimdLevel::Avx2)
     return NormalizeRowAvx2(c, sw, sq, k, count, out);
 #endif
