@@ -4,6 +4,8 @@
 #include <QTime>
 
 #include <cmath>
+#include <cstdint>
+#include <ctime>
 
 namespace {
 
@@ -13,11 +15,31 @@ const QDate& Origin() {
 }
 
 constexpr double MsPerDay = 86'400'000.0;
+// 1 January 1970 as a day count.
+constexpr int64_t UnixEpochDay = 25569;
 
 } // namespace
 
 TDateTime Now() {
-  return DateTimeFromQDateTime(QDateTime::currentDateTime());
+  // Logging stamps every line, so this must be cheap: converting through QDateTime asks the
+  // system for the time-zone file on every call. The offset from UTC is looked up once per
+  // second and thread instead; a change of the zone's rules or setting shows within a second.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  thread_local time_t cachedSecond = -1;
+  thread_local long cachedOffset = 0;
+  if (now.tv_sec != cachedSecond) {
+    tzset();
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    cachedOffset = local.tm_gmtoff;
+    cachedSecond = now.tv_sec;
+  }
+  const int64_t localSeconds = static_cast<int64_t>(now.tv_sec) + cachedOffset;
+  const int64_t day = localSeconds >= 0 ? localSeconds / 86400 : (localSeconds - 86399) / 86400;
+  const double fraction =
+      (static_cast<double>(localSeconds - day * 86400) + now.tv_nsec / 1e9) / 86400.0;
+  return static_cast<double>(day + UnixEpochDay) + fraction;
 }
 
 TDateTime DateTimeFromQDateTime(const QDateTime& Value) {

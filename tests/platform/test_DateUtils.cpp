@@ -24,7 +24,9 @@ TEST(DateUtils, NowIsTheLocalClock) {
   const QDateTime before = QDateTime::currentDateTime();
   const TDateTime now = Now();
   const QDateTime after = QDateTime::currentDateTime();
+  // QDateTime counts whole milliseconds; Now() is finer.
+  const double ms = 1.0 / 86'400'000.0;
   EXPECT_GE(now, DateTimeFromQDateTime(before));
-  EXPECT_LE(now, DateTimeFromQDateTime(after));
+  EXPECT_LE(now, DateTimeFromQDateTime(after) + ms);
   EXPECT_LE(std::abs(QDateTimeFromDateTime(now).msecsTo(before)), 1);
 }
