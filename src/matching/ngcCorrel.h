@@ -1,0 +1,84 @@
+#pragma once
+// The correlation engine: the normalized grayscale correlation of a pattern at every position
+// of a main image, painted as a map of gray levels (255 = identical up to brightness and
+// contrast, 128 = unrelated, 0 = inverse).
+
+#include "Graphics.h"
+#include "Views.h"
+#include "ngcImageUtils.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// How CalculateNGC computes the coefficients. Every engine gives the same map, byte for byte.
+enum TCorrelEngine {
+  ceReference, // window by window: copy, zero-mean matrix, Correlate
+  ceAuto,      // the fastest engine available for the sizes at hand
+};
+
+class TCorrel {
+public:
+  TCorrel();
+  virtual ~TCorrel();
+  TCorrel(const TCorrel&) = delete;
+  TCorrel& operator=(const TCorrel&) = delete;
+
+  // The main image, the pattern and the correlation map (written by CalculateNGC).
+  std::unique_ptr<TBitmap> MainBMP;
+  std::unique_ptr<TBitmap> PatternBMP;
+  std::unique_ptr<TBitmap> OutputBMP;
+
+  // Load the file as an 8-bit gray image (LoadGraphicGrayInto) into MainBMP / PatternBMP;
+  // errors of the loader reach the caller unchanged and leave the bitmap as it was.
+  void LoadMain(const QString& AGraphFile);
+  void LoadPattern(const QString& AGraphFile);
+
+  // The pattern's full width and height.
+  int BorderW() const { return PatternBMP->Width(); }
+  int BorderH() const { return PatternBMP->Height(); }
+
+  // Computes the map into OutputBMP: a copy of MainBMP whose pixel (x, y), for PW div 2 <= x <
+  // MW - PW div 2 and PH div 2 <= y < MH - PH div 2, holds the gray level of the coefficient of
+  // the PW x PH window whose top-left corner is (x, y), stored as the nearest entry of the
+  // main image's palette. Window pixels past the right or bottom edge read as 0.
+  // Preview, when given, is shown a copy of the map and repainted whenever more than 400 ms
+  // have passed since the start or the last repaint.
+  // Errors: a pattern (or, at the first window, a main image) that is not pf8bit raises
+  // EAssertionFailed "The input image must be pf8bit!"; an empty pattern raises "The input
+  // image is empty!". OutputBMP keeps what was written until the error.
+  void CalculateNGC(IImageView* Preview = nullptr);
+
+  TCorrelEngine Engine() const { return FEngine; }
+  void SetEngine(TCorrelEngine Value) { FEngine = Value; }
+
+  // Called on the calculating thread as rows of the map become final (rows done, rows to do);
+  // may be empty. Lets a caller show progress; it must not touch OutputBMP.
+  std::function<void(int RowsDone, int RowsTotal)> OnProgress;
+
+  // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
+  // drive the throttle through it).
+  void SetTickSource(std::function<std::uint32_t()> Source);
+
+private:
+  // What one calculation's inner computation needs; the engines share it.
+  struct TCalculation {
+    int MarginW = 0, MarginH = 0, EndX = 0, EndY = 0;
+    const TIntegerMatrix* PatternMatrix = nullptr;
+    // Map byte of every gray level: the index the map's canvas stores for that gray.
+    std::uint8_t GrayToMapByte[256] = {};
+    bool MapIs8Bit = false;
+    // Called after every finished row (or band of rows) with the number of rows done.
+    std::function<void(int RowsDone)> RowsDone;
+  };
+
+  void CalculateReference(const TCalculation& Calc);
+  void CopyWindow(TBitmap& WindowBMP, int X, int Y);
+  double Correlate(const TIntegerMatrix& WindowMatrix, const TIntegerMatrix& PatternMatrix) const;
+  void StoreMapPixel(const TCalculation& Calc, int X, int Y, std::uint8_t Gray);
+
+  TCorrelEngine FEngine = ceAuto;
+  std::function<std::uint32_t()> FTickCount;
+};

@@ -1,0 +1,87 @@
+#pragma once
+// Region extraction and ranking on the correlation map: keep the map pixels that reach a
+// brightness, grow regions from them by a top-to-bottom scan, rank the regions by their
+// brightest pixel, box them on the main image and list them.
+
+#include "Views.h"
+#include "ngcCorrel.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+// One region: its highest map value and the pixel that holds it (the top-left corner of the
+// matching area).
+struct RBrightPoint {
+  std::uint8_t Brightness = 0;
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+};
+using PBrightPoint = RBrightPoint*;
+
+// A list of region records. It does not own them: TCorrel2 allocates and frees them.
+class TBrightnessList {
+public:
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // ERangeError for an index outside 0..Count()-1.
+  PBrightPoint Items(int Index) const;
+  int Add(PBrightPoint Item);
+  void Clear() { FItems.clear(); }
+  // Comparison: negative when Left goes before Right.
+  void Sort(const std::function<int(PBrightPoint Left, PBrightPoint Right)>& Compare);
+
+  std::vector<PBrightPoint>::const_iterator begin() const { return FItems.begin(); }
+  std::vector<PBrightPoint>::const_iterator end() const { return FItems.end(); }
+
+private:
+  std::vector<PBrightPoint> FItems;
+};
+
+class TCorrel2 : public TCorrel {
+public:
+  // DrawBoxes without a limit.
+  static constexpr int AllBoxes = std::numeric_limits<int>::max();
+
+  TCorrel2();
+  ~TCorrel2() override;
+
+  // The thresholded map, then what the region scan left, then that plus each region's
+  // brightest pixel (pf8bit like the map).
+  std::unique_ptr<TBitmap> FinalBMP;
+  // The regions found, brightest first; none until the first GetRegions.
+  std::unique_ptr<TBrightnessList> Regions;
+
+  // Frees the regions and empties the map.
+  void Clear();
+  // FinalBMP := the map's bytes that are >= BrightnessThresh and lie at least BorderW columns
+  // and BorderH rows inside the map's edges; every other byte 0.
+  void CopyBrightPixels(int BrightnessThresh);
+  // Scans FinalBMP (consuming it) into Regions, sorted by brightness, highest first; regions of
+  // equal brightness keep the order in which the scan found them.
+  void GetRegions();
+  // Writes every region's brightness back into FinalBMP at its position.
+  void ShowPixels();
+  // Turns MainBMP into pf32bit and draws a red BorderW x BorderH outline at each region (in
+  // list order) brighter than BrightnessThresh, at most MaxBoxes of them; then Image (when
+  // given) shows a copy of MainBMP.
+  void DrawBoxes(IImageView* Image, int BrightnessThresh, int MaxBoxes = AllBoxes);
+  // Frees every region record and empties Regions.
+  void ReleaseRegions();
+  // ListBox := " Br= 250  X= 118  Y= 64" lines of the first TopResultsCount regions.
+  void PopulateResults(IStringListView& ListBox, int TopResultsCount);
+
+private:
+  // Consumes the run of nonzero bytes of row Row that contains StartX; false when the byte at
+  // StartX is 0.
+  bool ExtractRun(int Row, int StartX, RBrightPoint& Point);
+  void ResetRegion(RBrightPoint& Point);
+  // ShowPixels, DrawBoxes and PopulateResults work on the list of the last GetRegions.
+  void CheckRegions() const;
+
+  std::int32_t RegStartX = -1;
+  std::int32_t RegEndX = -1;
+  std::int32_t RegStartY = -1;
+  std::int32_t RegEndY = -1;
+};
