@@ -1,10 +1,10 @@
 #include "ccTextFile.h"
 
 #include "Errors.h"
+#include "FileUtils.h"
 #include "ccIO.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace {
@@ -22,11 +22,6 @@ bool WantsBom(TBomMode Bom, const QString& Text) {
   default:
     return false;
   }
-}
-
-void WriteAll(QIODevice& File, const QByteArray& Bytes, const QString& FileName) {
-  if (File.write(Bytes) != Bytes.size())
-    RaiseWriteError(FileName, File.errorString());
 }
 
 QStringConverter::Encoding EncodingFromBom(const QByteArray& Data) {
@@ -50,23 +45,23 @@ bool HasNonAscii(const QString& Text) {
 
 void WriteTextFile(const QString& FileName, const QString& Text, bool Overwrite, TBomMode Bom) {
   ForceDirectories(FolderOfFile(FileName, true));
-  const QByteArray bytes = Text.toUtf8();
   if (Overwrite) {
     // The new text goes to a temporary file beside the old one, which it replaces only once
     // it is complete.
-    QSaveFile file(FileName);
-    if (!file.open(QIODevice::WriteOnly))
-      RaiseWriteError(FileName, file.errorString());
+    QByteArray bytes;
     if (WantsBom(Bom, Text))
-      WriteAll(file, QByteArrayLiteral("\xEF\xBB\xBF"), FileName);
-    WriteAll(file, bytes, FileName);
-    if (!file.commit())
-      RaiseWriteError(FileName, file.errorString());
+      bytes = QByteArrayLiteral("\xEF\xBB\xBF");
+    bytes += Text.toUtf8();
+    RFileWriteFailure failure;
+    if (!TryWriteFileAtomically(FileName, bytes, failure))
+      RaiseWriteError(FileName, failure.Reason);
   } else {
     QFile file(FileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
       RaiseWriteError(FileName, file.errorString());
-    WriteAll(file, bytes, FileName);
+    const QByteArray bytes = Text.toUtf8();
+    if (file.write(bytes) != bytes.size())
+      RaiseWriteError(FileName, file.errorString());
     if (!file.flush())
       RaiseWriteError(FileName, file.errorString());
     file.close();
@@ -76,14 +71,7 @@ void WriteTextFile(const QString& FileName, const QString& Text, bool Overwrite,
 }
 
 QString ReadTextFile(const QString& FileName, std::optional<QStringConverter::Encoding> Encoding) {
-  QFile file(FileName);
-  if (!file.open(QIODevice::ReadOnly))
-    throw EFOpenError(
-        QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, file.errorString()));
-  const QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw EReadError(
-        QStringLiteral("Cannot read file \"%1\". %2").arg(FileName, file.errorString()));
+  const QByteArray data = ReadFileBytes(FileName);
   // The decoder drops a leading byte-order mark of its own encoding.
   QStringDecoder decoder(Encoding ? *Encoding : EncodingFromBom(data));
   return decoder.decode(data);

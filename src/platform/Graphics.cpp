@@ -2,10 +2,9 @@
 
 #include "BmpCodec.h"
 #include "Errors.h"
+#include "FileUtils.h"
 
-#include <QFile>
 #include <QImage>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <array>
@@ -585,26 +584,11 @@ QByteArray TBitmap::SaveToBytes() const {
 }
 
 void TBitmap::LoadFromFile(const QString& FileName) {
-  QFile file(FileName);
-  if (!file.open(QIODevice::ReadOnly))
-    throw EFOpenError(
-        QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, file.errorString()));
-  const QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw EReadError(
-        QStringLiteral("Cannot read file \"%1\". %2").arg(FileName, file.errorString()));
-  LoadFromBytes(data);
+  LoadFromBytes(ReadFileBytes(FileName));
 }
 
 void TBitmap::SaveToFile(const QString& FileName) const {
-  const QByteArray data = SaveToBytes();
-  QSaveFile file(FileName);
-  if (!file.open(QIODevice::WriteOnly))
-    throw EFCreateError(
-        QStringLiteral("Cannot create file \"%1\". %2").arg(FileName, file.errorString()));
-  if (file.write(data) != data.size() || !file.commit())
-    throw EFCreateError(
-        QStringLiteral("Cannot write file \"%1\". %2").arg(FileName, file.errorString()));
+  WriteFileAtomically(FileName, SaveToBytes());
 }
 
 // ---- QImage conversion ----------------------------------------------------------------------

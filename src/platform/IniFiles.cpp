@@ -1,13 +1,13 @@
 #include "IniFiles.h"
 
 #include "Errors.h"
+#include "FileUtils.h"
 
 #include <QDate>
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -792,16 +792,11 @@ QByteArray TIniDocument::Serialize() const {
 
 void TIniDocument::Save() {
   const QByteArray bytes = Serialize();
-  QSaveFile file(FPath);
-  file.setDirectWriteFallback(false);
-  const bool ok =
-      file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-  if (!ok) {
+  RFileWriteFailure failure;
+  if (!TryWriteFileAtomically(FPath, bytes, failure)) {
     // The copy in memory holds the refused change: drop it, the next access reads the disk.
     FLoaded = false;
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    Fail(reason);
+    Fail(failure.Reason);
   }
   FStamp = StampOfPath(FNativePath);
 }

@@ -1,10 +1,10 @@
 #include "Registry.h"
 
+#include "FileUtils.h"
 #include "IniFiles.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -227,11 +227,9 @@ void WriteEntry(const QString& name, const QString& data) {
                      "Exec=%2\n"
                      "Terminal=false\n")
           .arg(EscapeEntryString(name), EscapeEntryString(QuoteExecArgument(path)));
-  QSaveFile out(file);
-  out.setDirectWriteFallback(false);
-  const QByteArray bytes = text.toUtf8();
-  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-    refuse(out.errorString());
+  RFileWriteFailure failure;
+  if (!TryWriteFileAtomically(file, text.toUtf8(), failure))
+    refuse(failure.Reason);
 }
 
 } // namespace
