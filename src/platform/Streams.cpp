@@ -1,7 +1,8 @@
 #include "Streams.h"
 
+#include "FileUtils.h"
+
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,22 @@ QString WithFile(const char* text, const QString& fileName) {
   if (!fileName.isEmpty())
     message += QStringLiteral(" - ") + fileName;
   return message;
+}
+
+// The position that Offset from Origin names, from the stream's current position and size.
+int64_t SeekTarget(int64_t Offset, TSeekOrigin Origin, int64_t Current, int64_t End) {
+  int64_t base = 0;
+  switch (Origin) {
+  case soBeginning:
+    break;
+  case soCurrent:
+    base = Current;
+    break;
+  case soEnd:
+    base = End;
+    break;
+  }
+  return CheckedAdd(base, Offset);
 }
 
 } // namespace
@@ -237,18 +254,7 @@ int64_t TBufferedFileStream::WriteSlow(const void* Buffer, int64_t Count) {
 }
 
 int64_t TBufferedFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  int64_t base = 0;
-  switch (Origin) {
-  case soBeginning:
-    break;
-  case soCurrent:
-    base = Position();
-    break;
-  case soEnd:
-    base = Size();
-    break;
-  }
-  const int64_t target = CheckedAdd(base, Offset);
+  const int64_t target = SeekTarget(Offset, Origin, Position(), Size());
   if (target < 0)
     throw EStreamError(WithFile("Invalid stream position", FFileName));
   if (target == Position())
@@ -340,18 +346,7 @@ int64_t TMemoryStream::WriteSlow(const void* Buffer, int64_t Count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  int64_t base = 0;
-  switch (Origin) {
-  case soBeginning:
-    break;
-  case soCurrent:
-    base = FPosition;
-    break;
-  case soEnd:
-    base = FSize;
-    break;
-  }
-  const int64_t target = CheckedAdd(base, Offset);
+  const int64_t target = SeekTarget(Offset, Origin, FPosition, FSize);
   if (target < 0)
     throw EStreamError(QStringLiteral("Invalid stream position"));
   FPosition = target;
@@ -403,13 +398,11 @@ void TMemoryStream::LoadFromFile(const QString& FileName) {
 }
 
 void TMemoryStream::SaveToFile(const QString& FileName) const {
-  QSaveFile file(FileName);
-  if (!file.open(QIODevice::WriteOnly))
+  RFileWriteFailure failure;
+  if (TryWriteFileAtomically(FileName, QByteArrayView(FMemory.get(), FSize), failure))
+    return;
+  if (failure.CreateFailed)
     throw EFCreateError(
-        QStringLiteral("Cannot create file \"%1\". %2").arg(FileName, file.errorString()));
-  const QString writeError = WithFile("Stream write error", FileName);
-  if (FSize > 0 && file.write(FMemory.get(), FSize) != FSize)
-    throw EWriteError(writeError);
-  if (!file.commit())
-    throw EWriteError(writeError);
+        QStringLiteral("Cannot create file \"%1\". %2").arg(FileName, failure.Reason));
+  throw EWriteError(WithFile("Stream write error", FileName));
 }
