@@ -1,0 +1,426 @@
+// tarn-match: the command-line matcher. Does what the window's "1. Calculate" does (load both
+// images as gray, compute the correlation map, save it, extract, rank and box the regions) and
+// prints the result lines. Errors end it with one "tarn-match: ..." line on standard error and
+// before anything is written.
+
+#include "Errors.h"
+#include "Ticks.h"
+#include "Views.h"
+#include "ngcAppUtils.h"
+#include "ngcCorrel2.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ExitError = 1;
+constexpr int ExitUsage = 2;
+
+// Ends the run: the text goes after "tarn-match: ".
+struct TFailure {
+  int Code;
+  QString Text;
+};
+
+[[noreturn]] void Fail(int Code, const QString& Text) {
+  throw TFailure{Code, Text};
+}
+
+QString Quoted(const QString& Path) {
+  return u'\'' + Path + u'\'';
+}
+
+void Print(FILE* Stream, const QString& Text) {
+  std::fputs(Text.toLocal8Bit().constData(), Stream);
+}
+
+const char* const HelpText = R"(Usage: tarn-match [options] MAIN PATTERN
+
+Finds PATTERN in MAIN by normalized grayscale correlation. Saves the correlation map, keeps the
+map values that reach the brightness, ranks the regions they form and prints the best ones, one
+per line: " Br= <brightness>  X= <x>  Y= <y>", where (x, y) is the top-left corner of the
+matching area. The time of the calculation goes to standard error.
+
+Options:
+  --brightness N   keep map values of at least N (0..255, default 213)
+  --results N      list and box at most N regions (1..10000, default 10)
+  --map FILE       save the correlation map as FILE (default: Correlation.bmp in MAIN's folder)
+  --boxes FILE     save MAIN with a red box at each listed region
+  --regions FILE   save the region image: what the scan left plus each region's brightest pixel
+  --engine NAME    how the map is computed: reference or auto (default auto)
+  --json           print one JSON object (time in ms, map path, regions) instead of the lines
+  --quiet          write nothing to standard error but errors
+  --help           show this help and exit
+  --version        show the version and exit
+
+Images are read as BMP, PNG, GIF, JPEG or any format Qt's image plugins decode, and converted
+to gray. FILE names end in .bmp or .png, which decides the format written.
+
+Exit status: 0 done, 1 error (missing or undecodable image, file not writable), 2 usage error.
+)";
+
+struct ROptions {
+  int Brightness = 213;
+  int Results = 10;
+  QString MapFile;
+  QString BoxesFile;
+  QString RegionsFile;
+  TCorrelEngine Engine = ceAuto;
+  bool Json = false;
+  bool Quiet = false;
+  QString Main;
+  QString Pattern;
+};
+
+int ParseNumber(const QString& Option, const QString& Value, int Low, int High) {
+  bool ok = false;
+  const int n = Value.toInt(&ok);
+  if (!ok || n < Low || n > High)
+    Fail(ExitUsage, QStringLiteral("%1 needs a whole number from %2 to %3, not %4")
+                        .arg(Option)
+                        .arg(Low)
+                        .arg(High)
+                        .arg(Quoted(Value)));
+  return n;
+}
+
+// An output file name must say which format to write.
+QString CheckImageName(const QString& Option, const QString& Value) {
+  const QString suffix = QFileInfo(Value).suffix().toLower();
+  if (Value.isEmpty() || (suffix != QLatin1String("bmp") && suffix != QLatin1String("png")))
+    Fail(ExitUsage, QStringLiteral("%1 needs a file name ending in .bmp or .png, not %2")
+                        .arg(Option, Quoted(Value)));
+  return Value;
+}
+
+// Returns nullopt after --help or --version (already printed).
+std::optional<ROptions> ParseArguments(const QStringList& Args) {
+  ROptions o;
+  QStringList operands;
+  bool optionsEnded = false;
+  for (qsizetype i = 1; i < Args.size(); ++i) {
+    const QString arg = Args[i];
+    if (optionsEnded || !arg.startsWith(u'-') || arg == QLatin1String("-")) {
+      operands << arg;
+      continue;
+    }
+    if (arg == QLatin1String("--")) {
+      optionsEnded = true;
+      continue;
+    }
+    QString name = arg;
+    std::optional<QString> inlineValue;
+    if (const qsizetype eq = arg.indexOf(u'='); eq > 0) {
+      name = arg.left(eq);
+      inlineValue = arg.mid(eq + 1);
+    }
+    auto flag = [&]() {
+      if (inlineValue)
+        Fail(ExitUsage, QStringLiteral("%1 takes no value").arg(name));
+    };
+    auto value = [&]() -> QString {
+      if (inlineValue)
+        return *inlineValue;
+      if (i + 1 >= Args.size())
+        Fail(ExitUsage, QStringLiteral("%1 needs a value").arg(name));
+      return Args[++i];
+    };
+    if (name == QLatin1String("--help")) {
+      flag();
+      std::fputs(HelpText, stdout);
+      return std::nullopt;
+    } else if (name == QLatin1String("--version")) {
+      flag();
+      std::printf("tarn-match %s\n", TARN_VERSION_STRING);
+      return std::nullopt;
+    } else if (name == QLatin1String("--brightness")) {
+      o.Brightness = ParseNumber(name, value(), 0, 255);
+    } else if (name == QLatin1String("--results")) {
+      o.Results = ParseNumber(name, value(), 1, 10000);
+    } else if (name == QLatin1String("--map")) {
+      o.MapFile = CheckImageName(name, value());
+    } else if (name == QLatin1String("--boxes")) {
+      o.BoxesFile = CheckImageName(name, value());
+    } else if (name == QLatin1String("--regions")) {
+      o.RegionsFile = CheckImageName(name, value());
+    } else if (name == QLatin1String("--engine")) {
+      const QString v = value();
+      if (v == QLatin1String("reference"))
+        o.Engine = ceReference;
+      else if (v == QLatin1String("auto"))
+        o.Engine = ceAuto;
+      else
+        Fail(ExitUsage, QStringLiteral("--engine needs reference or auto, not %1").arg(Quoted(v)));
+    } else if (name == QLatin1String("--json")) {
+      flag();
+      o.Json = true;
+    } else if (name == QLatin1String("--quiet")) {
+      flag();
+      o.Quiet = true;
+    } else {
+      Fail(ExitUsage, QStringLiteral("unknown option %1 (see --help)").arg(Quoted(name)));
+    }
+  }
+  if (operands.size() != 2)
+    Fail(ExitUsage, QStringLiteral("needs two image files, MAIN and PATTERN, not %1 (see --help)")
+                        .arg(operands.size()));
+  o.Main = operands[0];
+  o.Pattern = operands[1];
+  if (o.MapFile.isEmpty())
+    o.MapFile = QFileInfo(o.Main).path() + QStringLiteral("/Correlation.bmp");
+  return o;
+}
+
+void CheckInput(const QString& FileName) {
+  const QFileInfo info(FileName);
+  if (!info.exists())
+    Fail(ExitError, QStringLiteral("file does not exist: %1").arg(Quoted(FileName)));
+  if (!info.isFile())
+    Fail(ExitError, QStringLiteral("not a file: %1").arg(Quoted(FileName)));
+  if (!info.isReadable())
+    Fail(ExitError, QStringLiteral("file cannot be read: %1").arg(Quoted(FileName)));
+}
+
+// Checked before the calculation, so that a bad output path fails before anything is written.
+void CheckOutput(const QString& FileName) {
+  const QFileInfo info(FileName);
+  const QFileInfo folder(info.absolutePath());
+  if (!folder.isDir())
+    Fail(ExitError,
+         QStringLiteral("cannot write %1: the folder does not exist").arg(Quoted(FileName)));
+  if (!folder.isWritable())
+    Fail(ExitError,
+         QStringLiteral("cannot write %1: the folder is not writable").arg(Quoted(FileName)));
+  if (info.exists() && (!info.isFile() || !info.isWritable()))
+    Fail(ExitError,
+         QStringLiteral("cannot write %1: it is not a writable file").arg(Quoted(FileName)));
+}
+
+// The loader reports why a file could not be decoded as a log line; without an application
+// data object that line goes to standard error. This keeps it for the one error line instead.
+class TStderrCapture {
+public:
+  TStderrCapture() {
+    std::fflush(stderr);
+    FFile = memfd_create("tarn-match-log", MFD_CLOEXEC);
+    FSaved = FFile >= 0 ? dup(STDERR_FILENO) : -1;
+    if (FSaved < 0 || dup2(FFile, STDERR_FILENO) < 0)
+      Close();
+  }
+  ~TStderrCapture() { Finish(); }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+  // Restores standard error and returns what was written to it meanwhile.
+  QString Finish() {
+    if (FFile < 0)
+      return QString();
+    std::fflush(stderr);
+    dup2(FSaved, STDERR_FILENO);
+    QByteArray text;
+    char buffer[4096];
+    lseek(FFile, 0, SEEK_SET);
+    for (ssize_t n; (n = read(FFile, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, n);
+    Close();
+    return QString::fromLocal8Bit(text);
+  }
+
+private:
+  void Close() {
+    if (FSaved >= 0)
+      close(FSaved);
+    if (FFile >= 0)
+      close(FFile);
+    FSaved = FFile = -1;
+  }
+  int FFile = -1;
+  int FSaved = -1;
+};
+
+// "Errors: EInvalidGraphic: why - file" -> "EInvalidGraphic: why".
+QString DecoderReason(const QString& Captured, const QString& FileName) {
+  const QStringList lines = Captured.split(u'\n', Qt::SkipEmptyParts);
+  if (lines.isEmpty())
+    return QString();
+  QString line = lines.last();
+  const qsizetype colon = line.indexOf(QLatin1String(": "));
+  if (colon >= 0)
+    line = line.mid(colon + 2);
+  const QString tail = QStringLiteral(" - ") + FileName;
+  if (line.endsWith(tail))
+    line.chop(tail.size());
+  return line;
+}
+
+void LoadImage(TCorrel2& Correl, bool Main, const QString& FileName, bool Quiet) {
+  TStderrCapture capture;
+  try {
+    if (Main)
+      Correl.LoadMain(FileName);
+    else
+      Correl.LoadPattern(FileName);
+  } catch (const Exception& e) {
+    const QString reason = DecoderReason(capture.Finish(), FileName);
+    Fail(ExitError, QStringLiteral("cannot load image %1: %2")
+                        .arg(Quoted(FileName), reason.isEmpty() ? e.Describe() : reason));
+  }
+  const QString log = capture.Finish();
+  if (!Quiet)
+    Print(stderr, log);
+}
+
+void SaveImage(const TBitmap& Bitmap, const QString& FileName) {
+  try {
+    if (QFileInfo(FileName).suffix().toLower() == QLatin1String("png")) {
+      QSaveFile file(FileName);
+      if (!file.open(QIODevice::WriteOnly))
+        Fail(ExitError,
+             QStringLiteral("cannot write %1: %2").arg(Quoted(FileName), file.errorString()));
+      QImageWriter writer(&file, "png");
+      if (!writer.write(Bitmap.ToQImage()) || !file.commit())
+        Fail(ExitError,
+             QStringLiteral("cannot write %1: %2")
+                 .arg(Quoted(FileName),
+                      writer.errorString().isEmpty() ? file.errorString() : writer.errorString()));
+    } else {
+      Bitmap.SaveToFile(FileName);
+    }
+  } catch (const Exception& e) {
+    Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(FileName), e.Message()));
+  }
+}
+
+// Shows how far the calculation is, on a terminal, once it has run for a second.
+class TProgressLine {
+public:
+  explicit TProgressLine(bool Enabled) : FEnabled(Enabled) { FClock.Start(); }
+  void Show(int Done, int Total) {
+    if (!FEnabled || Total <= 0)
+      return;
+    const std::int64_t now = FClock.ElapsedMilliseconds();
+    if (now < 1000 || now - FLastShown < 200)
+      return;
+    FLastShown = now;
+    std::fprintf(stderr, "\rtarn-match: calculating... %3d%%",
+                 int(std::int64_t(Done) * 100 / Total));
+    std::fflush(stderr);
+    FShown = true;
+  }
+  void Clear() {
+    if (FShown)
+      std::fputs("\r                                   \r", stderr);
+    FShown = false;
+  }
+
+private:
+  bool FEnabled;
+  bool FShown = false;
+  std::int64_t FLastShown = -1000;
+  TStopwatch FClock;
+};
+
+int Run(const QStringList& Args) {
+  const std::optional<ROptions> parsed = ParseArguments(Args);
+  if (!parsed)
+    return 0;
+  const ROptions& o = *parsed;
+
+  CheckInput(o.Main);
+  CheckInput(o.Pattern);
+  for (const QString& out : {o.MapFile, o.BoxesFile, o.RegionsFile})
+    if (!out.isEmpty())
+      CheckOutput(out);
+
+  TCorrel2 correl;
+  correl.SetEngine(o.Engine);
+  LoadImage(correl, true, o.Main, o.Quiet);
+  LoadImage(correl, false, o.Pattern, o.Quiet);
+
+  TProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
+  correl.OnProgress = [&progress](int Done, int Total) { progress.Show(Done, Total); };
+  std::int64_t elapsedMs = 0;
+  QString elapsedText;
+  try {
+    TimerStart();
+    correl.CalculateNGC(nullptr);
+    elapsedText = TimerElapsed(&elapsedMs);
+    progress.Clear();
+
+    // The window's "2. Show regions"; the main image is still as loaded (the calculation
+    // leaves it unchanged), so it is not read a second time before the boxes go on it.
+    correl.CopyBrightPixels(o.Brightness);
+    correl.GetRegions();
+    correl.ShowPixels();
+    // Box exactly the listed regions: all of them reach the brightness.
+    correl.DrawBoxes(nullptr, o.Brightness - 1, o.Results);
+  } catch (const Exception& e) {
+    progress.Clear();
+    Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")
+                        .arg(Quoted(o.Pattern), Quoted(o.Main), e.Describe()));
+  }
+  TMemoryStringListView lines;
+  correl.PopulateResults(lines, o.Results);
+
+  SaveImage(*correl.OutputBMP, o.MapFile);
+  if (!o.BoxesFile.isEmpty())
+    SaveImage(*correl.MainBMP, o.BoxesFile);
+  if (!o.RegionsFile.isEmpty())
+    SaveImage(*correl.FinalBMP, o.RegionsFile);
+
+  if (o.Json) {
+    QJsonArray regions;
+    for (int i = 0; i < o.Results && i < correl.Regions->Count(); ++i) {
+      const RBrightPoint& p = *correl.Regions->Items(i);
+      regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
+                                 {QStringLiteral("x"), p.X},
+                                 {QStringLiteral("y"), p.Y}});
+    }
+    const QJsonObject result{{QStringLiteral("timeMs"), qint64(elapsedMs)},
+                             {QStringLiteral("map"), QFileInfo(o.MapFile).absoluteFilePath()},
+                             {QStringLiteral("regions"), regions}};
+    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputc('\n', stdout);
+  } else {
+    for (const QString& line : lines.Lines())
+      Print(stdout, line + u'\n');
+  }
+  std::fflush(stdout);
+  if (!o.Quiet)
+    Print(stderr, QStringLiteral("Time: ") + elapsedText + u'\n');
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  try {
+    return Run(QCoreApplication::arguments());
+  } catch (const TFailure& f) {
+    Print(stderr, QStringLiteral("tarn-match: ") + f.Text + u'\n');
+    return f.Code;
+  } catch (const Exception& e) {
+    Print(stderr, QStringLiteral("tarn-match: ") + e.Describe() + u'\n');
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarn-match: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-match: %s\n", e.what());
+  }
+  return ExitError;
+}

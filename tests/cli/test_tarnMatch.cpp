@@ -1,0 +1,221 @@
+// tarn-match as a user runs it: the sample images, the options, and bad input (one error
+// line, the right exit status, nothing written).
+
+#include "Graphics.h"
+#include "SampleScene.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+struct RRun {
+  int ExitCode = -1;
+  QString Out;
+  QString Err;
+  QStringList OutLines() const { return Out.split(u'\n', Qt::SkipEmptyParts); }
+  QStringList ErrLines() const { return Err.split(u'\n', Qt::SkipEmptyParts); }
+};
+
+RRun RunTarnMatch(const QStringList& Args, const QString& WorkingFolder) {
+  QProcess p;
+  p.setWorkingDirectory(WorkingFolder);
+  p.start(QStringLiteral(TARN_MATCH_EXE), Args);
+  EXPECT_TRUE(p.waitForFinished(120000)) << "tarn-match did not finish";
+  RRun r;
+  r.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
+  r.Err = QString::fromLocal8Bit(p.readAllStandardError());
+  return r;
+}
+
+QStringList FilesIn(const QString& Folder) {
+  return QDir(Folder).entryList(QDir::Files, QDir::Name);
+}
+
+// A small gray scene with a textured block; the pattern is that block, so the exact match is
+// at (PatternX, PatternY).
+constexpr int PatternX = 41, PatternY = 27;
+
+void WriteSmallPair(const QString& Folder) {
+  QImage main(120, 90, QImage::Format_Grayscale8);
+  std::mt19937 rng(5);
+  for (int y = 0; y < main.height(); ++y)
+    for (int x = 0; x < main.width(); ++x)
+      main.scanLine(y)[x] = uchar((x * 2 + y) % 120 + 40 + rng() % 5);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x)
+      main.scanLine(PatternY + y)[PatternX + x] = uchar(rng());
+  ASSERT_TRUE(main.save(Folder + QStringLiteral("main.png")));
+  ASSERT_TRUE(main.copy(PatternX, PatternY, 12, 10).save(Folder + QStringLiteral("pattern.bmp")));
+}
+
+} // namespace
+
+TEST(TarnMatch, FindsTheSignsInTheSampleImages) {
+  const QString dir = tarn::test::NewTempFolder();
+  for (const char* name : {"MainImage.bmp", "Pattern.bmp"})
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TARN_SAMPLE_FOLDER "/") + QLatin1String(name),
+                            dir + QLatin1String(name)));
+  const RRun r =
+      RunTarnMatch({QStringLiteral("--boxes"), dir + QStringLiteral("boxes.png"),
+                    QStringLiteral("--regions"), dir + QStringLiteral("regions.bmp"),
+                    dir + QStringLiteral("MainImage.bmp"), dir + QStringLiteral("Pattern.bmp")},
+                   dir);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+
+  // The exact copy first, with 255, then the three relit ones; nothing else reaches 213.
+  const QStringList lines = r.OutLines();
+  ASSERT_EQ(lines.size(), 4) << r.Out.toStdString();
+  const RSampleSign& exact = samplescene::Signs[0];
+  EXPECT_EQ(lines[0], QStringLiteral(" Br= 255  X= %1  Y= %2").arg(exact.X).arg(exact.Y));
+  for (const RSampleSign& sign : samplescene::Signs)
+    EXPECT_EQ(lines.filter(QStringLiteral("  X= %1  Y= %2").arg(sign.X).arg(sign.Y)).size(), 1)
+        << sign.Look;
+  ASSERT_EQ(r.ErrLines().size(), 1);
+  EXPECT_TRUE(r.Err.startsWith(QStringLiteral("Time: "))) << r.Err.toStdString();
+
+  // The map beside the main image, 255 at the exact copy's corner; the region image; the
+  // boxes in red around every sign.
+  TBitmap map;
+  map.LoadFromFile(dir + QStringLiteral("Correlation.bmp"));
+  ASSERT_EQ(map.PixelFormat(), pf8bit);
+  EXPECT_EQ(map.ScanLine(exact.Y)[exact.X], 255);
+  TBitmap regions;
+  regions.LoadFromFile(dir + QStringLiteral("regions.bmp"));
+  EXPECT_EQ(regions.ScanLine(exact.Y)[exact.X], 255);
+  const QImage boxes(dir + QStringLiteral("boxes.png"));
+  ASSERT_EQ(boxes.size(), QSize(samplescene::MainWidth, samplescene::MainHeight));
+  for (const RSampleSign& sign : samplescene::Signs) {
+    const int right = sign.X + samplescene::PatternWidth - 1;
+    const int bottom = sign.Y + samplescene::PatternHeight - 1;
+    for (const QPoint corner : {QPoint(sign.X, sign.Y), QPoint(right, bottom)})
+      EXPECT_EQ(boxes.pixel(corner), qRgb(255, 0, 0)) << sign.Look;
+    EXPECT_NE(boxes.pixel(sign.X + 1, sign.Y + 1), qRgb(255, 0, 0)) << sign.Look;
+  }
+}
+
+TEST(TarnMatch, OptionsShapeTheOutput) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  const QString main = dir + QStringLiteral("main.png");
+  const QString pattern = dir + QStringLiteral("pattern.bmp");
+
+  // JSON: the time, where the map went, the regions; --quiet leaves standard error empty.
+  const QString mapFile = dir + QStringLiteral("sub/../map.png");
+  QDir(dir).mkdir(QStringLiteral("sub"));
+  RRun r = RunTarnMatch({QStringLiteral("--json"), QStringLiteral("--quiet"),
+                         QStringLiteral("--map"), mapFile, QStringLiteral("--results=1"),
+                         QStringLiteral("--engine"), QStringLiteral("reference"), main, pattern},
+                        dir);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+  EXPECT_TRUE(r.Err.isEmpty()) << r.Err.toStdString();
+  QJsonParseError error;
+  const QJsonObject json = QJsonDocument::fromJson(r.Out.toUtf8(), &error).object();
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << r.Out.toStdString();
+  EXPECT_GE(json.value(QStringLiteral("timeMs")).toInteger(-1), 0);
+  EXPECT_EQ(json.value(QStringLiteral("map")).toString(), dir + QStringLiteral("map.png"));
+  const QJsonArray regions = json.value(QStringLiteral("regions")).toArray();
+  ASSERT_EQ(regions.size(), 1);
+  EXPECT_EQ(regions[0].toObject(), (QJsonObject{{QStringLiteral("brightness"), 255},
+                                                {QStringLiteral("x"), PatternX},
+                                                {QStringLiteral("y"), PatternY}}));
+  EXPECT_FALSE(QImage(dir + QStringLiteral("map.png")).isNull());
+  EXPECT_FALSE(QFile::exists(dir + QStringLiteral("Correlation.bmp")));
+
+  // Only 255 kept: the exact match alone; the map goes beside the main image by default.
+  r = RunTarnMatch({QStringLiteral("--brightness"), QStringLiteral("255"), main, pattern}, dir);
+  ASSERT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.OutLines(),
+            QStringList{QStringLiteral(" Br= 255  X= %1  Y= %2").arg(PatternX).arg(PatternY)});
+  EXPECT_TRUE(QFile::exists(dir + QStringLiteral("Correlation.bmp")));
+
+  // Help and version go to standard output.
+  r = RunTarnMatch({QStringLiteral("--help")}, dir);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Out.startsWith(QStringLiteral("Usage: tarn-match [options] MAIN PATTERN")));
+  r = RunTarnMatch({QStringLiteral("--version")}, dir);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, QStringLiteral("tarn-match " TARN_VERSION_STRING "\n"));
+}
+
+TEST(TarnMatch, BadInputGivesOneLineAndWritesNothing) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  QFile junk(dir + QStringLiteral("junk.png"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("\x89PNG\r\n\x1a\n but nothing after the signature");
+  junk.close();
+  QFile shortBmp(dir + QStringLiteral("short.bmp"));
+  ASSERT_TRUE(shortBmp.open(QIODevice::WriteOnly));
+  shortBmp.write(QByteArray("BM") + QByteArray(60, '\0'));
+  shortBmp.close();
+  const QStringList before = FilesIn(dir);
+  const QString main = dir + QStringLiteral("main.png");
+  const QString pattern = dir + QStringLiteral("pattern.bmp");
+
+  const struct {
+    const char* Name;
+    QStringList Args;
+    int Code;
+    QString Mentions; // the line names the file or the option
+  } cases[] = {
+      {"missing main", {dir + QStringLiteral("none.bmp"), pattern}, 1, QStringLiteral("none.bmp")},
+      {"missing pattern", {main, dir + QStringLiteral("gone.png")}, 1, QStringLiteral("gone.png")},
+      {"a folder", {dir, pattern}, 1, dir},
+      {"undecodable png", {main, dir + QStringLiteral("junk.png")}, 1, QStringLiteral("junk.png")},
+      {"broken bmp", {dir + QStringLiteral("short.bmp"), pattern}, 1, QStringLiteral("short.bmp")},
+      {"map folder missing",
+       {QStringLiteral("--map"), dir + QStringLiteral("no/map.bmp"), main, pattern},
+       1,
+       QStringLiteral("no/map.bmp")},
+      {"brightness too high",
+       {QStringLiteral("--brightness"), QStringLiteral("256"), main, pattern},
+       2,
+       QStringLiteral("--brightness")},
+      {"brightness not a number",
+       {QStringLiteral("--brightness=abc"), main, pattern},
+       2,
+       QStringLiteral("abc")},
+      {"results zero",
+       {QStringLiteral("--results"), QStringLiteral("0"), main, pattern},
+       2,
+       QStringLiteral("--results")},
+      {"results too many",
+       {QStringLiteral("--results=10001"), main, pattern},
+       2,
+       QStringLiteral("--results")},
+      {"value missing", {main, pattern, QStringLiteral("--boxes")}, 2, QStringLiteral("--boxes")},
+      {"boxes format",
+       {QStringLiteral("--boxes"), dir + QStringLiteral("b.jpg"), main, pattern},
+       2,
+       QStringLiteral("b.jpg")},
+      {"unknown engine",
+       {QStringLiteral("--engine"), QStringLiteral("gpu"), main, pattern},
+       2,
+       QStringLiteral("gpu")},
+      {"unknown option", {QStringLiteral("--fast"), main, pattern}, 2, QStringLiteral("--fast")},
+      {"one operand", {main}, 2, QStringLiteral("MAIN and PATTERN")},
+      {"three operands", {main, pattern, pattern}, 2, QStringLiteral("MAIN and PATTERN")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const RRun r = RunTarnMatch(c.Args, dir);
+    EXPECT_EQ(r.ExitCode, c.Code);
+    EXPECT_TRUE(r.Out.isEmpty()) << r.Out.toStdString();
+    ASSERT_EQ(r.ErrLines().size(), 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.startsWith(QStringLiteral("tarn-match: "))) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains(c.Mentions)) << r.Err.toStdString();
+    EXPECT_EQ(FilesIn(dir), before);
+  }
+}
