@@ -1,13 +1,12 @@
 #pragma once
-// Fixtures of the loader tests: files written from bytes or from images made in code, and the
-// capture of the loader's log lines.
+// Fixtures of the loader tests: images and files made in code, and the capture of the loader's
+// log lines. The helpers all layers share are in TestFiles.h.
 
 #include "Graphics.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
-#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QString>
@@ -19,19 +18,6 @@
 #include <vector>
 
 namespace loadertest {
-
-inline QString WriteFile(const QString& Path, const QByteArray& Bytes) {
-  QFile f(Path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
-  f.write(Bytes);
-  return Path;
-}
-
-inline QByteArray ReadAll(const QString& Path) {
-  QFile f(Path);
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << Path.toStdString();
-  return f.readAll();
-}
 
 // The image encoded by Qt's writer for Format.
 inline QByteArray Encode(const QImage& Image, const char* Format, int Quality = -1) {
@@ -139,8 +125,3 @@ private:
 };
 
 } // namespace loadertest
-
-// Readable QString values in assertion messages.
-inline void PrintTo(const QString& Value, std::ostream* Os) {
-  *Os << '"' << Value.toStdString() << '"';
-}

@@ -2,6 +2,7 @@
 #include "Graphics.h"
 #include "LoaderTestUtil.h"
 #include "MessageBoxHost.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "cGraphLoader.h"
 #include "cGraphUtilGray.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 
 using namespace loadertest;
+using namespace tarn::test;
 
 namespace {
 
@@ -67,7 +69,7 @@ void ExpectSamePixels(const TBitmap& B, const QImage& Img) {
 class LoaderTest : public testing::Test {
 protected:
   QString Dir = tarn::test::NewTempFolder();
-  QString Put(const QString& Name, const QByteArray& Data) { return WriteFile(Dir + Name, Data); }
+  QString Put(const QString& Name, const QByteArray& Data) { return PutFile(Dir + Name, Data); }
 };
 
 } // namespace

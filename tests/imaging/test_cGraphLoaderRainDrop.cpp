@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "LoaderTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "cGraphLoader.h"
 #include "cGraphLoaderRainDrop.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace loadertest;
+using namespace tarn::test;
 
 namespace {
 
@@ -38,9 +40,9 @@ protected:
     s.OrigImage->AssignQImage(ColourImage(W, H));
     s.SaveToFile(Dir + Name, &Mask);
     EXPECT_EQ(s.FileName, Dir + Name);
-    return ReadAll(Dir + Name);
+    return FileBytes(Dir + Name);
   }
-  QString Put(const QString& Name, const QByteArray& Data) { return WriteFile(Dir + Name, Data); }
+  QString Put(const QString& Name, const QByteArray& Data) { return PutFile(Dir + Name, Data); }
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "LoaderTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "cGraphLoader.h"
 #include "cGraphLoaderWB1.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace loadertest;
+using namespace tarn::test;
 
 namespace {
 
@@ -48,7 +50,7 @@ TEST_F(Wb1Test, RebuildsWithTheKeyOfEachSignature) {
     std::uint8_t Key;
   } cases[] = {{Wb1Signature0000, Wb1Key0000}, {Wb1Signature1111, Wb1Key1111}};
   for (const auto& c : cases) {
-    const QString file = WriteFile(Dir + "a.wb1", MakeWb1(Jpeg, c.Sig, c.Key));
+    const QString file = PutFile(Dir + "a.wb1", MakeWb1(Jpeg, c.Sig, c.Key));
     TWb1Obj wb1;
     ASSERT_TRUE(wb1.LoadFromFile(file));
     EXPECT_EQ(wb1.FileName(), file);
@@ -62,7 +64,7 @@ TEST_F(Wb1Test, RebuildsWithTheKeyOfEachSignature) {
     EXPECT_EQ(b->PixelFormat(), pf24bit);
   }
   // The other signature's key does not rebuild the JPEG.
-  const QString swapped = WriteFile(Dir + "b.wb1", MakeWb1(Jpeg, Wb1Signature1111, Wb1Key0000));
+  const QString swapped = PutFile(Dir + "b.wb1", MakeWb1(Jpeg, Wb1Signature1111, Wb1Key0000));
   TWb1Obj wb1;
   EXPECT_THROW(wb1.LoadFromFile(swapped), EInvalidGraphic);
 }
@@ -71,7 +73,7 @@ TEST_F(Wb1Test, FormulaOnAnExact208ByteFile) {
   const QByteArray blocks = Blocks(3);
   for (const auto& [sig, key] :
        {std::pair{Wb1Signature0000, Wb1Key0000}, std::pair{Wb1Signature1111, Wb1Key1111}}) {
-    const QString file = WriteFile(Dir + "f.wb1", sig + blocks);
+    const QString file = PutFile(Dir + "f.wb1", sig + blocks);
     TWb1Obj wb1;
     // 200 bytes of noise are no JPEG: the decoder's error, after the rebuild.
     EXPECT_THROW(wb1.LoadFromFile(file), EInvalidGraphic);
@@ -88,13 +90,13 @@ TEST_F(Wb1Test, FormulaOnAnExact208ByteFile) {
 TEST_F(Wb1Test, NotSignedTooShortOrMissing) {
   // Lower-case signature: not a WB1 file, nothing decoded.
   TWb1Obj wb1;
-  EXPECT_FALSE(wb1.LoadFromFile(WriteFile(Dir + "l.wb1", MakeWb1(Jpeg, "wwbb0000", Wb1Key0000))));
+  EXPECT_FALSE(wb1.LoadFromFile(PutFile(Dir + "l.wb1", MakeWb1(Jpeg, "wwbb0000", Wb1Key0000))));
   EXPECT_EQ(wb1.JpgStream->Size(), 0);
   EXPECT_TRUE(wb1.InternalJPG->isNull());
 
-  EXPECT_THROW(wb1.LoadFromFile(WriteFile(Dir + "s.wb1", Wb1Signature0000 + Blocks(1).left(199))),
+  EXPECT_THROW(wb1.LoadFromFile(PutFile(Dir + "s.wb1", Wb1Signature0000 + Blocks(1).left(199))),
                EReadError);
-  EXPECT_THROW(wb1.LoadFromFile(WriteFile(Dir + "e.wb1", QByteArray())), EReadError);
+  EXPECT_THROW(wb1.LoadFromFile(PutFile(Dir + "e.wb1", QByteArray())), EReadError);
   EXPECT_THROW(wb1.LoadFromFile(Dir + "missing.wb1"), EFOpenError);
 }
 
@@ -102,12 +104,11 @@ TEST_F(Wb1Test, LoaderPathLogsErrorsButNotAnUnsignedFile) {
   {
     // Unsigned: an empty image, refused by the size window without a log line.
     LogCapture log;
-    EXPECT_EQ(
-        LoadGraphic(WriteFile(Dir + "png.wb1", Encode(ColourImage(4, 4), "png")), false, true),
-        nullptr);
+    EXPECT_EQ(LoadGraphic(PutFile(Dir + "png.wb1", Encode(ColourImage(4, 4), "png")), false, true),
+              nullptr);
     EXPECT_TRUE(log.Lines().isEmpty());
   }
-  const QString cut = WriteFile(Dir + "cut.WB1", Wb1Signature1111 + Blocks(2).left(199));
+  const QString cut = PutFile(Dir + "cut.WB1", Wb1Signature1111 + Blocks(2).left(199));
   LogCapture log;
   EXPECT_EQ(LoadGraphic(cut, false, true), nullptr);
   EXPECT_EQ(log.Lines(), QStringList{"Errors: EReadError: Stream read error - " + cut});
@@ -116,9 +117,9 @@ TEST_F(Wb1Test, LoaderPathLogsErrorsButNotAnUnsignedFile) {
 TEST_F(Wb1Test, SaveAsJpgWritesTheRebuiltBytes) {
   const QByteArray file = MakeWb1(Jpeg, Wb1Signature0000, Wb1Key0000);
   TWb1Obj wb1;
-  ASSERT_TRUE(wb1.LoadFromFile(WriteFile(Dir + "w.wb1", file)));
+  ASSERT_TRUE(wb1.LoadFromFile(PutFile(Dir + "w.wb1", file)));
   wb1.SaveAsJpg(Dir + "out.jpg");
-  const QByteArray out = ReadAll(Dir + "out.jpg");
+  const QByteArray out = FileBytes(Dir + "out.jpg");
   EXPECT_EQ(out, Jpeg);
   // Only the signature is lost: X (100 bytes) becomes Z (100 bytes).
   EXPECT_EQ(out.size(), file.size() - Wb1SignatureSize);

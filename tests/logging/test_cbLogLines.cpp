@@ -1,4 +1,5 @@
 #include "LogTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "cbLogLines.h"
 #include "cbLogLinesThreaded.h"
@@ -10,24 +11,13 @@
 #include <thread>
 #include <vector>
 
-using logtest::ErrorText;
-using logtest::FileBytes;
-using logtest::Hex;
-using logtest::PutFile;
+using logtest::Line;
+using tarn::test::ErrorText;
+using tarn::test::FileBytes;
+using tarn::test::Hex;
+using tarn::test::PutFile;
 
 namespace {
-
-RLogLine Line(const QString& Msg, TLogVerbLvl Level, int32_t Indent = 0, bool Bold = false,
-              TColor Color = -1, TDateTime Time = 0) {
-  RLogLine line;
-  line.Msg = Msg;
-  line.Level = Level;
-  line.Indent = Indent;
-  line.Bold = Bold;
-  line.Color = Color;
-  line.Time = Time;
-  return line;
-}
 
 void Write(const TAbstractLogLines& Lines, const QString& Path) {
   TVexaBuffStream stream(Path, fmCreate);

@@ -1,4 +1,5 @@
 #include "LogTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "cbAppIdentity.h"
 #include "cbLogRam.h"
@@ -14,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-using logtest::ErrorText;
-using logtest::FileBytes;
-using logtest::Hex;
-using logtest::PutFile;
+using logtest::Line;
+using tarn::test::ErrorText;
+using tarn::test::FileBytes;
+using tarn::test::Hex;
+using tarn::test::PutFile;
 
 namespace {
 
@@ -70,18 +72,6 @@ protected:
   QString Folder = tarn::test::NewTempFolder();
   QString DataFolder;
 };
-
-RLogLine Line(const QString& Msg, TLogVerbLvl Level, int32_t Indent, bool Bold, TColor Color,
-              TDateTime Time) {
-  RLogLine line;
-  line.Msg = Msg;
-  line.Level = Level;
-  line.Indent = Indent;
-  line.Bold = Bold;
-  line.Color = Color;
-  line.Time = Time;
-  return line;
-}
 
 const char* const HeaderHex = "72 46 75 51 07 00 00 00 54 52 61 6D 4C 6F 67 03 00";
 

@@ -1,7 +1,7 @@
 // The encodings that the buffered file stream and the memory stream share, run over both: the
 // bytes each writer produces, and the readers over those bytes and over edge cases.
 
-#include "StreamTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "ccStreamBuff.h"
 #include "ccStreamMem.h"
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-using namespace streamtest;
+using namespace tarn::test;
 
 namespace {
 

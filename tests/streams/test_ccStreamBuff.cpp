@@ -1,7 +1,7 @@
 // The file conventions of the buffered binary file stream: headers, magic numbers,
 // checkpoints, the 8-bit string reads, and how the stream opens, fails and closes.
 
-#include "StreamTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "ccStreamBuff.h"
 
@@ -9,7 +9,7 @@
 
 #include <functional>
 
-using namespace streamtest;
+using namespace tarn::test;
 
 namespace {
 

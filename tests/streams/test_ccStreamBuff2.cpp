@@ -1,6 +1,6 @@
 // The version-2 header with its magic value and the checked 100-byte padding block.
 
-#include "StreamTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "ccStreamBuff2.h"
 
@@ -8,7 +8,7 @@
 
 #include <functional>
 
-using namespace streamtest;
+using namespace tarn::test;
 
 namespace {
 

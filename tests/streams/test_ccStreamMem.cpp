@@ -1,7 +1,7 @@
 // What the memory stream adds to the shared encodings, and where it differs: copies from other
 // streams, files loaded and saved whole, the unnamed checkpoint and the range-checked reads.
 
-#include "StreamTestUtil.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "ccStreamMem.h"
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace streamtest;
+using namespace tarn::test;
 
 namespace {
 

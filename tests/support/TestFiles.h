@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers of the stream tests: byte strings written as hex, whole-file reads and writes,
-// and catching an error of one class to look at its text.
+// Helpers that tests of every layer share: byte strings written as hex, whole-file reads and
+// writes, and the message of the error an action raises.
 
 #include "Errors.h"
 
@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <type_traits>
 #include <utility>
 
-namespace streamtest {
+namespace tarn::test {
 
 // "02 00 41" -> the three bytes.
 inline QByteArray Hex(const char* Text) {
@@ -26,15 +27,21 @@ inline QByteArray FileBytes(const QString& Path) {
   return file.readAll();
 }
 
-inline void PutFile(const QString& Path, const QByteArray& Bytes) {
+// Writes Bytes as the whole file and hands back Path, so that a test can pass the file on.
+inline QString PutFile(const QString& Path, const QByteArray& Bytes) {
   QFile file(Path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
-  ASSERT_EQ(file.write(Bytes), Bytes.size());
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    ADD_FAILURE() << "cannot write " << Path.toStdString();
+    return Path;
+  }
+  EXPECT_EQ(file.write(Bytes), Bytes.size()) << Path.toStdString();
+  return Path;
 }
 
 // Runs Action, which must raise an error of class E; returns its message ("" and a test
 // failure otherwise).
 template <class E, class F> QString ErrorText(F&& Action) {
+  static_assert(std::is_base_of_v<Exception, E>);
   try {
     std::forward<F>(Action)();
   } catch (const Exception& e) {
@@ -63,9 +70,9 @@ template <class F> QString AssertionText(F&& Action) {
   return QString();
 }
 
-} // namespace streamtest
+} // namespace tarn::test
 
-// Readable failure output for Qt strings.
+// Readable failure output for Qt strings and bytes.
 inline void PrintTo(const QString& Value, std::ostream* Out) {
   *Out << '"' << Value.toStdString() << '"';
 }
