@@ -16,10 +16,7 @@
 #include <vector>
 
 using logtest::Line;
-using tarn::test::ErrorText;
-using tarn::test::FileBytes;
-using tarn::test::Hex;
-using tarn::test::PutFile;
+using namespace tarn::test;
 
 namespace {
 
