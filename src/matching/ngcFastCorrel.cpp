@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace ngcfast;
@@ -195,8 +196,74 @@ struct TWorker {
   TDirectScratch Direct;
   TFftwArray<double> Real;
   TFftwArray<fftw_complex> Spectrum, Columns;
-  size_t RealSize = 0, SpectrumSize = 0;
+  size_t RealSize = 0, SpectrumSize = 0, ColumnsSize = 0;
 };
+
+// Buffers kept between calculations, so that repeated calculations of similar sizes neither
+// allocate nor fault in fresh pages: the workers' buffers and one pattern spectrum.
+struct TPatternBuffer {
+  TFftwArray<fftw_complex> Data;
+  size_t Size = 0;
+};
+
+struct TBufferPool {
+  std::mutex Lock;
+  std::vector<std::unique_ptr<TWorker>> Workers;
+  TPatternBuffer Pattern;
+};
+
+TBufferPool& Pool() {
+  static TBufferPool pool;
+  return pool;
+}
+
+std::vector<std::unique_ptr<TWorker>> TakeWorkers(int count) {
+  std::vector<std::unique_ptr<TWorker>> workers;
+  {
+    std::lock_guard<std::mutex> guard(Pool().Lock);
+    auto& kept = Pool().Workers;
+    while (static_cast<int>(workers.size()) < count && !kept.empty()) {
+      workers.push_back(std::move(kept.back()));
+      kept.pop_back();
+    }
+  }
+  while (static_cast<int>(workers.size()) < count)
+    workers.push_back(std::make_unique<TWorker>());
+  return workers;
+}
+
+void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& workers) {
+  std::lock_guard<std::mutex> guard(Pool().Lock);
+  auto& kept = Pool().Workers;
+  for (auto& w : workers)
+    if (kept.size() < 64)
+      kept.push_back(std::move(w));
+  workers.clear();
+}
+
+TPatternBuffer TakePatternBuffer(size_t size) {
+  TPatternBuffer buffer;
+  {
+    std::lock_guard<std::mutex> guard(Pool().Lock);
+    if (Pool().Pattern.Size == size)
+      buffer = std::move(Pool().Pattern);
+    Pool().Pattern.Size = 0;
+  }
+  if (buffer.Size != size) {
+    buffer.Data.reset(fftw_alloc_complex(size));
+    if (!buffer.Data)
+      throw std::bad_alloc();
+    buffer.Size = size;
+  }
+  return buffer;
+}
+
+void ReturnPatternBuffer(TPatternBuffer& buffer) {
+  if (!buffer.Data)
+    return;
+  std::lock_guard<std::mutex> guard(Pool().Lock);
+  Pool().Pattern = std::move(buffer);
+}
 
 enum class TPath { Direct, Fft };
 
@@ -215,7 +282,7 @@ struct TCalc {
   // FFT path
   int Ny = 0, Nx = 0;
   const TFftPlans* Plans = nullptr;
-  TFftwArray<fftw_complex> PatternSpectrum; // conjugated, scaled by 1 / (ny nx)
+  TPatternBuffer PatternSpectrum; // conjugated, scaled by 1 / (ny nx), stored by columns
 };
 
 // Rows [y0, y0 + rows) and columns [x0, x0 + cols) of the main image into buf (stride
@@ -257,20 +324,24 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
   }
   int slow = 0;
   for (int r = 0; r < th; ++r) {
-    int64_t s = 0, q = 0;
-    for (int x = 0; x < pw; ++x) {
-      s += colS[x];
-      q += colQp[x];
-    }
     double* sw = w.Sw.data();
     double* sq = w.Sq.data();
-    sw[0] = static_cast<double>(s);
-    sq[0] = static_cast<double>(q);
-    for (int x = 1; x < tw; ++x) {
-      s += colS[x + pw - 1] - colS[x - 1];
-      q += static_cast<int64_t>(colQp[x + pw - 1]) - colQp[x - 1];
-      sw[x] = static_cast<double>(s);
-      sq[x] = static_cast<double>(q);
+    if constexpr (std::is_same_v<Q, int32_t>) {
+      WindowSums(colS, colQp, pw, tw, sw, sq);
+    } else {
+      int64_t s = 0, q = 0;
+      for (int x = 0; x < pw; ++x) {
+        s += colS[x];
+        q += colQp[x];
+      }
+      sw[0] = static_cast<double>(s);
+      sq[0] = static_cast<double>(q);
+      for (int x = 1; x < tw; ++x) {
+        s += colS[x + pw - 1] - colS[x - 1];
+        q += static_cast<int64_t>(colQp[x + pw - 1]) - colQp[x - 1];
+        sw[x] = static_cast<double>(s);
+        sq[x] = static_cast<double>(q);
+      }
     }
     uint8_t* out = c.Out.Bits + static_cast<ptrdiff_t>(y0 + r) * c.Out.Stride + x0;
     slow += NormalizeRow(norm, sw, sq, k + r * ks, tw, out);
@@ -320,24 +391,35 @@ void ProcessDirect(const TCalc& c, TWorker& w, const TTileRect& t) {
   Normalize(c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W, w.K.data(), twp, t.X0, t.Y0);
 }
 
+void EnsureFftBuffers(TWorker& w, const TFftPlans& p) {
+  const size_t real = static_cast<size_t>(p.Ny) * p.Nx;
+  const size_t spectrum = static_cast<size_t>(p.Ny) * p.Hx;
+  const size_t columns = static_cast<size_t>(p.ColStride) * kFftBlock;
+  if (w.RealSize == real && w.SpectrumSize == spectrum && w.ColumnsSize == columns)
+    return;
+  w.RealSize = w.SpectrumSize = w.ColumnsSize = 0;
+  w.Real.reset(fftw_alloc_real(real));
+  w.Spectrum.reset(fftw_alloc_complex(spectrum));
+  w.Columns.reset(fftw_alloc_complex(columns));
+  if (!w.Real || !w.Spectrum || !w.Columns)
+    throw std::bad_alloc();
+  // the rows past the column length are carried along by the block copies, never used
+  std::memset(w.Columns.get(), 0, sizeof(fftw_complex) * columns);
+  w.RealSize = real;
+  w.SpectrumSize = spectrum;
+  w.ColumnsSize = columns;
+}
+
 void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
-  const int ny = c.Ny, nx = c.Nx, hx = nx / 2 + 1;
+  const int ny = c.Ny, nx = c.Nx;
   const size_t area = static_cast<size_t>(ny) * nx;
-  if (w.RealSize != area || w.SpectrumSize != static_cast<size_t>(ny) * hx) {
-    w.RealSize = area;
-    w.SpectrumSize = static_cast<size_t>(ny) * hx;
-    w.Real.reset(fftw_alloc_real(area));
-    w.Spectrum.reset(fftw_alloc_complex(w.SpectrumSize));
-    w.Columns.reset(fftw_alloc_complex(static_cast<size_t>(ny) * kFftBlock));
-    if (!w.Real || !w.Spectrum || !w.Columns)
-      throw std::bad_alloc();
-  }
+  EnsureFftBuffers(w, *c.Plans);
   w.Region.resize(area);
   FillRegion(c, t.X0, t.Y0, ny, nx, nx, w.Region.data());
   double* real = w.Real.get();
   const uint8_t* region = w.Region.data();
   BytesToCentered(region, real, area);
-  FftCorrelate(*c.Plans, real, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.get());
+  FftCorrelate(*c.Plans, real, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.Data.get());
   // Round to the exact integers; the residuals stay below 1/8 by the checked bound. A residual
   // above 1/4 would mean the bound failed: the tile is then recomputed by the direct path.
   double worst = 0;
@@ -429,10 +511,9 @@ bool ChooseFftTile(const TCalc& c, double spp, int& bestNy, int& bestNx, double&
 // ---- The pool
 
 void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
-              std::vector<TWorker>& workers) {
+              std::vector<std::unique_ptr<TWorker>>& workers) {
   const int tiles = c.TilesAcross * c.Bands;
-  threads = std::clamp(threads, 1, tiles);
-  workers.resize(threads);
+  threads = std::min(threads, static_cast<int>(workers.size()));
   std::mutex lock;
   std::condition_variable changed;
   int next = 0, limit = tiles, done = 0;
@@ -442,9 +523,9 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
   auto process = [&](int worker, int tile) {
     const TTileRect t = TileRect(c, tile);
     if (c.Path == TPath::Fft)
-      ProcessFft(c, workers[worker], t);
+      ProcessFft(c, *workers[worker], t);
     else
-      ProcessDirect(c, workers[worker], t);
+      ProcessDirect(c, *workers[worker], t);
   };
   auto take = [&]() -> int {
     std::unique_lock<std::mutex> guard(lock);
@@ -615,25 +696,23 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
 }
 
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
-void PreparePatternSpectrum(TCalc& c) {
+void PreparePatternSpectrum(TCalc& c, TWorker& w) {
   const int ny = c.Ny, nx = c.Nx;
   c.Plans = &FftPlans(ny, nx, c.TH);
+  const TFftPlans& p = *c.Plans;
+  EnsureFftBuffers(w, p);
   const size_t area = static_cast<size_t>(ny) * nx;
-  const size_t bins = static_cast<size_t>(ny) * (nx / 2 + 1);
-  TFftwArray<double> padded(fftw_alloc_real(area));
-  TFftwArray<fftw_complex> scratch(fftw_alloc_complex(bins));
-  TFftwArray<fftw_complex> columns(fftw_alloc_complex(static_cast<size_t>(ny) * kFftBlock));
-  c.PatternSpectrum.reset(fftw_alloc_complex(bins));
-  if (!padded || !scratch || !columns || !c.PatternSpectrum)
-    throw std::bad_alloc();
-  std::fill(padded.get(), padded.get() + area, 0.0);
+  const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
+  c.PatternSpectrum = TakePatternBuffer(bins);
+  double* padded = w.Real.get();
+  std::fill(padded, padded + area, 0.0);
   for (int j = 0; j < c.PH; ++j)
     for (int i = 0; i < c.PW; ++i)
-      padded.get()[static_cast<size_t>(j) * nx + i] =
+      padded[static_cast<size_t>(j) * nx + i] =
           static_cast<double>(Row(c.Pattern, j)[i]) - c.NormFft.Mp;
-  FftForward(*c.Plans, padded.get(), scratch.get(), columns.get(), c.PatternSpectrum.get());
+  FftForward(p, padded, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.Data.get());
   const double scale = 1.0 / static_cast<double>(area);
-  fftw_complex* s = c.PatternSpectrum.get();
+  fftw_complex* s = c.PatternSpectrum.Data.get();
   for (size_t i = 0; i < bins; ++i) {
     s[i][0] *= scale;
     s[i][1] *= -scale; // the conjugate turns the convolution into a correlation
@@ -735,10 +814,19 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
     finished();
     return;
   }
-  if (c.Path == TPath::Fft)
-    PreparePatternSpectrum(c);
-
-  std::vector<TWorker> workers;
-  RunTiles(c, options.Threads > 0 ? options.Threads : NgcDefaultThreads(), options, workers);
+  const int threads = std::clamp(options.Threads > 0 ? options.Threads : NgcDefaultThreads(), 1,
+                                 c.TilesAcross * c.Bands);
+  std::vector<std::unique_ptr<TWorker>> workers = TakeWorkers(threads);
+  try {
+    if (c.Path == TPath::Fft)
+      PreparePatternSpectrum(c, *workers[0]);
+    RunTiles(c, threads, options, workers);
+  } catch (...) {
+    ReturnWorkers(workers);
+    ReturnPatternBuffer(c.PatternSpectrum);
+    throw;
+  }
+  ReturnWorkers(workers);
+  ReturnPatternBuffer(c.PatternSpectrum);
   finished();
 }

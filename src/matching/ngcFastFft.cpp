@@ -31,10 +31,10 @@ int CeilLog2(int v) {
 
 namespace {
 
-// count contiguous columns of length ny, in place.
-fftw_plan Columns(int ny, int count, fftw_complex* data, int sign) {
+// count contiguous columns of length ny, stride apart, in place.
+fftw_plan Columns(int ny, int stride, int count, fftw_complex* data, int sign) {
   const int n[1] = {ny};
-  return fftw_plan_many_dft(1, n, count, data, nullptr, 1, ny, data, nullptr, 1, ny, sign,
+  return fftw_plan_many_dft(1, n, count, data, nullptr, 1, stride, data, nullptr, 1, stride, sign,
                             FFTW_ESTIMATE);
 }
 
@@ -44,8 +44,8 @@ void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
   for (int r = 0; r < p.Ny; ++r) {
     const fftw_complex* src = spectrum + static_cast<size_t>(r) * p.Hx + c0;
     for (int k = 0; k < width; ++k) {
-      columns[static_cast<size_t>(k) * p.Ny + r][0] = src[k][0];
-      columns[static_cast<size_t>(k) * p.Ny + r][1] = src[k][1];
+      columns[static_cast<size_t>(k) * p.ColStride + r][0] = src[k][0];
+      columns[static_cast<size_t>(k) * p.ColStride + r][1] = src[k][1];
     }
   }
 }
@@ -65,13 +65,16 @@ const TFftPlans& FftPlans(int ny, int nx, int rows) {
   p.Hx = nx / 2 + 1;
   p.Rows = rows;
   p.Block = std::min(kFftBlock, p.Hx);
+  // Columns a power of two of bytes apart would share cache sets; 4 more values (64 bytes)
+  // spread them.
+  p.ColStride = ny + 4;
   // FFTW_ESTIMATE neither times nor touches the arrays; they only fix the alignment, which
   // fftw_malloc gives every buffer the workers use.
   const size_t real = static_cast<size_t>(ny) * nx;
   const size_t spectrum = static_cast<size_t>(ny) * p.Hx;
   double* in = fftw_alloc_real(real);
   fftw_complex* out = fftw_alloc_complex(spectrum);
-  fftw_complex* columns = fftw_alloc_complex(static_cast<size_t>(ny) * kFftBlock);
+  fftw_complex* columns = fftw_alloc_complex(static_cast<size_t>(p.ColStride) * kFftBlock);
   if (!in || !out || !columns) {
     fftw_free(in);
     fftw_free(out);
@@ -83,12 +86,12 @@ const TFftPlans& FftPlans(int ny, int nx, int rows) {
       fftw_plan_many_dft_r2c(1, n, ny, in, nullptr, 1, nx, out, nullptr, 1, p.Hx, FFTW_ESTIMATE);
   p.RowInverse =
       fftw_plan_many_dft_c2r(1, n, rows, out, nullptr, 1, p.Hx, in, nullptr, 1, nx, FFTW_ESTIMATE);
-  p.ColForward = Columns(ny, p.Block, columns, FFTW_FORWARD);
-  p.ColInverse = Columns(ny, p.Block, columns, FFTW_BACKWARD);
+  p.ColForward = Columns(ny, p.ColStride, p.Block, columns, FFTW_FORWARD);
+  p.ColInverse = Columns(ny, p.ColStride, p.Block, columns, FFTW_BACKWARD);
   const int rest = p.Hx % p.Block;
   if (rest > 0) {
-    p.RestForward = Columns(ny, rest, columns, FFTW_FORWARD);
-    p.RestInverse = Columns(ny, rest, columns, FFTW_BACKWARD);
+    p.RestForward = Columns(ny, p.ColStride, rest, columns, FFTW_FORWARD);
+    p.RestInverse = Columns(ny, p.ColStride, rest, columns, FFTW_BACKWARD);
   }
   fftw_free(in);
   fftw_free(out);
@@ -107,8 +110,8 @@ void FftForward(const TFftPlans& p, double* real, fftw_complex* scratch, fftw_co
     const int width = full ? p.Block : p.Hx - c0;
     Gather(p, scratch, c0, width, columns);
     fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
-    std::memcpy(spectrum + static_cast<size_t>(c0) * p.Ny, columns,
-                sizeof(fftw_complex) * width * p.Ny);
+    std::memcpy(spectrum + static_cast<size_t>(c0) * p.ColStride, columns,
+                sizeof(fftw_complex) * width * p.ColStride);
   }
 }
 
@@ -120,15 +123,15 @@ void FftCorrelate(const TFftPlans& p, double* real, fftw_complex* spectrum, fftw
     const int width = full ? p.Block : p.Hx - c0;
     Gather(p, spectrum, c0, width, columns);
     fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
-    MultiplySpectra(columns, pattern + static_cast<size_t>(c0) * p.Ny,
-                    static_cast<size_t>(width) * p.Ny);
+    MultiplySpectra(columns, pattern + static_cast<size_t>(c0) * p.ColStride,
+                    static_cast<size_t>(width) * p.ColStride);
     fftw_execute_dft(full ? p.ColInverse : p.RestInverse, columns, columns);
     // back into the rows, only those the inverse row transforms read
     for (int r = 0; r < p.Rows; ++r) {
       fftw_complex* dst = spectrum + static_cast<size_t>(r) * p.Hx + c0;
       for (int k = 0; k < width; ++k) {
-        dst[k][0] = columns[static_cast<size_t>(k) * p.Ny + r][0];
-        dst[k][1] = columns[static_cast<size_t>(k) * p.Ny + r][1];
+        dst[k][0] = columns[static_cast<size_t>(k) * p.ColStride + r][0];
+        dst[k][1] = columns[static_cast<size_t>(k) * p.ColStride + r][1];
       }
     }
   }

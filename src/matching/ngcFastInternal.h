@@ -53,6 +53,10 @@ struct TNormConst {
 int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
                  int count, uint8_t* out);
 
+// Window sums of one row of positions from column sums (each below 2^31): sw[x] = sum of
+// colS[x .. x + pw - 1], sq likewise from colQ, for x < tw.
+void WindowSums(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq);
+
 // ---- SIMD levels for the direct kernels and the normalisation.
 enum class TSimdLevel { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512Vnni = 3 };
 TSimdLevel DetectedSimdLevel();
@@ -105,8 +109,9 @@ void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t region
 // any thread on any buffers from fftw_malloc.
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
-  int Rows = 0;  // rows of the result that the inverse computes
-  int Block = 0; // columns per block
+  int Rows = 0;      // rows of the result that the inverse computes
+  int Block = 0;     // columns per block
+  int ColStride = 0; // distance of two columns in a block, in complex values
   fftw_plan RowForward = nullptr, RowInverse = nullptr;
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
@@ -114,13 +119,14 @@ struct TFftPlans {
 const TFftPlans& FftPlans(int ny, int nx, int rows);
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
 constexpr int kFftBlock = 16;
-// The 2-D forward transform of real (ny x nx) into spectrum, stored by columns: value (r, k) at
-// spectrum[k * ny + r]. scratch holds ny x Hx, columns ny x kFftBlock complex values.
+// The 2-D forward transform of real (ny x nx) into spectrum (Hx x ColStride complex values),
+// stored by columns: value (r, k) at spectrum[k * ColStride + r]. scratch holds ny x Hx,
+// columns ColStride x kFftBlock complex values.
 void FftForward(const TFftPlans& plans, double* real, fftw_complex* scratch, fftw_complex* columns,
                 fftw_complex* spectrum);
 // real := the first Rows rows of the inverse transform of (transform of real) * pattern, the
 // pattern's spectrum stored by columns as FftForward leaves it; spectrum (ny x Hx) and columns
-// (ny x kFftBlock) are scratch.
+// (ColStride x kFftBlock) are scratch.
 void FftCorrelate(const TFftPlans& plans, double* real, fftw_complex* spectrum,
                   fftw_complex* columns, const fftw_complex* pattern);
 // a[i] *= b[i] for count complex values.

@@ -40,7 +40,7 @@ TSimdLevel Detect() {
 #ifdef NGC_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vnni"))
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vnni"))
     return TSimdLevel::Avx512Vnni;
   if (__builtin_cpu_supports("avx2"))
     return TSimdLevel::Avx2;
@@ -265,6 +265,58 @@ __attribute__((target("avx512f"))) int NormalizeRowAvx512(const TNormConst& c, c
   return slow;
 }
 
+// Inclusive prefix sum of eight 64-bit lanes.
+__attribute__((target("avx512f"), always_inline)) inline __m512i Prefix8(__m512i v) {
+  const __m512i zero = _mm512_setzero_si512();
+  v = _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 7));
+  v = _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 6));
+  return _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 4));
+}
+
+// Window sums along a row as running sums: sw[0] from its PW columns, then sw[x] = sw[x - 1]
+// + (col[x + pw - 1] - col[x - 1]), the differences summed eight at a time by an in-register
+// prefix sum in 64-bit integers (exact), converted to double at the store.
+__attribute__((target("avx512f,avx512dq"))) void
+WindowSumsAvx512(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq) {
+  int64_t s = 0, q = 0;
+  for (int x = 0; x < pw; ++x) {
+    s += colS[x];
+    q += colQ[x];
+  }
+  sw[0] = static_cast<double>(s);
+  sq[0] = static_cast<double>(q);
+  const __m512i last = _mm512_set1_epi64(7);
+  __m512i carryS = _mm512_set1_epi64(s), carryQ = _mm512_set1_epi64(q);
+  int x = 1;
+  for (; x + 8 <= tw; x += 8) {
+    const __m256i ds =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colS + x + pw - 1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colS + x - 1)));
+    const __m256i dq =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colQ + x + pw - 1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colQ + x - 1)));
+    const __m512i vs = _mm512_add_epi64(Prefix8(_mm512_maskz_cvtepi32_epi64(0xFF, ds)), carryS);
+    const __m512i vq = _mm512_add_epi64(Prefix8(_mm512_maskz_cvtepi32_epi64(0xFF, dq)), carryQ);
+    _mm512_storeu_pd(sw + x, _mm512_maskz_cvtepi64_pd(0xFF, vs));
+    _mm512_storeu_pd(sq + x, _mm512_maskz_cvtepi64_pd(0xFF, vq));
+    carryS = _mm512_maskz_permutexvar_epi64(0xFF, last, vs);
+    carryQ = _mm512_maskz_permutexvar_epi64(0xFF, last, vq);
+  }
+  if (x < tw) {
+    alignas(64) int64_t ts[8], tq[8];
+    _mm512_store_si512(ts, carryS);
+    _mm512_store_si512(tq, carryQ);
+    s = ts[0];
+    q = tq[0];
+    for (; x < tw; ++x) {
+      s += colS[x + pw - 1] - colS[x - 1];
+      q += static_cast<int64_t>(colQ[x + pw - 1]) - colQ[x - 1];
+      sw[x] = static_cast<double>(s);
+      sq[x] = static_cast<double>(q);
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* a, const fftw_complex* b,
                                                          size_t count) {
   double* x = &a[0][0];
@@ -326,6 +378,28 @@ __attribute__((target("avx2"))) double RoundToIntegersAvx2(double* v, int count)
 #endif
 
 } // namespace
+
+void WindowSums(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    WindowSumsAvx512(colS, colQ, pw, tw, sw, sq);
+    return;
+  }
+#endif
+  int64_t s = 0, q = 0;
+  for (int x = 0; x < pw; ++x) {
+    s += colS[x];
+    q += colQ[x];
+  }
+  sw[0] = static_cast<double>(s);
+  sq[0] = static_cast<double>(q);
+  for (int x = 1; x < tw; ++x) {
+    s += colS[x + pw - 1] - colS[x - 1];
+    q += static_cast<int64_t>(colQ[x + pw - 1]) - colQ[x - 1];
+    sw[x] = static_cast<double>(s);
+    sq[x] = static_cast<double>(q);
+  }
+}
 
 void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count) {
 #ifdef NGC_X86
