@@ -114,7 +114,7 @@ QImage Relit(const QImage& Sign, const std::function<double(double c, int x, int
 
 // Weathering: a fixed pattern of small stains, -1..1 per pixel.
 double Stain(int x, int y) {
-  std::uint32_t h = std::uint32_t(x * 73856093) ^ std::uint32_t(y * 19349663);
+  std::uint32_t h = (std::uint32_t(x) * 73856093u) ^ (std::uint32_t(y) * 19349663u);
   h = (h ^ (h >> 13)) * 1274126177u;
   return double((h >> 16) % 201) / 100.0 - 1.0;
 }
