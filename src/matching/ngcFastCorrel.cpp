@@ -436,31 +436,33 @@ void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
 
 // Rough costs in nanoseconds on a current x86-64 core; they only steer the choice, the result
 // is the same whichever path runs.
+// Measured on a 2-core x86-64 with AVX-512 VNNI and scaled by instruction throughput for the
+// other levels.
 double DirectCostPerPosition(int64_t n, TSimdLevel level) {
-  double macsPerNs = 1.5;
+  double macsPerNs = 2;
   if (n <= kSimdMaxArea) {
     switch (level) {
     case TSimdLevel::Avx512Vnni:
-      macsPerNs = 110;
+      macsPerNs = 170;
       break;
     case TSimdLevel::Avx2:
-      macsPerNs = 45;
+      macsPerNs = 80;
       break;
     case TSimdLevel::Sse2:
-      macsPerNs = 18;
+      macsPerNs = 35;
       break;
     default:
       break;
     }
   }
-  return static_cast<double>(n) / macsPerNs + 1.0;
+  return static_cast<double>(n) / macsPerNs + 5.0;
 }
 
 double FftCostPerTile(int ny, int nx) {
   const double area = static_cast<double>(ny) * nx;
   double perPixel = 0.35 * std::log2(area) + 1.5;
   if (area > (1 << 19))
-    perPixel *= 2.5; // FFTW_ESTIMATE plans for large 2-D sizes run far from the machine's best
+    perPixel *= 1.8; // past the second-level cache a tile runs at memory speed
   if ((ny & (ny - 1)) != 0 || (nx & (nx - 1)) != 0)
     perPixel *= 1.2;
   return area * perPixel;
@@ -479,14 +481,17 @@ std::vector<int> FftSides(int minimum) {
 }
 
 // Picks the tile size of least estimated cost whose rounding bound holds; false when none does.
-bool ChooseFftTile(const TCalc& c, double spp, int& bestNy, int& bestNx, double& bestCost) {
+// The cost is the time on `threads` threads: whole tiles per thread, the pattern's transform
+// (about half a tile) first.
+bool ChooseFftTile(const TCalc& c, double spp, int threads, int& bestNy, int& bestNx,
+                   double& bestCost) {
   const int ow = c.X1 - c.X0, oh = c.Y1 - c.Y0;
   bestCost = std::numeric_limits<double>::infinity();
   const std::vector<int> ys = FftSides(c.PH), xs = FftSides(c.PW);
   for (int ny : ys)
     for (int nx : xs) {
       const double area = static_cast<double>(ny) * nx;
-      if (area > static_cast<double>(1 << 26))
+      if (area > static_cast<double>(1 << 24)) // 128 MiB per real buffer
         continue;
       const int th = ny - c.PH + 1, tw = nx - c.PW + 1;
       // no tile needs to be much larger than the whole set of positions
@@ -498,7 +503,8 @@ bool ChooseFftTile(const TCalc& c, double spp, int& bestNy, int& bestNx, double&
         continue;
       const double tiles =
           std::ceil(static_cast<double>(oh) / th) * std::ceil(static_cast<double>(ow) / tw);
-      const double cost = tiles * FftCostPerTile(ny, nx) + static_cast<double>(ow) * oh * 3.0;
+      const double cost = (0.5 + std::ceil(tiles / threads)) * FftCostPerTile(ny, nx) +
+                          static_cast<double>(ow) * oh * 4.0 / threads;
       if (cost < bestCost) {
         bestCost = cost;
         bestNy = ny;
@@ -664,10 +670,11 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   c.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
 
   const int ow = c.X1 - c.X0, oh = c.Y1 - c.Y0;
+  const int threads = options.Threads > 0 ? options.Threads : NgcDefaultThreads();
   int ny = 0, nx = 0;
   double fftCost = 0;
   const bool fftPossible =
-      options.Engine != TNgcEngine::Direct && ChooseFftTile(c, base.Spp, ny, nx, fftCost);
+      options.Engine != TNgcEngine::Direct && ChooseFftTile(c, base.Spp, threads, ny, nx, fftCost);
   if (fftPossible && GTileOverride.FftNy >= c.PH && GTileOverride.FftNx >= c.PW &&
       FftErrorBound(GTileOverride.FftNy, GTileOverride.FftNx, base.Spp) <= kFftMaxBound) {
     ny = GTileOverride.FftNy;
@@ -676,7 +683,7 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   bool useFft = fftPossible;
   if (fftPossible && options.Engine == TNgcEngine::Auto) {
     const double directCost =
-        static_cast<double>(ow) * oh * DirectCostPerPosition(n, c.Direct.Level);
+        static_cast<double>(ow) * oh * DirectCostPerPosition(n, c.Direct.Level) / threads;
     useFft = fftCost < directCost;
   }
   if (useFft) {
