@@ -128,34 +128,42 @@ void Register() {
           ->Args({c.Main, c.Pattern, threads})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(0.5);
+          ->MinTime(0.3)
+          ->Repetitions(3);
 #ifdef TARN_HAVE_OPENCV
       benchmark::RegisterBenchmark("OpenCV", BM_OpenCV)
           ->Args({c.Main, c.Pattern, threads})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(0.5);
+          ->MinTime(0.3)
+          ->Repetitions(3);
 #endif
     }
 }
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
+// Keeps the best time per iteration of each benchmark over its repetitions (the machine is
+// shared, so the best one is the least disturbed) to print the ratios at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        FTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+        const double t = run.GetAdjustedRealTime();
+        const auto found = FTimes.find(key);
+        if (found == FTimes.end() || t < found->second)
+          FTimes[key] = t;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() const {
-    std::printf("\n%-12s %-8s %12s %12s %8s\n", "case", "threads", "Ngc ms", "OpenCV ms", "ratio");
+    std::printf("\nBest of the repetitions:\n%-12s %-8s %12s %12s %8s\n", "case", "threads",
+                "Ngc ms", "OpenCV ms", "ratio");
     for (int threads : {0, 1})
       for (const auto& c : kCases) {
         char args[96], name[32];
-        std::snprintf(args, sizeof args, "/%d/%d/%d/min_time:0.500/real_time", c.Main, c.Pattern,
-                      threads);
+        std::snprintf(args, sizeof args, "/%d/%d/%d", c.Main, c.Pattern, threads);
         std::snprintf(name, sizeof name, "%d^2/%d^2", c.Main, c.Pattern);
         const auto ngc = FTimes.find(std::string("Ngc") + args);
         const auto cv = FTimes.find(std::string("OpenCV") + args);

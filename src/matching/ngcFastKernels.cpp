@@ -110,8 +110,12 @@ inline int LevelOf(const TNormConst& c, double s, double q, double k, int& slow)
   return static_cast<int>(v + 0.5);
 }
 
-int NormalizeRowScalar(const TNormConst& c, const double* sw, const double* sq, const double* k,
-                       int count, uint8_t* out) {
+// These functions work on a local copy of the constants: the map is written through a byte
+// pointer, which may alias anything, so members read through a reference would be reloaded
+// after every byte.
+int NormalizeRowScalar(const TNormConst& constants, const double* sw, const double* sq,
+                       const double* k, int count, uint8_t* out) {
+  const TNormConst c = constants;
   int slow = 0;
   for (int i = 0; i < count; ++i)
     out[i] = c.Lut[LevelOf(c, sw[i], sq[i], k[i], slow)];
@@ -122,9 +126,11 @@ int NormalizeRowScalar(const TNormConst& c, const double* sw, const double* sq, 
 // Four positions at a time; the arithmetic is the scalar one lane by lane (no fused
 // multiply-add, the same operations in the same order), lanes near a rounding boundary go
 // through the scalar code.
-__attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& c, const double* sw,
+__attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& constants, const double* sw,
                                                      const double* sq, const double* k, int count,
                                                      uint8_t* out) {
+  const TNormConst c = constants;
+  const uint8_t* lut = c.Lut;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
   const __m256d negN = _mm256_set1_pd(-c.N);
   const __m256d a = _mm256_set1_pd(c.A), cc = _mm256_set1_pd(c.C);
@@ -176,10 +182,10 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& c, const 
     _mm256_store_pd(lv, level);
     const int hardMask = _mm256_movemask_pd(hard);
     if (hardMask == 0) {
-      out[i] = c.Lut[static_cast<int>(lv[0])];
-      out[i + 1] = c.Lut[static_cast<int>(lv[1])];
-      out[i + 2] = c.Lut[static_cast<int>(lv[2])];
-      out[i + 3] = c.Lut[static_cast<int>(lv[3])];
+      out[i] = lut[static_cast<int>(lv[0])];
+      out[i + 1] = lut[static_cast<int>(lv[1])];
+      out[i + 2] = lut[static_cast<int>(lv[2])];
+      out[i + 3] = lut[static_cast<int>(lv[3])];
     } else {
       for (int j = 0; j < 4; ++j)
         out[i + j] = c.Lut[LevelOf(c, sw[i + j], sq[i + j], k[i + j], slow)];
@@ -194,9 +200,12 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& c, const 
 // Eight positions at a time. (The zero-masked intrinsics avoid GCC 12's false "maybe
 // uninitialised" reports on the plain ones.) The mean and the integer sums are exact as in the
 // scalar code; 1 / sqrt(Sww) comes from VRSQRT14PD and one Newton step (see kLevelSlackRsqrt).
-__attribute__((target("avx512f"))) int NormalizeRowAvx512(const TNormConst& c, const double* sw,
-                                                          const double* sq, const double* k,
-                                                          int count, uint8_t* out) {
+__attribute__((target("avx512f"))) int NormalizeRowAvx512(const TNormConst& constants,
+                                                          const double* sw, const double* sq,
+                                                          const double* k, int count,
+                                                          uint8_t* out) {
+  const TNormConst c = constants;
+  const uint8_t* lut = c.Lut;
   const __m512d n = _mm512_set1_pd(c.N), invN = _mm512_set1_pd(c.InvN);
   const __m512d negN = _mm512_set1_pd(-c.N);
   const __m512d a = _mm512_set1_pd(c.A), cc = _mm512_set1_pd(c.C);
@@ -255,7 +264,7 @@ __attribute__((target("avx512f"))) int NormalizeRowAvx512(const TNormConst& c, c
     _mm256_store_si256(reinterpret_cast<__m256i*>(lv), _mm512_maskz_cvttpd_epi32(0xFF, level));
     if (hard == 0) {
       for (int j = 0; j < 8; ++j)
-        out[i + j] = c.Lut[lv[j]];
+        out[i + j] = lut[lv[j]];
     } else {
       for (int j = 0; j < 8; ++j)
         out[i + j] = c.Lut[LevelOf(c, sw[i + j], sq[i + j], k[i + j], slow)];
