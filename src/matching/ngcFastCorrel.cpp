@@ -40,6 +40,7 @@ using namespace ngcfast;
 // Settings
 
 namespace {
+constexpr int kMaxThreads = 256;
 std::atomic<int> GDefaultThreads{0};
 TTileOverride GTileOverride;
 } // namespace
@@ -821,8 +822,9 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
     finished();
     return;
   }
+  // More threads than tiles would idle; a mistaken huge setting is capped.
   const int threads = std::clamp(options.Threads > 0 ? options.Threads : NgcDefaultThreads(), 1,
-                                 c.TilesAcross * c.Bands);
+                                 std::min(c.TilesAcross * c.Bands, kMaxThreads));
   std::vector<std::unique_ptr<TWorker>> workers = TakeWorkers(threads);
   try {
     if (c.Path == TPath::Fft)

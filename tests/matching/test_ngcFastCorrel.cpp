@@ -470,6 +470,32 @@ TEST(NgcFastMap, SaturatedLargestDirectPatterns) {
   }
 }
 
+// Bitmaps stored bottom-up hand over their last row and a negative stride; the map may have a
+// stride of its own.
+TEST(NgcFastMap, NegativeAndDifferentStrides) {
+  const auto lut = ScrambledLut();
+  const TImg main = MakeImage(70, 50, TContent::Scene, 21, 2);
+  const TImg pat = Cut(main, 30, 20, 9, 6);
+  const TImg expected = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+  // the same pixels, rows stored in reverse order
+  std::vector<uint8_t> flipped(main.Px.size());
+  for (int y = 0; y < main.H; ++y)
+    std::copy_n(&main.Px[size_t(y) * main.Stride], main.Stride,
+                &flipped[size_t(main.H - 1 - y) * main.Stride]);
+  const TNgcImage flippedView{&flipped[size_t(main.H - 1) * main.Stride], main.W, main.H,
+                              -main.Stride};
+  for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft, TNgcEngine::Reference}) {
+    TImg out(main.W, main.H, 7);
+    for (int y = 0; y < main.H; ++y)
+      std::copy_n(&main.Px[size_t(y) * main.Stride], main.W, &out.Px[size_t(y) * out.Stride]);
+    TNgcOptions options;
+    options.Engine = e;
+    options.Threads = 2;
+    ComputeNgcMap(flippedView, pat.View(), lut.data(), out.Out(), options);
+    EXPECT_TRUE(SameMap(expected, out)) << int(e);
+  }
+}
+
 // A few megapixels: the two fast paths agree everywhere and match the definition on a sample.
 TEST(NgcFastMap, LargeImageSampled) {
   const auto lut = IdentityLut();
