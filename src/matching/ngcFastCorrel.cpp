@@ -195,9 +195,9 @@ struct TWorker {
   std::vector<int32_t> ColS, ColQ32;
   std::vector<int64_t> ColQ64;
   TDirectScratch Direct;
-  TFftwArray<double> Real;
+  TFftwArray<double> Chunk;
   TFftwArray<fftw_complex> Spectrum, Columns;
-  size_t RealSize = 0, SpectrumSize = 0, ColumnsSize = 0;
+  size_t ChunkSize = 0, SpectrumSize = 0, ColumnsSize = 0;
 };
 
 // Buffers kept between calculations, so that repeated calculations of similar sizes neither
@@ -304,10 +304,11 @@ void FillRegion(const TCalc& c, int x0, int y0, int rows, int cols, int allocCol
 
 // Window sums by running column sums over the region, then the normalisation, one row of
 // positions at a time, straight into the map.
-template <typename Q>
+// kRow(r) gives the cross-correlation values of row r of the tile (rows in ascending order).
+template <typename Q, typename KRow>
 int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::vector<Q>& colQ,
-                     const uint8_t* region, ptrdiff_t rs, int th, int tw, const double* k,
-                     ptrdiff_t ks, int x0, int y0) {
+                     const uint8_t* region, ptrdiff_t rs, int th, int tw, KRow&& kRow, int x0,
+                     int y0) {
   const int pw = c.PW, ph = c.PH;
   const int cols = tw + pw - 1;
   w.ColS.assign(cols, 0);
@@ -345,7 +346,7 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
       }
     }
     uint8_t* out = c.Out.Bits + static_cast<ptrdiff_t>(y0 + r) * c.Out.Stride + x0;
-    slow += NormalizeRow(norm, sw, sq, k + r * ks, tw, out);
+    slow += NormalizeRow(norm, sw, sq, kRow(r), tw, out);
     if (r + 1 < th) {
       const uint8_t* add = region + (r + ph) * rs;
       const uint8_t* sub = region + r * rs;
@@ -358,12 +359,13 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
   return slow;
 }
 
+template <typename KRow>
 int Normalize(const TCalc& c, const TNormConst& norm, TWorker& w, const uint8_t* region,
-              ptrdiff_t rs, int th, int tw, const double* k, ptrdiff_t ks, int x0, int y0) {
+              ptrdiff_t rs, int th, int tw, KRow&& kRow, int x0, int y0) {
   // A column of PH squares stays in 32 bits while PH * 255^2 < 2^31.
   if (c.PH <= 33025)
-    return SumsAndNormalize(c, norm, w, w.ColQ32, region, rs, th, tw, k, ks, x0, y0);
-  return SumsAndNormalize(c, norm, w, w.ColQ64, region, rs, th, tw, k, ks, x0, y0);
+    return SumsAndNormalize(c, norm, w, w.ColQ32, region, rs, th, tw, kRow, x0, y0);
+  return SumsAndNormalize(c, norm, w, w.ColQ64, region, rs, th, tw, kRow, x0, y0);
 }
 
 struct TTileRect {
@@ -389,48 +391,70 @@ void ProcessDirect(const TCalc& c, TWorker& w, const TTileRect& t) {
   FillRegion(c, t.X0, t.Y0, rows, cols, alloc, w.Region.data());
   w.K.resize(static_cast<size_t>(t.H) * twp);
   DirectTile(c.Direct, w.Region.data(), alloc, t.H, t.W, w.K.data(), twp, w.Direct);
-  Normalize(c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W, w.K.data(), twp, t.X0, t.Y0);
+  const double* k = w.K.data();
+  Normalize(
+      c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W,
+      [k, twp](int r) { return k + static_cast<ptrdiff_t>(r) * twp; }, t.X0, t.Y0);
 }
 
 void EnsureFftBuffers(TWorker& w, const TFftPlans& p) {
-  const size_t real = static_cast<size_t>(p.Ny) * p.Nx;
+  const size_t chunk = static_cast<size_t>(kFftRowChunk) * p.Nx;
   const size_t spectrum = static_cast<size_t>(p.Ny) * p.Hx;
   const size_t columns = static_cast<size_t>(p.ColStride) * kFftBlock;
-  if (w.RealSize == real && w.SpectrumSize == spectrum && w.ColumnsSize == columns)
+  if (w.ChunkSize == chunk && w.SpectrumSize == spectrum && w.ColumnsSize == columns)
     return;
-  w.RealSize = w.SpectrumSize = w.ColumnsSize = 0;
-  w.Real.reset(fftw_alloc_real(real));
+  w.ChunkSize = w.SpectrumSize = w.ColumnsSize = 0;
+  w.Chunk.reset(fftw_alloc_real(chunk));
   w.Spectrum.reset(fftw_alloc_complex(spectrum));
   w.Columns.reset(fftw_alloc_complex(columns));
-  if (!w.Real || !w.Spectrum || !w.Columns)
+  if (!w.Chunk || !w.Spectrum || !w.Columns)
     throw std::bad_alloc();
   // the rows past the column length are carried along by the block copies, never used
   std::memset(w.Columns.get(), 0, sizeof(fftw_complex) * columns);
-  w.RealSize = real;
+  w.ChunkSize = chunk;
   w.SpectrumSize = spectrum;
   w.ColumnsSize = columns;
 }
 
 void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
-  const int ny = c.Ny, nx = c.Nx;
-  const size_t area = static_cast<size_t>(ny) * nx;
-  EnsureFftBuffers(w, *c.Plans);
-  w.Region.resize(area);
-  FillRegion(c, t.X0, t.Y0, ny, nx, nx, w.Region.data());
-  double* real = w.Real.get();
+  const TFftPlans& p = *c.Plans;
+  const int nx = c.Nx;
+  EnsureFftBuffers(w, p);
+  w.Region.resize(static_cast<size_t>(c.Ny) * nx);
+  FillRegion(c, t.X0, t.Y0, c.Ny, nx, nx, w.Region.data());
   const uint8_t* region = w.Region.data();
-  BytesToCentered(region, real, area);
-  FftCorrelate(*c.Plans, real, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.Data.get());
-  // Round to the exact integers; the residuals stay below 1/8 by the checked bound. A residual
-  // above 1/4 would mean the bound failed: the tile is then recomputed by the direct path.
+  double* chunk = w.Chunk.get();
+  fftw_complex* spectrum = w.Spectrum.get();
+  FftForwardRows(
+      p,
+      [region, nx](int r0, double* rows) {
+        BytesToCentered(region + static_cast<size_t>(r0) * nx, rows,
+                        static_cast<size_t>(kFftRowChunk) * nx);
+      },
+      chunk, spectrum);
+  const int rows = std::min(c.Ny, (t.H + kFftRowChunk - 1) / kFftRowChunk * kFftRowChunk);
+  FftCorrelateColumns(p, spectrum, w.Columns.get(), c.PatternSpectrum.Data.get(), rows);
+  // The inverse rows a chunk at a time, rounded to the exact integers as the normalisation asks
+  // for them. The residuals stay below 1/8 by the checked bound; one above 1/4 would mean the
+  // bound failed, and the tile is then recomputed by the direct path.
   double worst = 0;
-  for (int r = 0; r < t.H; ++r)
-    worst = std::max(worst, RoundToIntegers(real + static_cast<size_t>(r) * nx, t.W));
-  if (!(worst <= 0.25)) {
+  int loaded = -1;
+  const int th = t.H, tw = t.W;
+  Normalize(
+      c, c.NormFft, w, region, nx, th, tw,
+      [&](int r) {
+        const int r0 = r - r % kFftRowChunk;
+        if (r0 != loaded) {
+          FftInverseRows(p, spectrum, r0, chunk);
+          for (int i = r0; i < std::min(th, r0 + kFftRowChunk); ++i)
+            worst = std::max(worst, RoundToIntegers(chunk + static_cast<size_t>(i - r0) * nx, tw));
+          loaded = r0;
+        }
+        return static_cast<const double*>(chunk + static_cast<size_t>(r - r0) * nx);
+      },
+      t.X0, t.Y0);
+  if (!(worst <= 0.25))
     ProcessDirect(c, w, t);
-    return;
-  }
-  Normalize(c, c.NormFft, w, region, nx, t.H, t.W, real, nx, t.X0, t.Y0);
 }
 
 // ---- Engine choice and tile sizes
@@ -706,20 +730,24 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
 void PreparePatternSpectrum(TCalc& c, TWorker& w) {
   const int ny = c.Ny, nx = c.Nx;
-  c.Plans = &FftPlans(ny, nx, c.TH);
+  c.Plans = &FftPlans(ny, nx);
   const TFftPlans& p = *c.Plans;
   EnsureFftBuffers(w, p);
-  const size_t area = static_cast<size_t>(ny) * nx;
   const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
   c.PatternSpectrum = TakePatternBuffer(bins);
-  double* padded = w.Real.get();
-  std::fill(padded, padded + area, 0.0);
-  for (int j = 0; j < c.PH; ++j)
-    for (int i = 0; i < c.PW; ++i)
-      padded[static_cast<size_t>(j) * nx + i] =
-          static_cast<double>(Row(c.Pattern, j)[i]) - c.NormFft.Mp;
-  FftForward(p, padded, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.Data.get());
-  const double scale = 1.0 / static_cast<double>(area);
+  const TCalc& calc = c;
+  FftForwardRows(
+      p,
+      [&calc, nx](int r0, double* rows) {
+        std::fill(rows, rows + static_cast<size_t>(kFftRowChunk) * nx, 0.0);
+        for (int j = r0; j < std::min(calc.PH, r0 + kFftRowChunk); ++j)
+          for (int i = 0; i < calc.PW; ++i)
+            rows[static_cast<size_t>(j - r0) * nx + i] =
+                static_cast<double>(Row(calc.Pattern, j)[i]) - calc.NormFft.Mp;
+      },
+      w.Chunk.get(), w.Spectrum.get());
+  FftForwardColumns(p, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.Data.get());
+  const double scale = 1.0 / (static_cast<double>(ny) * nx);
   fftw_complex* s = c.PatternSpectrum.Data.get();
   for (size_t i = 0; i < bins; ++i) {
     s[i][0] *= scale;

@@ -52,40 +52,37 @@ void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
 
 } // namespace
 
-const TFftPlans& FftPlans(int ny, int nx, int rows) {
+const TFftPlans& FftPlans(int ny, int nx) {
   std::lock_guard<std::mutex> guard(PlannerLock());
   // Plans live as long as the process: a calculation of the same size reuses them.
-  static std::map<std::tuple<int, int, int>, TFftPlans> cache;
-  const auto found = cache.find({ny, nx, rows});
+  static std::map<std::pair<int, int>, TFftPlans> cache;
+  const auto found = cache.find({ny, nx});
   if (found != cache.end())
     return found->second;
   TFftPlans p;
   p.Ny = ny;
   p.Nx = nx;
   p.Hx = nx / 2 + 1;
-  p.Rows = rows;
   p.Block = std::min(kFftBlock, p.Hx);
   // Columns a power of two of bytes apart would share cache sets; 4 more values (64 bytes)
   // spread them.
   p.ColStride = ny + 4;
   // FFTW_ESTIMATE neither times nor touches the arrays; they only fix the alignment, which
   // fftw_malloc gives every buffer the workers use.
-  const size_t real = static_cast<size_t>(ny) * nx;
-  const size_t spectrum = static_cast<size_t>(ny) * p.Hx;
-  double* in = fftw_alloc_real(real);
-  fftw_complex* out = fftw_alloc_complex(spectrum);
+  double* chunk = fftw_alloc_real(static_cast<size_t>(kFftRowChunk) * nx);
+  fftw_complex* spectrum = fftw_alloc_complex(static_cast<size_t>(ny) * p.Hx);
   fftw_complex* columns = fftw_alloc_complex(static_cast<size_t>(p.ColStride) * kFftBlock);
-  if (!in || !out || !columns) {
-    fftw_free(in);
-    fftw_free(out);
+  if (!chunk || !spectrum || !columns) {
+    fftw_free(chunk);
+    fftw_free(spectrum);
     fftw_free(columns);
     throw std::bad_alloc();
   }
   const int n[1] = {nx};
-  p.RowForward =
-      fftw_plan_many_dft_r2c(1, n, ny, in, nullptr, 1, nx, out, nullptr, 1, p.Hx, FFTW_ESTIMATE);
-  p.RowInverse =
-      fftw_plan_many_dft_c2r(1, n, rows, out, nullptr, 1, p.Hx, in, nullptr, 1, nx, FFTW_ESTIMATE);
+  p.RowForward = fftw_plan_many_dft_r2c(1, n, kFftRowChunk, chunk, nullptr, 1, nx, spectrum,
+                                        nullptr, 1, p.Hx, FFTW_ESTIMATE);
+  p.RowInverse = fftw_plan_many_dft_c2r(1, n, kFftRowChunk, spectrum, nullptr, 1, p.Hx, chunk,
+                                        nullptr, 1, nx, FFTW_ESTIMATE);
   p.ColForward = Columns(ny, p.ColStride, p.Block, columns, FFTW_FORWARD);
   p.ColInverse = Columns(ny, p.ColStride, p.Block, columns, FFTW_BACKWARD);
   const int rest = p.Hx % p.Block;
@@ -93,31 +90,37 @@ const TFftPlans& FftPlans(int ny, int nx, int rows) {
     p.RestForward = Columns(ny, p.ColStride, rest, columns, FFTW_FORWARD);
     p.RestInverse = Columns(ny, p.ColStride, rest, columns, FFTW_BACKWARD);
   }
-  fftw_free(in);
-  fftw_free(out);
+  fftw_free(chunk);
+  fftw_free(spectrum);
   fftw_free(columns);
   if (!p.RowForward || !p.RowInverse || !p.ColForward || !p.ColInverse ||
       (rest > 0 && (!p.RestForward || !p.RestInverse)))
     throw std::bad_alloc();
-  return cache.emplace(std::make_tuple(ny, nx, rows), p).first->second;
+  return cache.emplace(std::make_pair(ny, nx), p).first->second;
 }
 
-void FftForward(const TFftPlans& p, double* real, fftw_complex* scratch, fftw_complex* columns,
-                fftw_complex* spectrum) {
-  fftw_execute_dft_r2c(p.RowForward, real, scratch);
+void FftForwardRows(const TFftPlans& p, const std::function<void(int, double*)>& fill,
+                    double* chunk, fftw_complex* spectrum) {
+  for (int r0 = 0; r0 < p.Ny; r0 += kFftRowChunk) {
+    fill(r0, chunk);
+    fftw_execute_dft_r2c(p.RowForward, chunk, spectrum + static_cast<size_t>(r0) * p.Hx);
+  }
+}
+
+void FftForwardColumns(const TFftPlans& p, const fftw_complex* spectrum, fftw_complex* columns,
+                       fftw_complex* out) {
   for (int c0 = 0; c0 < p.Hx; c0 += p.Block) {
     const bool full = c0 + p.Block <= p.Hx;
     const int width = full ? p.Block : p.Hx - c0;
-    Gather(p, scratch, c0, width, columns);
+    Gather(p, spectrum, c0, width, columns);
     fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
-    std::memcpy(spectrum + static_cast<size_t>(c0) * p.ColStride, columns,
+    std::memcpy(out + static_cast<size_t>(c0) * p.ColStride, columns,
                 sizeof(fftw_complex) * width * p.ColStride);
   }
 }
 
-void FftCorrelate(const TFftPlans& p, double* real, fftw_complex* spectrum, fftw_complex* columns,
-                  const fftw_complex* pattern) {
-  fftw_execute_dft_r2c(p.RowForward, real, spectrum);
+void FftCorrelateColumns(const TFftPlans& p, fftw_complex* spectrum, fftw_complex* columns,
+                         const fftw_complex* pattern, int rows) {
   for (int c0 = 0; c0 < p.Hx; c0 += p.Block) {
     const bool full = c0 + p.Block <= p.Hx;
     const int width = full ? p.Block : p.Hx - c0;
@@ -127,7 +130,7 @@ void FftCorrelate(const TFftPlans& p, double* real, fftw_complex* spectrum, fftw
                     static_cast<size_t>(width) * p.ColStride);
     fftw_execute_dft(full ? p.ColInverse : p.RestInverse, columns, columns);
     // back into the rows, only those the inverse row transforms read
-    for (int r = 0; r < p.Rows; ++r) {
+    for (int r = 0; r < rows; ++r) {
       fftw_complex* dst = spectrum + static_cast<size_t>(r) * p.Hx + c0;
       for (int k = 0; k < width; ++k) {
         dst[k][0] = columns[static_cast<size_t>(k) * p.ColStride + r][0];
@@ -135,7 +138,10 @@ void FftCorrelate(const TFftPlans& p, double* real, fftw_complex* spectrum, fftw
       }
     }
   }
-  fftw_execute_dft_c2r(p.RowInverse, spectrum, real);
+}
+
+void FftInverseRows(const TFftPlans& p, fftw_complex* spectrum, int r0, double* chunk) {
+  fftw_execute_dft_c2r(p.RowInverse, spectrum + static_cast<size_t>(r0) * p.Hx, chunk);
 }
 
 // Percival's bound for a convolution computed through floating-point FFTs of length 2^K

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,35 +101,46 @@ void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t region
 
 // ---- FFT.
 
-// The 2-D transforms of one tile size, done as rows and blocks of columns so that the product
-// with the pattern's spectrum happens while a block of columns is in cache, and so that the
-// inverse row transforms run only for the rows whose results are used. The spectrum layout is
-// FFTW's r2c one: ny rows of Hx = nx / 2 + 1 complex values.
+// The 2-D transforms of one tile size, done as chunks of rows and blocks of columns, so that
+// the working set stays small: the tile's rows go into the row transforms a few at a time, the
+// product with the pattern's spectrum happens while a block of columns is in cache, and the
+// inverse row transforms run only for the rows whose results are used, a few at a time, right
+// before those rows are normalised. The spectrum layout is FFTW's r2c one: ny rows of
+// Hx = nx / 2 + 1 complex values.
 // The plans are made once per process under a lock (the planner is not thread-safe) with
 // FFTW_ESTIMATE on arrays from fftw_malloc; the new-array execute functions then run them from
-// any thread on any buffers from fftw_malloc.
+// any thread on any buffers from fftw_malloc (offsets keep the alignment: chunks start at
+// multiples of 8 rows, blocks at multiples of 16 columns).
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
-  int Rows = 0;      // rows of the result that the inverse computes
   int Block = 0;     // columns per block
   int ColStride = 0; // distance of two columns in a block, in complex values
-  fftw_plan RowForward = nullptr, RowInverse = nullptr;
+  fftw_plan RowForward = nullptr, RowInverse = nullptr;   // kFftRowChunk rows
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
 };
-const TFftPlans& FftPlans(int ny, int nx, int rows);
+// Rows per chunk of the row transforms; every tile side is a multiple of it.
+constexpr int kFftRowChunk = 8;
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
 constexpr int kFftBlock = 16;
-// The 2-D forward transform of real (ny x nx) into spectrum (Hx x ColStride complex values),
-// stored by columns: value (r, k) at spectrum[k * ColStride + r]. scratch holds ny x Hx,
-// columns ColStride x kFftBlock complex values.
-void FftForward(const TFftPlans& plans, double* real, fftw_complex* scratch, fftw_complex* columns,
-                fftw_complex* spectrum);
-// real := the first Rows rows of the inverse transform of (transform of real) * pattern, the
-// pattern's spectrum stored by columns as FftForward leaves it; spectrum (ny x Hx) and columns
-// (ColStride x kFftBlock) are scratch.
-void FftCorrelate(const TFftPlans& plans, double* real, fftw_complex* spectrum,
-                  fftw_complex* columns, const fftw_complex* pattern);
+const TFftPlans& FftPlans(int ny, int nx);
+// Row transforms of the whole tile: fill(r0, chunk) puts rows r0 .. r0 + kFftRowChunk - 1 of the
+// real tile into chunk (kFftRowChunk x nx doubles); the spectrum receives their transforms.
+void FftForwardRows(const TFftPlans& plans, const std::function<void(int, double*)>& fill,
+                    double* chunk, fftw_complex* spectrum);
+// The column transforms after FftForwardRows, stored by columns into out: value (r, k) at
+// out[k * ColStride + r] (Hx x ColStride complex values). columns is scratch of
+// ColStride x kFftBlock complex values.
+void FftForwardColumns(const TFftPlans& plans, const fftw_complex* spectrum, fftw_complex* columns,
+                       fftw_complex* out);
+// After FftForwardRows: multiplies by the pattern's spectrum (as FftForwardColumns leaves it) and
+// transforms the columns back, leaving the first `rows` rows of the spectrum ready for
+// FftInverseRows.
+void FftCorrelateColumns(const TFftPlans& plans, fftw_complex* spectrum, fftw_complex* columns,
+                         const fftw_complex* pattern, int rows);
+// chunk := rows r0 .. r0 + kFftRowChunk - 1 of the real result (unnormalised inverse; destroys
+// those spectrum rows).
+void FftInverseRows(const TFftPlans& plans, fftw_complex* spectrum, int r0, double* chunk);
 // a[i] *= b[i] for count complex values.
 void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count);
 // dst[i] = src[i] - 128.
