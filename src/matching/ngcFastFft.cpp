@@ -50,12 +50,30 @@ void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
   }
 }
 
+// Destroys the plans when the process ends (no calculation runs then).
+struct TPlanCache {
+  std::map<std::pair<int, int>, TFftPlans> Plans;
+  TPlanCache() = default;
+  TPlanCache(const TPlanCache&) = delete;
+  TPlanCache& operator=(const TPlanCache&) = delete;
+  ~TPlanCache() {
+    std::lock_guard<std::mutex> guard(PlannerLock());
+    for (auto& entry : Plans)
+      for (fftw_plan plan :
+           {entry.second.RowForward, entry.second.RowInverse, entry.second.ColForward,
+            entry.second.ColInverse, entry.second.RestForward, entry.second.RestInverse})
+        if (plan)
+          fftw_destroy_plan(plan);
+  }
+};
+
 } // namespace
 
 const TFftPlans& FftPlans(int ny, int nx) {
   std::lock_guard<std::mutex> guard(PlannerLock());
   // Plans live as long as the process: a calculation of the same size reuses them.
-  static std::map<std::pair<int, int>, TFftPlans> cache;
+  static TPlanCache plans;
+  auto& cache = plans.Plans;
   const auto found = cache.find({ny, nx});
   if (found != cache.end())
     return found->second;
