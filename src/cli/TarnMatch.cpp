@@ -62,7 +62,9 @@ Options:
   --map FILE       save the correlation map as FILE (default: Correlation.bmp in MAIN's folder)
   --boxes FILE     save MAIN with a red box at each listed region
   --regions FILE   save the region image: what the scan left plus each region's brightest pixel
-  --engine NAME    how the map is computed: reference or auto (default auto)
+  --engine NAME    how the map is computed: auto (the fast exact engine, default) or
+                   reference (window by window, as defined; slow, for checks). Same map.
+  --threads N      worker threads of the fast engine (1..256, default: one per processor)
   --json           print one JSON object (time in ms, map path, regions) instead of the lines
   --quiet          write nothing to standard error but errors
   --help           show this help and exit
@@ -81,6 +83,7 @@ struct ROptions {
   QString BoxesFile;
   QString RegionsFile;
   TCorrelEngine Engine = ceAuto;
+  int Threads = 0;
   bool Json = false;
   bool Quiet = false;
   QString Main;
@@ -166,6 +169,8 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
         o.Engine = ceAuto;
       else
         Fail(ExitUsage, QStringLiteral("--engine needs reference or auto, not %1").arg(Quoted(v)));
+    } else if (name == QLatin1String("--threads")) {
+      o.Threads = ParseNumber(name, value(), 1, 256);
     } else if (name == QLatin1String("--json")) {
       flag();
       o.Json = true;
@@ -349,6 +354,7 @@ int Run(const QStringList& Args) {
 
   TCorrel2 correl;
   correl.SetEngine(o.Engine);
+  correl.SetThreads(o.Threads);
   LoadImage(correl, true, o.Main, o.Quiet);
   LoadImage(correl, false, o.Pattern, o.Quiet);
 

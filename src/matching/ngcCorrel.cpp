@@ -4,6 +4,7 @@
 #include "Ticks.h"
 #include "cGraphLoader.h"
 #include "ngcAppUtils.h"
+#include "ngcFastCorrel.h"
 
 #include <cmath>
 #include <cstring>
@@ -31,6 +32,11 @@ void TCorrel::LoadMain(const QString& AGraphFile) {
 
 void TCorrel::LoadPattern(const QString& AGraphFile) {
   LoadGraphicGrayInto(AGraphFile, PatternBMP.get());
+}
+
+void TCorrel::SetThreads(int Value) {
+  RangeCheck(Value, 0, 1024);
+  FThreads = Value;
 }
 
 void TCorrel::SetTickSource(std::function<std::uint32_t()> Source) {
@@ -79,10 +85,33 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
 
   switch (FEngine) {
   case ceReference:
-  case ceAuto:
     CalculateReference(calc);
     break;
+  case ceAuto:
+    // The fast engine reads pixel bytes and writes map bytes; a main image of another format
+    // takes the window path, which stops at the first window with the format's assertion.
+    if (calc.MapIs8Bit)
+      CalculateFast(calc);
+    else
+      CalculateReference(calc);
+    break;
   }
+}
+
+void TCorrel::CalculateFast(const TCalculation& Calc) {
+  if (Calc.MarginW >= Calc.EndX || Calc.MarginH >= Calc.EndY)
+    return; // no position to compute: the map stays a copy of the main image
+  auto view = [](const TBitmap& Bitmap) {
+    return TNgcImage{Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(), Bitmap.Stride()};
+  };
+  TNgcOptions options;
+  options.Threads = FThreads;
+  options.Engine = TNgcEngine::Auto;
+  options.Progress = Calc.RowsDone;
+  ComputeNgcMap(view(*MainBMP), view(*PatternBMP), Calc.GrayToMapByte,
+                TNgcOutput{OutputBMP->ScanLine(0), OutputBMP->Width(), OutputBMP->Height(),
+                           OutputBMP->Stride()},
+                options);
 }
 
 void TCorrel::CalculateReference(const TCalculation& Calc) {

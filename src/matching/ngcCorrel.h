@@ -16,7 +16,7 @@
 // How CalculateNGC computes the coefficients. Every engine gives the same map, byte for byte.
 enum TCorrelEngine {
   ceReference, // window by window: copy, zero-mean matrix, Correlate
-  ceAuto,      // the fastest engine available for the sizes at hand
+  ceAuto,      // the fastest exact engine for the sizes at hand (running sums, FFT or SIMD)
 };
 
 class TCorrel {
@@ -54,6 +54,12 @@ public:
   TCorrelEngine Engine() const { return FEngine; }
   void SetEngine(TCorrelEngine Value) { FEngine = Value; }
 
+  // Worker threads of the fast engine, the calling thread included; 0 (the default) takes the
+  // process-wide setting, which is the processor count unless changed. The map does not depend
+  // on it.
+  int Threads() const { return FThreads; }
+  void SetThreads(int Value);
+
   // Called on the calculating thread as rows of the map become final (rows done, rows to do);
   // may be empty. Lets a caller show progress; it must not touch OutputBMP.
   std::function<void(int RowsDone, int RowsTotal)> OnProgress;
@@ -75,10 +81,12 @@ private:
   };
 
   void CalculateReference(const TCalculation& Calc);
+  void CalculateFast(const TCalculation& Calc);
   void CopyWindow(TBitmap& WindowBMP, int X, int Y);
   double Correlate(const TIntegerMatrix& WindowMatrix, const TIntegerMatrix& PatternMatrix) const;
   void StoreMapPixel(const TCalculation& Calc, int X, int Y, std::uint8_t Gray);
 
   TCorrelEngine FEngine = ceAuto;
+  int FThreads = 0;
   std::function<std::uint32_t()> FTickCount;
 };

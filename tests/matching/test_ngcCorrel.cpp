@@ -206,35 +206,47 @@ std::vector<RCase> Cases() {
 } // namespace
 
 TEST(CalculateNGC, MapEqualsTheDefinitionOnEveryByte) {
-  for (const RCase& c : Cases()) {
-    SCOPED_TRACE(c.Name);
-    TCorrel correl;
-    correl.SetEngine(ceReference);
-    ngctest::ToBitmap(c.Main, *correl.MainBMP, c.Palette);
-    ngctest::ToBitmap(c.Pattern, *correl.PatternBMP);
-    correl.CalculateNGC();
+  struct REngine {
+    const char* Name;
+    TCorrelEngine Engine;
+    int Threads;
+  };
+  const REngine engines[] = {{"reference", ceReference, 0},
+                             {"auto, 1 thread", ceAuto, 1},
+                             {"auto, 2 threads", ceAuto, 2},
+                             {"auto, 3 threads", ceAuto, 3}};
+  for (const REngine& engine : engines)
+    for (const RCase& c : Cases()) {
+      SCOPED_TRACE(c.Name);
+      SCOPED_TRACE(engine.Name);
+      TCorrel correl;
+      correl.SetEngine(engine.Engine);
+      correl.SetThreads(engine.Threads);
+      ngctest::ToBitmap(c.Main, *correl.MainBMP, c.Palette);
+      ngctest::ToBitmap(c.Pattern, *correl.PatternBMP);
+      correl.CalculateNGC();
 
-    const TBitmap& map = *correl.OutputBMP;
-    ASSERT_EQ(map.PixelFormat(), pf8bit);
-    EXPECT_TRUE(map.Palette() == c.Palette);
-    const TGray got = ngctest::FromBitmap(map);
-    const TGray want = ExpectedMap(c.Main, c.Pattern, c.Palette);
-    ASSERT_EQ(got.W, want.W);
-    ASSERT_EQ(got.H, want.H);
-    int mismatches = 0;
-    for (int y = 0; y < want.H; ++y)
-      for (int x = 0; x < want.W; ++x)
-        if (got.At(x, y) != want.At(x, y) && ++mismatches <= 5)
-          ADD_FAILURE() << "(" << x << ", " << y << "): " << int(got.At(x, y)) << ", want "
-                        << int(want.At(x, y));
-    EXPECT_EQ(mismatches, 0);
-    for (const RSpot& s : c.Spots)
-      EXPECT_EQ(got.At(s.X, s.Y), s.Byte) << "at (" << s.X << ", " << s.Y << ")";
+      const TBitmap& map = *correl.OutputBMP;
+      ASSERT_EQ(map.PixelFormat(), pf8bit);
+      EXPECT_TRUE(map.Palette() == c.Palette);
+      const TGray got = ngctest::FromBitmap(map);
+      const TGray want = ExpectedMap(c.Main, c.Pattern, c.Palette);
+      ASSERT_EQ(got.W, want.W);
+      ASSERT_EQ(got.H, want.H);
+      int mismatches = 0;
+      for (int y = 0; y < want.H; ++y)
+        for (int x = 0; x < want.W; ++x)
+          if (got.At(x, y) != want.At(x, y) && ++mismatches <= 5)
+            ADD_FAILURE() << "(" << x << ", " << y << "): " << int(got.At(x, y)) << ", want "
+                          << int(want.At(x, y));
+      EXPECT_EQ(mismatches, 0);
+      for (const RSpot& s : c.Spots)
+        EXPECT_EQ(got.At(s.X, s.Y), s.Byte) << "at (" << s.X << ", " << s.Y << ")";
 
-    // The inputs are untouched.
-    EXPECT_EQ(ngctest::FromBitmap(*correl.MainBMP).Px, c.Main.Px);
-    EXPECT_EQ(ngctest::FromBitmap(*correl.PatternBMP).Px, c.Pattern.Px);
-  }
+      // The inputs are untouched.
+      EXPECT_EQ(ngctest::FromBitmap(*correl.MainBMP).Px, c.Main.Px);
+      EXPECT_EQ(ngctest::FromBitmap(*correl.PatternBMP).Px, c.Pattern.Px);
+    }
 }
 
 TEST(CalculateNGC, SecondCalculationRewritesTheWholeMap) {
@@ -326,6 +338,7 @@ TEST(CalculateNGC, PreviewIsCopiedOnlyWhenARepaintIsDue) {
   for (const RRun& run : runs) {
     SCOPED_TRACE(run.Name);
     TCorrel correl;
+    correl.SetEngine(ceReference); // one progress step per row, as the readings assume
     std::uint32_t reading = 0;
     correl.SetTickSource([&] { return run.Clock(reading++); });
     ngctest::ToBitmap(main, *correl.MainBMP);
@@ -343,6 +356,7 @@ TEST(CalculateNGC, PreviewIsCopiedOnlyWhenARepaintIsDue) {
 
 TEST(CalculateNGC, ProgressReportsRowsOfTheMap) {
   TCorrel correl;
+  correl.SetEngine(ceReference);
   ngctest::ToBitmap(Noise(10, 8, 50), *correl.MainBMP);
   ngctest::ToBitmap(Noise(3, 5, 51), *correl.PatternBMP); // rows 2..5
   std::vector<int> done;
@@ -352,4 +366,57 @@ TEST(CalculateNGC, ProgressReportsRowsOfTheMap) {
   };
   correl.CalculateNGC();
   EXPECT_EQ(done, (std::vector<int>{3, 4, 5, 6}));
+}
+
+// The fast engine against the window-by-window path on images large enough to reach its FFT and
+// SIMD paths, with the loader's gray ramp as the palette (map byte b + 1) and saturated areas.
+TEST(CalculateNGC, FastEngineEqualsTheWindowPath) {
+  struct RSize {
+    int MW, MH, PW, PH;
+  };
+  const RSize sizes[] = {{61, 47, 1, 1},   {64, 40, 1, 9},   {70, 52, 16, 16},
+                         {90, 75, 33, 20}, {48, 44, 48, 44}, {80, 64, 40, 1}};
+  for (const RSize& size : sizes) {
+    SCOPED_TRACE(testing::Message()
+                 << size.MW << "x" << size.MH << " / " << size.PW << "x" << size.PH);
+    TGray main = TGray::Generate(size.MW, size.MH, [](int x, int y) {
+      return (x * 7 + y * 3) % 256 ^ ((x / 5 + y / 4) % 2 ? 0x55 : 0);
+    });
+    main.Paste(TGray(size.MW / 3, size.MH / 4, 255), 0, 0);
+    main.Paste(TGray(size.MW / 4, size.MH / 3, 0), size.MW / 2, size.MH / 2);
+    const TGray pattern = main.Cut(size.MW - size.PW, size.MH - size.PH, size.PW, size.PH);
+    std::vector<std::uint8_t> maps[2];
+    for (int i = 0; i < 2; ++i) {
+      TCorrel correl;
+      correl.SetEngine(i == 0 ? ceReference : ceAuto);
+      ngctest::ToBitmap(main, *correl.MainBMP, *MakeGrayPalette(256));
+      ngctest::ToBitmap(pattern, *correl.PatternBMP);
+      correl.CalculateNGC();
+      maps[i] = ngctest::FromBitmap(*correl.OutputBMP).Px;
+    }
+    EXPECT_EQ(maps[0], maps[1]);
+  }
+}
+
+TEST(CalculateNGC, FastEnginePreviewShowsTheFinalMapAtMostWhenDue) {
+  const TGray main = Noise(120, 90, 60);
+  const TGray pattern = Noise(9, 7, 61);
+  TCorrel correl;
+  std::uint32_t reading = 0;
+  correl.SetTickSource([&] { return 401 * reading++; }); // every check finds a repaint due
+  ngctest::ToBitmap(main, *correl.MainBMP);
+  ngctest::ToBitmap(pattern, *correl.PatternBMP);
+  int lastRows = 0;
+  correl.OnProgress = [&](int rows, int total) {
+    EXPECT_EQ(total, 90);
+    EXPECT_GT(rows, lastRows);
+    lastRows = rows;
+  };
+  TMemoryImageView preview;
+  correl.CalculateNGC(&preview);
+  EXPECT_EQ(lastRows, 90);
+  ASSERT_GE(preview.RepaintCount(), 1);
+  EXPECT_EQ(preview.ShowCount(), preview.RepaintCount());
+  // The last progress step comes after the last tile: its copy is the final map.
+  EXPECT_EQ(ngctest::FromBitmap(preview.Picture()).Px, ngctest::FromBitmap(*correl.OutputBMP).Px);
 }
