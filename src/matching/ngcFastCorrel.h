@@ -53,7 +53,8 @@ struct TNgcOptions {
   // last call, after the final tile, passes the map's height. May be empty.
   std::function<void(int rowsDone)> Progress;
   // Shortest time between two Progress calls (the caller applies its own throttle on top).
-  int ProgressIntervalMs = 100;
+  // Each call pauses the workers until the tiles in progress are done, so calls cost time.
+  int ProgressIntervalMs = 250;
 };
 
 // Threads used when TNgcOptions::Threads is 0: the setting, or the processor count when unset.
