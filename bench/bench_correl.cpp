@@ -128,21 +128,21 @@ void Register() {
           ->Args({c.Main, c.Pattern, threads})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(0.3)
-          ->Repetitions(3);
+          ->MinTime(0.2)
+          ->Repetitions(5);
 #ifdef TARN_HAVE_OPENCV
       benchmark::RegisterBenchmark("OpenCV", BM_OpenCV)
           ->Args({c.Main, c.Pattern, threads})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(0.3)
-          ->Repetitions(3);
+          ->MinTime(0.2)
+          ->Repetitions(5);
 #endif
     }
 }
 
-// Keeps the best time per iteration of each benchmark over its repetitions (the machine is
-// shared, so the best one is the least disturbed) to print the ratios at the end.
+// Keeps the best time per iteration of each benchmark over its five repetitions (on a shared
+// machine the best one is the least disturbed) to print the ratios at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
