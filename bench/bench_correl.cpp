@@ -1,10 +1,14 @@
-// Speed of the exact correlation map against OpenCV's matchTemplate (TM_CCOEFF_NORMED plus the
+// Speed of TCorrel::CalculateNGC against OpenCV's matchTemplate (TM_CCOEFF_NORMED plus the
 // conversion to bytes) on the same images in the same run, with the default thread count and
-// with one thread. After the runs a table of times and ratios is printed.
+// with one thread. The images are 8-bit bitmaps with the loader's gray ramp, as a loaded file
+// gives them. After the runs a table of times and ratios is printed.
 //
 //   bench_correl                      all cases
-//   bench_correl --peak-memory        only the engine on 4096^2 / 256^2, then the peak RSS
+//   bench_correl --peak-memory        only CalculateNGC on 4096^2 / 256^2, then the peak RSS
 
+#include "Graphics.h"
+#include "cGraphUtilGray.h"
+#include "ngcCorrel.h"
 #include "ngcFastCorrel.h"
 #include "ngcFastInternal.h"
 
@@ -35,9 +39,18 @@ const TCaseSize kCases[] = {{512, 16},   {1024, 32}, {1024, 64},
 
 struct TData {
   int M = 0, P = 0;
-  std::vector<uint8_t> Main, Pattern, Map;
-  uint8_t Lut[256];
+  std::vector<uint8_t> Main, Pattern;
+  TCorrel Correl; // the same pixels as 8-bit bitmaps
 };
+
+// A pf8bit bitmap with the loader's gray ramp holding the pixels (rows of w bytes).
+void FillBitmap(TBitmap& bitmap, const std::vector<uint8_t>& px, int w, int h) {
+  bitmap.SetPixelFormat(pf8bit);
+  bitmap.SetPalette(*MakeGrayPalette(256));
+  bitmap.SetSize(w, h);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(bitmap.ScanLine(y), &px[size_t(y) * w], size_t(w));
+}
 
 // A scene: gradients, filled shapes of several grays, text-like bars and noise.
 std::vector<uint8_t> Scene(int m) {
@@ -69,7 +82,7 @@ std::vector<uint8_t> Scene(int m) {
 }
 
 TData& Data(int m, int p) {
-  static std::map<std::pair<int, int>, TData> cache;
+  static std::map<std::pair<int, int>, TData> cache; // TData is not movable: built in place
   TData& d = cache[{m, p}];
   if (d.M == 0) {
     d.M = m;
@@ -79,19 +92,15 @@ TData& Data(int m, int p) {
     const int x0 = m / 3, y0 = m / 4; // the pattern is cut from the image
     for (int y = 0; y < p; ++y)
       std::memcpy(&d.Pattern[size_t(y) * p], &d.Main[size_t(y0 + y) * m + x0], p);
-    d.Map.resize(d.Main.size());
-    for (int i = 0; i < 256; ++i)
-      d.Lut[i] = uint8_t(i);
+    FillBitmap(*d.Correl.MainBMP, d.Main, m, m);
+    FillBitmap(*d.Correl.PatternBMP, d.Pattern, p, p);
   }
   return d;
 }
 
 void RunEngine(TData& d, int threads) {
-  std::memcpy(d.Map.data(), d.Main.data(), d.Main.size()); // the map starts as the main image
-  TNgcOptions options;
-  options.Threads = threads;
-  ComputeNgcMap({d.Main.data(), d.M, d.M, d.M}, {d.Pattern.data(), d.P, d.P, d.P}, d.Lut,
-                {d.Map.data(), d.M, d.M, d.M}, options);
+  d.Correl.SetThreads(threads);
+  d.Correl.CalculateNGC();
 }
 
 void BM_Ngc(benchmark::State& state) {
