@@ -45,13 +45,7 @@ void UseSharedRoot() {
   const QString root = SharedRoot();
   if (root.isEmpty() || !root.startsWith(QStringLiteral("/tmp/")))
     std::abort(); // never let a child loose on real folders
-  SetEnv("HOME", root + "/home");
-  SetEnv("XDG_CONFIG_HOME", root + "/config");
-  SetEnv("XDG_DATA_HOME", root + "/data");
-  SetEnv("XDG_CACHE_HOME", root + "/cache");
-  SetEnv("XDG_STATE_HOME", root + "/state");
-  SetEnv("XDG_RUNTIME_DIR", root + "/runtime");
-  SetEnv("TMPDIR", root + "/tmp");
+  tarn::test::PointUserFoldersAt(root);
   // The first of these does not exist; the second stands for a writable system data folder.
   SetEnv("XDG_DATA_DIRS", root + "/nosys:" + root + "/sysdata");
 }

@@ -29,13 +29,7 @@ std::string IsolateUserFolders() {
   for (const char* sub : {"/home", "/config", "/data", "/cache", "/state", "/runtime", "/tmp"})
     mkdir((root + sub).c_str(), 0700);
   SetEnv("TARN_TEST_ROOT", root);
-  SetEnv("HOME", root + "/home");
-  SetEnv("XDG_CONFIG_HOME", root + "/config");
-  SetEnv("XDG_DATA_HOME", root + "/data");
-  SetEnv("XDG_CACHE_HOME", root + "/cache");
-  SetEnv("XDG_STATE_HOME", root + "/state");
-  SetEnv("XDG_RUNTIME_DIR", root + "/runtime");
-  SetEnv("TMPDIR", root + "/tmp");
+  tarn::test::PointUserFoldersAt(QString::fromStdString(root));
   if (!std::getenv("QT_QPA_PLATFORM"))
     SetEnv("QT_QPA_PLATFORM", "offscreen");
   return root;

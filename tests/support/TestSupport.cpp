@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +10,19 @@ namespace tarn::test {
 
 QString TestRoot() {
   return QString::fromLocal8Bit(std::getenv("TARN_TEST_ROOT"));
+}
+
+void PointUserFoldersAt(const QString& Root) {
+  const auto set = [&](const char* name, const char* sub) {
+    setenv(name, QFile::encodeName(Root + QLatin1String(sub)).constData(), 1);
+  };
+  set("HOME", "/home");
+  set("XDG_CONFIG_HOME", "/config");
+  set("XDG_DATA_HOME", "/data");
+  set("XDG_CACHE_HOME", "/cache");
+  set("XDG_STATE_HOME", "/state");
+  set("XDG_RUNTIME_DIR", "/runtime");
+  set("TMPDIR", "/tmp");
 }
 
 QString NewTempFolder() {
