@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures build/ (or $BUILD_DIR) and builds the given targets (all
+# when none are given). Shared by ./test.sh and ./run.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+BUILD_DIR=${BUILD_DIR:-build}
+# Configure every time (quick when nothing changed): a build folder made before a new part of
+# the tree existed would not know its targets.
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+else
+  cmake -S . -B "$BUILD_DIR" >/dev/null
+fi
+targets=()
+for t in "$@"; do
+  targets+=(--target "$t")
+done
+cmake --build "$BUILD_DIR" -j"$(nproc)" "${targets[@]}"
