@@ -283,6 +283,7 @@ struct TCalc {
   // FFT path
   int Ny = 0, Nx = 0;
   const TFftPlans* Plans = nullptr;
+  double PlanBudget = 0;          // seconds the planner may spend measuring
   TPatternBuffer PatternSpectrum; // conjugated, scaled by 1 / (ny nx), stored by columns
 };
 
@@ -317,42 +318,57 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
   w.Sq.resize(tw);
   int32_t* colS = w.ColS.data();
   Q* colQp = colQ.data();
+  constexpr bool k32 = std::is_same_v<Q, int32_t>;
+  const bool fused = k32 && FusedSumsUsable(ph, c.N);
   for (int j = 0; j < ph; ++j) {
     const uint8_t* row = region + j * rs;
-    for (int x = 0; x < cols; ++x) {
-      colS[x] += row[x];
-      colQp[x] += static_cast<Q>(row[x] * row[x]);
+    if constexpr (k32) {
+      UpdateColumns(colS, colQp, row, nullptr, cols);
+    } else {
+      for (int x = 0; x < cols; ++x) {
+        colS[x] += row[x];
+        colQp[x] += static_cast<Q>(row[x] * row[x]);
+      }
     }
   }
   int slow = 0;
   for (int r = 0; r < th; ++r) {
-    double* sw = w.Sw.data();
-    double* sq = w.Sq.data();
-    if constexpr (std::is_same_v<Q, int32_t>) {
-      WindowSums(colS, colQp, pw, tw, sw, sq);
-    } else {
-      int64_t s = 0, q = 0;
-      for (int x = 0; x < pw; ++x) {
-        s += colS[x];
-        q += colQp[x];
-      }
-      sw[0] = static_cast<double>(s);
-      sq[0] = static_cast<double>(q);
-      for (int x = 1; x < tw; ++x) {
-        s += colS[x + pw - 1] - colS[x - 1];
-        q += static_cast<int64_t>(colQp[x + pw - 1]) - colQp[x - 1];
-        sw[x] = static_cast<double>(s);
-        sq[x] = static_cast<double>(q);
-      }
-    }
     uint8_t* out = c.Out.Bits + static_cast<ptrdiff_t>(y0 + r) * c.Out.Stride + x0;
-    slow += NormalizeRow(norm, sw, sq, kRow(r), tw, out);
+    if (fused) {
+      if constexpr (k32)
+        slow += SumsNormalizeRow(norm, colS, colQp, pw, kRow(r), tw, out);
+    } else {
+      double* sw = w.Sw.data();
+      double* sq = w.Sq.data();
+      if constexpr (k32) {
+        WindowSums(colS, colQp, pw, tw, sw, sq);
+      } else {
+        int64_t s = 0, q = 0;
+        for (int x = 0; x < pw; ++x) {
+          s += colS[x];
+          q += colQp[x];
+        }
+        sw[0] = static_cast<double>(s);
+        sq[0] = static_cast<double>(q);
+        for (int x = 1; x < tw; ++x) {
+          s += colS[x + pw - 1] - colS[x - 1];
+          q += static_cast<int64_t>(colQp[x + pw - 1]) - colQp[x - 1];
+          sw[x] = static_cast<double>(s);
+          sq[x] = static_cast<double>(q);
+        }
+      }
+      slow += NormalizeRow(norm, sw, sq, kRow(r), tw, out);
+    }
     if (r + 1 < th) {
       const uint8_t* add = region + (r + ph) * rs;
       const uint8_t* sub = region + r * rs;
-      for (int x = 0; x < cols; ++x) {
-        colS[x] += add[x] - sub[x];
-        colQp[x] += static_cast<Q>(add[x] * add[x]) - static_cast<Q>(sub[x] * sub[x]);
+      if constexpr (k32) {
+        UpdateColumns(colS, colQp, add, sub, cols);
+      } else {
+        for (int x = 0; x < cols; ++x) {
+          colS[x] += add[x] - sub[x];
+          colQp[x] += static_cast<Q>(add[x] * add[x]) - static_cast<Q>(sub[x] * sub[x]);
+        }
       }
     }
   }
@@ -463,10 +479,14 @@ void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
 // is the same whichever path runs.
 // Measured on a 2-core x86-64 with AVX-512 VNNI and scaled by instruction throughput for the
 // other levels.
-double DirectCostPerPosition(int64_t n, TSimdLevel level) {
+double DirectCostPerPosition(int pw, int ph, TSimdLevel level) {
+  const int64_t n = static_cast<int64_t>(pw) * ph;
   double macsPerNs = 2;
   if (n <= kSimdMaxArea) {
     switch (level) {
+    case TSimdLevel::Amx:
+      // one tile product (16 x 16 positions) takes some 7 ns
+      return AmxProductsPerBlock(pw, ph) * (7.0 / 256) + 5.0;
     case TSimdLevel::Avx512Vnni:
       macsPerNs = 170;
       break;
@@ -708,13 +728,17 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   bool useFft = fftPossible;
   if (fftPossible && options.Engine == TNgcEngine::Auto) {
     const double directCost =
-        static_cast<double>(ow) * oh * DirectCostPerPosition(n, c.Direct.Level) / threads;
+        static_cast<double>(ow) * oh * DirectCostPerPosition(c.PW, c.PH, c.Direct.Level) / threads;
     useFft = fftCost < directCost;
   }
   if (useFft) {
     c.Path = TPath::Fft;
     c.Ny = ny;
     c.Nx = nx;
+    // Measuring plans pays when the calculation is long enough to spare half its estimated
+    // time for it (and only the first calculation of a size in a process without the wisdom
+    // spends it).
+    c.PlanBudget = 0.5e-9 * fftCost;
     c.TW = nx - c.PW + 1;
     c.TH = ny - c.PH + 1;
   } else {
@@ -730,7 +754,7 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
 void PreparePatternSpectrum(TCalc& c, TWorker& w) {
   const int ny = c.Ny, nx = c.Nx;
-  c.Plans = &FftPlans(ny, nx);
+  c.Plans = &FftPlans(ny, nx, c.PlanBudget);
   const TFftPlans& p = *c.Plans;
   EnsureFftBuffers(w, p);
   const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
@@ -757,6 +781,8 @@ void PreparePatternSpectrum(TCalc& c, TWorker& w) {
 
 const char* LevelName(TSimdLevel level) {
   switch (level) {
+  case TSimdLevel::Amx:
+    return "amx";
   case TSimdLevel::Avx512Vnni:
     return "avx512vnni";
   case TSimdLevel::Avx2:

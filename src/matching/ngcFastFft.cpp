@@ -1,8 +1,17 @@
-// FFTW plans of the fast correlation engine and the rounding bound of its FFT path.
+// FFTW plans of the fast correlation engine, the wisdom kept between runs, and the rounding bound
+// of its FFT path.
 
+#include "Errors.h"
+#include "FileUtils.h"
 #include "ngcFastInternal.h"
 
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -32,10 +41,10 @@ int CeilLog2(int v) {
 namespace {
 
 // count contiguous columns of length ny, stride apart, in place.
-fftw_plan Columns(int ny, int stride, int count, fftw_complex* data, int sign) {
+fftw_plan Columns(int ny, int stride, int count, fftw_complex* data, int sign, unsigned flags) {
   const int n[1] = {ny};
   return fftw_plan_many_dft(1, n, count, data, nullptr, 1, stride, data, nullptr, 1, stride, sign,
-                            FFTW_ESTIMATE);
+                            flags);
 }
 
 // Copies columns [c0, c0 + width) of the row-major spectrum into contiguous columns.
@@ -50,32 +59,154 @@ void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
   }
 }
 
-// Destroys the plans when the process ends (no calculation runs then).
+std::vector<fftw_plan> AllPlans(const TFftPlans& p) {
+  std::vector<fftw_plan> plans;
+  for (fftw_plan plan :
+       {p.RowForward, p.RowInverse, p.ColForward, p.ColInverse, p.RestForward, p.RestInverse})
+    if (plan)
+      plans.push_back(plan);
+  return plans;
+}
+
+// Destroys the plans when the process ends (no calculation runs then). Plans replaced by better
+// ones stay until then too: a calculation on another thread may still be running them.
 struct TPlanCache {
   std::map<std::pair<int, int>, TFftPlans> Plans;
+  std::vector<fftw_plan> Retired;
+  bool WisdomLoaded = false;
   TPlanCache() = default;
   TPlanCache(const TPlanCache&) = delete;
   TPlanCache& operator=(const TPlanCache&) = delete;
   ~TPlanCache() {
     std::lock_guard<std::mutex> guard(PlannerLock());
     for (auto& entry : Plans)
-      for (fftw_plan plan :
-           {entry.second.RowForward, entry.second.RowInverse, entry.second.ColForward,
-            entry.second.ColInverse, entry.second.RestForward, entry.second.RestInverse})
-        if (plan)
-          fftw_destroy_plan(plan);
+      for (fftw_plan plan : AllPlans(entry.second))
+        fftw_destroy_plan(plan);
+    for (fftw_plan plan : Retired)
+      fftw_destroy_plan(plan);
   }
 };
 
+TPlanCache& Cache() {
+  static TPlanCache cache;
+  return cache;
+}
+
+void AppendWisdomChar(char c, void* data) {
+  static_cast<QByteArray*>(data)->append(c);
+}
+
+// Writes the planner's wisdom over the file (a temporary file renamed into place, so that a
+// reader never sees half a file). A cache that cannot be written only costs the next run the
+// planning time.
+void SaveWisdom() {
+  const QString file = FftWisdomFile();
+  if (file.isEmpty())
+    return;
+  QByteArray text;
+  fftw_export_wisdom(AppendWisdomChar, &text);
+  if (!QDir().mkpath(QFileInfo(file).absolutePath()))
+    return;
+  RFileWriteFailure failure;
+  TryWriteFileAtomically(file, text, failure);
+}
+
+// The planner flags for plans made anew: measured within the budget (seconds for all of them),
+// or estimated when the budget is too small for measuring to pay.
+constexpr double kMinMeasureBudget = 0.02;
+
+struct TPlanMaker {
+  unsigned Flags = FFTW_ESTIMATE;
+  bool Measured = false;
+  explicit TPlanMaker(double budget, int plans) {
+    if (budget >= kMinMeasureBudget) {
+      Flags = FFTW_MEASURE;
+      Measured = true;
+      fftw_set_timelimit(budget / plans);
+    }
+  }
+  ~TPlanMaker() { fftw_set_timelimit(FFTW_NO_TIMELIMIT); }
+  TPlanMaker(const TPlanMaker&) = delete;
+  TPlanMaker& operator=(const TPlanMaker&) = delete;
+};
+
+template <typename T> struct TFftwBuffer {
+  T* Data = nullptr;
+  explicit TFftwBuffer(size_t count) : Data(static_cast<T*>(fftw_malloc(sizeof(T) * count))) {
+    if (!Data)
+      throw std::bad_alloc();
+  }
+  ~TFftwBuffer() { fftw_free(Data); }
+  TFftwBuffer(const TFftwBuffer&) = delete;
+  TFftwBuffer& operator=(const TFftwBuffer&) = delete;
+};
+
+// The plans of one size with the given flags; false (and no plan kept) when any is missing,
+// as FFTW_WISDOM_ONLY gives where the wisdom lacks one.
+bool MakePlans(TFftPlans& p, unsigned flags) {
+  // The planner overwrites these when it measures; they only fix the alignment, which
+  // fftw_malloc gives every buffer the workers use.
+  TFftwBuffer<double> chunk(static_cast<size_t>(kFftRowChunk) * p.Nx);
+  TFftwBuffer<fftw_complex> spectrum(static_cast<size_t>(p.Ny) * p.Hx);
+  TFftwBuffer<fftw_complex> columns(static_cast<size_t>(p.ColStride) * kFftBlock);
+  const int n[1] = {p.Nx};
+  TFftPlans q = p;
+  q.RowForward = fftw_plan_many_dft_r2c(1, n, kFftRowChunk, chunk.Data, nullptr, 1, p.Nx,
+                                        spectrum.Data, nullptr, 1, p.Hx, flags);
+  q.RowInverse = fftw_plan_many_dft_c2r(1, n, kFftRowChunk, spectrum.Data, nullptr, 1, p.Hx,
+                                        chunk.Data, nullptr, 1, p.Nx, flags);
+  q.ColForward = Columns(p.Ny, p.ColStride, p.Block, columns.Data, FFTW_FORWARD, flags);
+  q.ColInverse = Columns(p.Ny, p.ColStride, p.Block, columns.Data, FFTW_BACKWARD, flags);
+  const int rest = p.Hx % p.Block;
+  if (rest > 0) {
+    q.RestForward = Columns(p.Ny, p.ColStride, rest, columns.Data, FFTW_FORWARD, flags);
+    q.RestInverse = Columns(p.Ny, p.ColStride, rest, columns.Data, FFTW_BACKWARD, flags);
+  }
+  if (!q.RowForward || !q.RowInverse || !q.ColForward || !q.ColInverse ||
+      (rest > 0 && (!q.RestForward || !q.RestInverse))) {
+    for (fftw_plan plan : AllPlans(q))
+      fftw_destroy_plan(plan);
+    return false;
+  }
+  p = q;
+  return true;
+}
+
 } // namespace
 
-const TFftPlans& FftPlans(int ny, int nx) {
+QString FftWisdomFile() {
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (cache.isEmpty())
+    return {};
+  return cache + QStringLiteral("/tarn-matcher/fftw-wisdom");
+}
+
+bool LoadFftWisdom() {
+  std::lock_guard<std::mutex> guard(PlannerLock());
+  Cache().WisdomLoaded = true;
+  const QString file = FftWisdomFile();
+  if (file.isEmpty() || !QFileInfo::exists(file))
+    return false;
+  QByteArray text;
+  try {
+    text = ReadFileBytes(file);
+  } catch (const Exception&) {
+    return false; // unreadable: plan without it
+  }
+  // FFTW checks the text and every plan it recalls; a damaged or foreign file just fails here
+  // (the planner then measures or estimates as without wisdom).
+  return !text.isEmpty() && fftw_import_wisdom_from_string(text.constData()) != 0;
+}
+
+const TFftPlans& FftPlans(int ny, int nx, double budget) {
+  if (!Cache().WisdomLoaded)
+    LoadFftWisdom();
   std::lock_guard<std::mutex> guard(PlannerLock());
   // Plans live as long as the process: a calculation of the same size reuses them.
-  static TPlanCache plans;
-  auto& cache = plans.Plans;
+  auto& cache = Cache().Plans;
   const auto found = cache.find({ny, nx});
-  if (found != cache.end())
+  const bool wantMeasured = budget >= kMinMeasureBudget;
+  if (found != cache.end() && (found->second.Measured || !wantMeasured))
     return found->second;
   TFftPlans p;
   p.Ny = ny;
@@ -85,35 +216,25 @@ const TFftPlans& FftPlans(int ny, int nx) {
   // Columns a power of two of bytes apart would share cache sets; 4 more values (64 bytes)
   // spread them.
   p.ColStride = ny + 4;
-  // FFTW_ESTIMATE neither times nor touches the arrays; they only fix the alignment, which
-  // fftw_malloc gives every buffer the workers use.
-  double* chunk = fftw_alloc_real(static_cast<size_t>(kFftRowChunk) * nx);
-  fftw_complex* spectrum = fftw_alloc_complex(static_cast<size_t>(ny) * p.Hx);
-  fftw_complex* columns = fftw_alloc_complex(static_cast<size_t>(p.ColStride) * kFftBlock);
-  if (!chunk || !spectrum || !columns) {
-    fftw_free(chunk);
-    fftw_free(spectrum);
-    fftw_free(columns);
-    throw std::bad_alloc();
+  bool made = MakePlans(p, FFTW_WISDOM_ONLY | FFTW_MEASURE);
+  if (made) {
+    p.Measured = true;
+  } else {
+    const int plans = p.Hx % p.Block > 0 ? 6 : 4;
+    TPlanMaker maker(budget, plans);
+    made = MakePlans(p, maker.Flags);
+    p.Measured = maker.Measured;
+    if (made && maker.Measured)
+      SaveWisdom();
   }
-  const int n[1] = {nx};
-  p.RowForward = fftw_plan_many_dft_r2c(1, n, kFftRowChunk, chunk, nullptr, 1, nx, spectrum,
-                                        nullptr, 1, p.Hx, FFTW_ESTIMATE);
-  p.RowInverse = fftw_plan_many_dft_c2r(1, n, kFftRowChunk, spectrum, nullptr, 1, p.Hx, chunk,
-                                        nullptr, 1, nx, FFTW_ESTIMATE);
-  p.ColForward = Columns(ny, p.ColStride, p.Block, columns, FFTW_FORWARD);
-  p.ColInverse = Columns(ny, p.ColStride, p.Block, columns, FFTW_BACKWARD);
-  const int rest = p.Hx % p.Block;
-  if (rest > 0) {
-    p.RestForward = Columns(ny, p.ColStride, rest, columns, FFTW_FORWARD);
-    p.RestInverse = Columns(ny, p.ColStride, rest, columns, FFTW_BACKWARD);
-  }
-  fftw_free(chunk);
-  fftw_free(spectrum);
-  fftw_free(columns);
-  if (!p.RowForward || !p.RowInverse || !p.ColForward || !p.ColInverse ||
-      (rest > 0 && (!p.RestForward || !p.RestInverse)))
+  if (!made)
     throw std::bad_alloc();
+  if (found != cache.end()) {
+    for (fftw_plan plan : AllPlans(found->second))
+      Cache().Retired.push_back(plan);
+    found->second = p;
+    return found->second;
+  }
   return cache.emplace(std::make_pair(ny, nx), p).first->second;
 }
 

@@ -3,6 +3,8 @@
 
 #include "ngcFastCorrel.h"
 
+#include <QString>
+
 #include <fftw3.h>
 
 #include <cstddef>
@@ -58,8 +60,20 @@ int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const 
 // colS[x .. x + pw - 1], sq likewise from colQ, for x < tw.
 void WindowSums(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq);
 
+// The same fused with the window sums of each position from 32-bit column sums (each column a
+// sum of at most 33025 rows): FusedSumsUsable tells when SumsNormalizeRow may be called, which
+// takes the sums in wrapping 32-bit arithmetic (exact while 255^2 * n < 2^32).
+constexpr int64_t kFusedMaxArea = 66051;
+bool FusedSumsUsable(int ph, int64_t n);
+int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
+                     const double* k, int count, uint8_t* out);
+// colS[x] += add[x] - sub[x], colQ[x] += add[x]^2 - sub[x]^2 (sub may be null: nothing leaves).
+void UpdateColumns(int32_t* colS, int32_t* colQ, const uint8_t* add, const uint8_t* sub, int cols);
+
 // ---- SIMD levels for the direct kernels and the normalisation.
-enum class TSimdLevel { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512Vnni = 3 };
+// Amx: AVX-512 VNNI plus the tile matrix unit (AMX-INT8), which the kernel must have granted the
+// process; the normalisation then runs the AVX-512 code.
+enum class TSimdLevel { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512Vnni = 3, Amx = 4 };
 TSimdLevel DetectedSimdLevel();
 // The level in use: the detected one, lowered by ForceSimdLevel (tests compare the levels).
 TSimdLevel ActiveSimdLevel();
@@ -73,16 +87,30 @@ constexpr int64_t kSimdMaxArea = 32768;
 // Output positions per inner block; tile widths are padded to a multiple of it.
 constexpr int kDirectBlock = 64;
 
+// One 64-byte row of a tile operand.
+struct alignas(64) TTileRow {
+  uint8_t B[64];
+};
+
 // The pattern packed for one kernel: per pattern row, Groups 32-bit words of Lanes bytes
 // (pairs of 16-bit values for the madd kernels, quads of signed bytes p - 128 for VNNI).
+// The tile kernel (Amx) multiplies 16 x 64 blocks of pattern bytes by 64 x 16 blocks of window
+// bytes: a word of the window operand holds Lanes columns of RowsPerWord consecutive rows, a
+// chunk covers 64 / RowsPerWord pattern columns, and Table holds, for every shift of the
+// pattern against a block of 16 output rows, the 16 pattern rows that meet it.
 struct TDirectPattern {
   TSimdLevel Level = TSimdLevel::Scalar;
   int PW = 0, PH = 0;
-  int Lanes = 1;  // pattern columns per word: 1 (scalar), 2 (madd), 4 (VNNI)
-  int Groups = 0; // words per pattern row
+  int Lanes = 1;  // pattern columns per word: 1 (scalar), 2 (madd), 4 (VNNI), 4 / RowsPerWord
+  int Groups = 0; // words per pattern row (Amx: Groups * Lanes columns cover every chunk)
   int Offset = 0; // the kernel sums w * (p - Offset)
   std::vector<int32_t> Packed;
   std::vector<uint8_t> Bytes; // the raw pattern, for the scalar kernel
+  // Amx only
+  int RowsPerWord = 1;         // 1, 2 or 4
+  int Chunks = 0;              // pattern columns / (64 / RowsPerWord), rounded up
+  int TableTop = 0;            // Table row of pattern row j shifted by 0 is TableTop - j
+  std::vector<TTileRow> Table; // (rows) x Chunks tile rows
 };
 TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level);
 
@@ -90,6 +118,10 @@ TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level);
 struct TDirectScratch {
   std::vector<uint32_t> Expanded;
 };
+
+// The tile kernel's cost in tile multiplications per 16 x 16 block of output positions (for the
+// engine's choice of path).
+int AmxProductsPerBlock(int pw, int ph);
 
 // region: rows of the main image with zeros outside it; row r of the tile reads region rows
 // r .. r + PH - 1, and column c reads region columns c .. c + PW - 1. The region must hold
@@ -107,10 +139,13 @@ void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t region
 // inverse row transforms run only for the rows whose results are used, a few at a time, right
 // before those rows are normalised. The spectrum layout is FFTW's r2c one: ny rows of
 // Hx = nx / 2 + 1 complex values.
-// The plans are made once per process under a lock (the planner is not thread-safe) with
-// FFTW_ESTIMATE on arrays from fftw_malloc; the new-array execute functions then run them from
-// any thread on any buffers from fftw_malloc (offsets keep the alignment: chunks start at
-// multiples of 8 rows, blocks at multiples of 16 columns).
+// The plans are made once per process under a lock (the planner is not thread-safe) on arrays
+// from fftw_malloc; the new-array execute functions then run them from any thread on any
+// buffers from fftw_malloc (offsets keep the alignment: chunks start at multiples of 8 rows,
+// blocks at multiples of 16 columns). Plans come from the wisdom saved in the user's cache
+// folder when it has them; otherwise they are measured (FFTW_MEASURE) when the calculation
+// leaves a planning budget worth it, else estimated (FFTW_ESTIMATE). Which plan runs changes
+// no result: the outputs are rounded to integers within the checked bound.
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
   int Block = 0;     // columns per block
@@ -118,12 +153,24 @@ struct TFftPlans {
   fftw_plan RowForward = nullptr, RowInverse = nullptr;   // kFftRowChunk rows
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
+  bool Measured = false;                                  // measured now or recalled from wisdom
 };
 // Rows per chunk of the row transforms; every tile side is a multiple of it.
 constexpr int kFftRowChunk = 8;
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
 constexpr int kFftBlock = 16;
-const TFftPlans& FftPlans(int ny, int nx);
+// The plans of one size. budget: the seconds the planner may spend measuring, in all (a part of
+// the calculation's estimated time: no plan costs more than the calculation it serves); below
+// 20 ms the plans are estimated. Estimated plans are made again, measured, for a later
+// calculation with the budget for it. Called from the calculating thread only (it reads the
+// wisdom file once and rewrites it after measuring).
+const TFftPlans& FftPlans(int ny, int nx, double budget);
+// The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
+// ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.
+QString FftWisdomFile();
+// Imports the wisdom file (FftPlans does so once by itself); false when there is none or FFTW
+// refuses it (a damaged file is then ignored).
+bool LoadFftWisdom();
 // Row transforms of the whole tile: fill(r0, chunk) puts rows r0 .. r0 + kFftRowChunk - 1 of the
 // real tile into chunk (kFftRowChunk x nx doubles); the spectrum receives their transforms.
 void FftForwardRows(const TFftPlans& plans, const std::function<void(int, double*)>& fill,

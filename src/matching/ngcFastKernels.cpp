@@ -12,7 +12,13 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define NGC_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
+#endif
+#if defined(__linux__) && defined(__x86_64__)
+#define NGC_AMX 1
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace ngcfast {
@@ -36,12 +42,31 @@ int ExactLevel(double sxy, double spp, double sww) {
 
 namespace {
 
+// The tile unit needs the processor's AMX-TILE and AMX-INT8 and the kernel's permission for
+// the process to use the large register state (Linux asks for it once; a kernel or a virtual
+// machine that refuses simply leaves the vector kernels in use).
+bool AmxUsable() {
+#ifdef NGC_AMX
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+    return false;
+  if (!((d >> 24) & 1u) || !((d >> 25) & 1u) || !__builtin_cpu_supports("avx512vbmi"))
+    return false;
+  constexpr long kRequestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
+  constexpr long kTileData = 18;              // XFEATURE_XTILEDATA
+  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+#else
+  return false;
+#endif
+}
+
 TSimdLevel Detect() {
 #ifdef NGC_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vnni"))
-    return TSimdLevel::Avx512Vnni;
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vnni"))
+    return AmxUsable() ? TSimdLevel::Amx : TSimdLevel::Avx512Vnni;
   if (__builtin_cpu_supports("avx2"))
     return TSimdLevel::Avx2;
   if (__builtin_cpu_supports("sse2"))
@@ -197,81 +222,229 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& constants
 #endif
 
 #ifdef NGC_X86
-// Eight positions at a time. (The zero-masked intrinsics avoid GCC 12's false "maybe
-// uninitialised" reports on the plain ones.) The mean and the integer sums are exact as in the
-// scalar code; 1 / sqrt(Sww) comes from VRSQRT14PD and one Newton step (see kLevelSlackRsqrt).
-__attribute__((target("avx512f"))) int NormalizeRowAvx512(const TNormConst& constants,
-                                                          const double* sw, const double* sq,
-                                                          const double* k, int count,
-                                                          uint8_t* out) {
-  const TNormConst c = constants;
-  const uint8_t* lut = c.Lut;
-  const __m512d n = _mm512_set1_pd(c.N), invN = _mm512_set1_pd(c.InvN);
-  const __m512d negN = _mm512_set1_pd(-c.N);
-  const __m512d a = _mm512_set1_pd(c.A), cc = _mm512_set1_pd(c.C);
-  const __m512d mp = _mm512_set1_pd(c.Mp), sp = _mm512_set1_pd(c.Sp);
-  const __m512d nmp = _mm512_set1_pd(c.N * c.Mp);
-  const __m512d scale = _mm512_set1_pd(c.Scale);
-  const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), half = _mm512_set1_pd(0.5);
-  const __m512d threeHalves = _mm512_set1_pd(1.5);
-  const __m512d c1275 = _mm512_set1_pd(127.5), zero = _mm512_setzero_pd();
-  const __m512d slack = _mm512_set1_pd(kLevelSlackRsqrt);
-  const __m512d top = _mm512_set1_pd(255.0 - kLevelSlackRsqrt);
-  const __m512d level128 = _mm512_set1_pd(128.0);
-  int slow = 0;
-  int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m512d s = _mm512_loadu_pd(sw + i);
-    __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(s, invN),
-                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512d e = _mm512_mul_pd(two, _mm512_sub_pd(s, _mm512_mul_pd(m, n)));
-    const __m512d mh = _mm512_mul_pd(m, half);
-    const __mmask8 odd = _mm512_cmp_pd_mask(
-        mh, _mm512_maskz_roundscale_pd(0xFF, mh, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
-        _CMP_NEQ_OQ);
-    const __mmask8 up =
-        _mm512_cmp_pd_mask(e, n, _CMP_GT_OQ) | (_mm512_cmp_pd_mask(e, n, _CMP_EQ_OQ) & odd);
-    const __mmask8 down =
-        _mm512_cmp_pd_mask(e, negN, _CMP_LT_OQ) | (_mm512_cmp_pd_mask(e, negN, _CMP_EQ_OQ) & odd);
-    m = _mm512_mask_add_pd(m, up, m, one);
-    m = _mm512_mask_sub_pd(m, down, m, one);
+// sum / count rounded half to even (sum >= 0, count > 0).
+inline int64_t RoundedMeanInt(int64_t sum, int64_t count) {
+  const int64_t quotient = sum / count, twice = 2 * (sum % count);
+  return twice > count || (twice == count && (quotient & 1) != 0) ? quotient + 1 : quotient;
+}
 
-    const __m512d swp =
-        _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(k + i), _mm512_mul_pd(a, s)), cc);
-    __m512d sxy = _mm512_sub_pd(swp, _mm512_mul_pd(mp, s));
-    sxy = _mm512_sub_pd(sxy, _mm512_mul_pd(m, sp));
-    sxy = _mm512_add_pd(sxy, _mm512_mul_pd(nmp, m));
-    __m512d sww = _mm512_sub_pd(_mm512_loadu_pd(sq + i), _mm512_mul_pd(_mm512_mul_pd(two, m), s));
-    sww = _mm512_add_pd(sww, _mm512_mul_pd(_mm512_mul_pd(n, m), m));
-    const __mmask8 flat = _mm512_cmp_pd_mask(sww, zero, _CMP_EQ_OQ);
+bool HasVbmi() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+// out[i] = lut[levels[i]], 64 at a time by two-table byte permutes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
+MapLevelsVbmi(const uint8_t* lut, const uint8_t* levels, int count, uint8_t* out) {
+  const __m512i l0 = _mm512_loadu_si512(lut), l1 = _mm512_loadu_si512(lut + 64);
+  const __m512i l2 = _mm512_loadu_si512(lut + 128), l3 = _mm512_loadu_si512(lut + 192);
+  for (int i = 0; i < count; i += 64) {
+    const __mmask64 m = count - i >= 64 ? ~0ull : (1ull << (count - i)) - 1;
+    const __m512i idx = _mm512_maskz_loadu_epi8(m, levels + i);
+    const __m512i lo = _mm512_permutex2var_epi8(l0, idx, l1);
+    const __m512i hi = _mm512_permutex2var_epi8(l2, idx, l3);
+    _mm512_mask_storeu_epi8(out + i, m, _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), lo, hi));
+  }
+}
+
+// Eight positions at a time into a row of levels, then the palette lookup for the row. (The
+// zero-masked intrinsics avoid GCC 12's false "maybe uninitialised" reports on the plain
+// ones.) Every integer sum is exact (all are integers below 2^53, so the fused multiply-adds
+// round nothing): the mean from the rounded quotient, checked with s - m n, which leaves
+// |s - m n| < n / 2 except where s / n is a tie (then the integer rule decides, lane by lane);
+// Sxy = K + C + (A - Mp) Sw + (N Mp - Sp) m and Sww = Sq + m (N m - 2 Sw). 1 / sqrt(Sww) comes
+// from VRSQRT14PD and one Newton step (see kLevelSlackRsqrt); lanes near a rounding boundary
+// or the ends of the range are evaluated again by the scalar code.
+#define NGC_AVX512_NORM "avx512f,avx512dq,avx512vl,avx512bw"
+struct TLevels8 {
+  TNormConst C;
+  __m512d N, InvN, HalfN, Cc, C1, C2, Scale, Half, ThreeHalves, C1275, Zero, Slack, Inner, L128,
+      One;
+
+  __attribute__((target(NGC_AVX512_NORM))) explicit TLevels8(const TNormConst& c) : C(c) {
+    N = _mm512_set1_pd(c.N);
+    InvN = _mm512_set1_pd(c.InvN);
+    HalfN = _mm512_set1_pd(0.5 * c.N);
+    Cc = _mm512_set1_pd(c.C);
+    C1 = _mm512_set1_pd(c.A - c.Mp);
+    C2 = _mm512_set1_pd(c.N * c.Mp - c.Sp);
+    Scale = _mm512_set1_pd(c.Scale);
+    Half = _mm512_set1_pd(0.5);
+    ThreeHalves = _mm512_set1_pd(1.5);
+    C1275 = _mm512_set1_pd(127.5);
+    Zero = _mm512_setzero_pd();
+    Slack = _mm512_set1_pd(kLevelSlackRsqrt);
+    Inner = _mm512_set1_pd(127.5 - kLevelSlackRsqrt);
+    L128 = _mm512_set1_pd(128.0);
+    One = _mm512_set1_pd(1.0);
+  }
+
+  // The levels of eight positions as bytes into levels[0..7].
+  __attribute__((target(NGC_AVX512_NORM), always_inline)) inline void
+  Run(__m512d s, __m512d q, __m512d k, uint8_t* levels, int& slow, __mmask8 valid = 0xFF) const {
+    __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(s, InvN),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512d e = _mm512_fnmadd_pd(m, N, s); // s - m n
+    const __mmask8 tie = _mm512_cmp_pd_mask(_mm512_abs_pd(e), HalfN, _CMP_GE_OQ);
+    if (tie) {
+      alignas(64) double mv[8], sv[8];
+      _mm512_store_pd(mv, m);
+      _mm512_store_pd(sv, s);
+      for (int j = 0; j < 8; ++j)
+        if ((tie >> j) & 1)
+          mv[j] = static_cast<double>(
+              RoundedMeanInt(static_cast<int64_t>(sv[j]), static_cast<int64_t>(C.N)));
+      m = _mm512_load_pd(mv);
+    }
+    const __m512d sxy = _mm512_fmadd_pd(m, C2, _mm512_fmadd_pd(s, C1, _mm512_add_pd(k, Cc)));
+    const __m512d sww = _mm512_fmadd_pd(m, _mm512_fmsub_pd(N, m, _mm512_add_pd(s, s)), q);
+    const __mmask8 flat = _mm512_cmp_pd_mask(sww, Zero, _CMP_EQ_OQ);
     // y = 1 / sqrt(sww): estimate, then y (1.5 - 0.5 sww y^2)
     const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, sww);
-    const __m512d y1 = _mm512_mul_pd(
-        y0,
-        _mm512_sub_pd(threeHalves, _mm512_mul_pd(_mm512_mul_pd(half, sww), _mm512_mul_pd(y0, y0))));
-    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(sxy, scale), y1), c1275);
-    const __m512d f = _mm512_sub_pd(
-        v, _mm512_maskz_roundscale_pd(0xFF, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    const __m512d hy = _mm512_mul_pd(_mm512_mul_pd(Half, sww), y0);
+    const __m512d y1 = _mm512_mul_pd(y0, _mm512_fnmadd_pd(hy, y0, ThreeHalves));
+    const __m512d v = _mm512_fmadd_pd(_mm512_mul_pd(sxy, Scale), y1, C1275);
+    const __m512d fl =
+        _mm512_maskz_roundscale_pd(0xFF, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d f = _mm512_sub_pd(v, fl);
     const __mmask8 nearTie =
-        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(f, half)), slack, _CMP_LE_OQ);
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(f, Half)), Slack, _CMP_LE_OQ);
     const __mmask8 edge =
-        _mm512_cmp_pd_mask(v, slack, _CMP_LE_OQ) | _mm512_cmp_pd_mask(v, top, _CMP_GE_OQ);
-    const __mmask8 hard = static_cast<__mmask8>(~flat & (nearTie | edge));
-    __m512d level = _mm512_maskz_roundscale_pd(0xFF, _mm512_add_pd(v, half),
-                                               _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    level = _mm512_mask_blend_pd(flat, level, level128);
-    alignas(32) int32_t lv[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lv), _mm512_maskz_cvttpd_epi32(0xFF, level));
-    if (hard == 0) {
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(v, C1275)), Inner, _CMP_GE_OQ);
+    const __mmask8 hard = static_cast<__mmask8>(valid & ~flat & (nearTie | edge));
+    __m512d level = _mm512_mask_add_pd(fl, _mm512_cmp_pd_mask(f, Half, _CMP_GT_OQ), fl, One);
+    level = _mm512_mask_blend_pd(flat, level, L128);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels),
+                     _mm256_maskz_cvtepi32_epi8(0xFF, _mm512_maskz_cvttpd_epi32(0xFF, level)));
+    if (hard) {
+      alignas(64) double sv[8], qv[8], kv[8];
+      _mm512_store_pd(sv, s);
+      _mm512_store_pd(qv, q);
+      _mm512_store_pd(kv, k);
       for (int j = 0; j < 8; ++j)
-        out[i + j] = lut[lv[j]];
-    } else {
-      for (int j = 0; j < 8; ++j)
-        out[i + j] = c.Lut[LevelOf(c, sw[i + j], sq[i + j], k[i + j], slow)];
+        if ((hard >> j) & 1)
+          levels[j] = static_cast<uint8_t>(LevelOf(C, sv[j], qv[j], kv[j], slow));
     }
   }
-  slow += NormalizeRowScalar(c, sw + i, sq + i, k + i, count - i, out + i);
+};
+
+void MapLevels(const uint8_t* lut, const uint8_t* levels, int count, uint8_t* out) {
+  if (HasVbmi()) {
+    MapLevelsVbmi(lut, levels, count, out);
+    return;
+  }
+  for (int j = 0; j < count; ++j)
+    out[j] = lut[levels[j]];
+}
+
+constexpr int kLevelChunk = 512;
+
+__attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst& constants,
+                                                                const double* sw, const double* sq,
+                                                                const double* k, int count,
+                                                                uint8_t* out) {
+  const TLevels8 run(constants);
+  alignas(64) uint8_t levels[kLevelChunk];
+  int slow = 0;
+  for (int base = 0; base < count; base += kLevelChunk) {
+    const int len = std::min(kLevelChunk, count - base);
+    const double* s0 = sw + base;
+    const double* q0 = sq + base;
+    const double* k0 = k + base;
+    int i = 0;
+    for (; i + 8 <= len; i += 8)
+      run.Run(_mm512_loadu_pd(s0 + i), _mm512_loadu_pd(q0 + i), _mm512_loadu_pd(k0 + i), levels + i,
+              slow);
+    for (; i < len; ++i)
+      levels[i] = static_cast<uint8_t>(LevelOf(run.C, s0[i], q0[i], k0[i], slow));
+    MapLevels(run.C.Lut, levels, len, out + base);
+  }
   return slow;
+}
+
+// Window sums from 32-bit column sums by an in-register prefix sum of the differences
+// col[x + pw - 1] - col[x - 1], sixteen positions at a time, in wrapping 32-bit arithmetic:
+// every true sum lies below 2^32, so the wrapped value read as unsigned is exact. The sums go
+// straight into the normalisation.
+__attribute__((target(NGC_AVX512_NORM))) int
+SumsNormalizeRowAvx512(const TNormConst& constants, const int32_t* colS, const int32_t* colQ,
+                       int pw, const double* k, int count, uint8_t* out) {
+  const TLevels8 run(constants);
+  alignas(64) uint8_t levels[kLevelChunk];
+  int slow = 0;
+  uint32_t s0 = 0, q0 = 0;
+  for (int x = 0; x < pw; ++x) {
+    s0 += static_cast<uint32_t>(colS[x]);
+    q0 += static_cast<uint32_t>(colQ[x]);
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(15);
+  __m512i carryS = zero, carryQ = zero;
+  auto prefix = [zero](__m512i v) __attribute__((target(NGC_AVX512_NORM), always_inline)) {
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 12));
+    return _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 8));
+  };
+  for (int base = 0; base < count; base += kLevelChunk) {
+    const int len = std::min(kLevelChunk, count - base);
+    for (int i = 0; i < len; i += 16) {
+      const int x = base + i;
+      const int left = count - x;
+      const __mmask16 valid = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+      // lane j: col[x + j + pw - 1] - col[x + j - 1]; at x = 0 lane 0 is the first sum itself
+      __m512i ds, dq;
+      if (x == 0) {
+        const __m512i ps =
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_maskz_loadu_epi32(valid, colS), zero, 15);
+        const __m512i pq =
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_maskz_loadu_epi32(valid, colQ), zero, 15);
+        ds = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colS + pw - 1), ps);
+        dq = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colQ + pw - 1), pq);
+        ds = _mm512_mask_mov_epi32(ds, 1, _mm512_set1_epi32(static_cast<int32_t>(s0)));
+        dq = _mm512_mask_mov_epi32(dq, 1, _mm512_set1_epi32(static_cast<int32_t>(q0)));
+      } else {
+        ds = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colS + x + pw - 1),
+                              _mm512_maskz_loadu_epi32(valid, colS + x - 1));
+        dq = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colQ + x + pw - 1),
+                              _mm512_maskz_loadu_epi32(valid, colQ + x - 1));
+      }
+      const __m512i vs = _mm512_add_epi32(prefix(ds), carryS);
+      const __m512i vq = _mm512_add_epi32(prefix(dq), carryQ);
+      carryS = _mm512_maskz_permutexvar_epi32(0xFFFF, last, vs);
+      carryQ = _mm512_maskz_permutexvar_epi32(0xFFFF, last, vq);
+      const __mmask8 lo = static_cast<__mmask8>(valid), hi = static_cast<__mmask8>(valid >> 8);
+      run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 0)),
+              _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 0)),
+              _mm512_maskz_loadu_pd(lo, k + x), levels + i, slow, lo);
+      if (hi)
+        run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 1)),
+                _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 1)),
+                _mm512_maskz_loadu_pd(hi, k + x + 8), levels + i + 8, slow, hi);
+    }
+    MapLevels(run.C.Lut, levels, len, out + base);
+  }
+  return slow;
+}
+
+// col += add - sub and colQ += add^2 - sub^2 for cols columns (sub may be null).
+__attribute__((target(NGC_AVX512_NORM))) void UpdateColumnsAvx512(int32_t* colS, int32_t* colQ,
+                                                                  const uint8_t* add,
+                                                                  const uint8_t* sub, int cols) {
+  for (int x = 0; x < cols; x += 16) {
+    const __mmask16 m = cols - x >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (cols - x)) - 1);
+    const __m512i a = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, add + x));
+    __m512i ds = a, dq = _mm512_mullo_epi32(a, a);
+    if (sub) {
+      const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, sub + x));
+      ds = _mm512_sub_epi32(a, b);
+      dq = _mm512_mullo_epi32(ds, _mm512_add_epi32(a, b)); // a^2 - b^2
+    }
+    _mm512_mask_storeu_epi32(colS + x, m,
+                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, colS + x), ds));
+    _mm512_mask_storeu_epi32(colQ + x, m,
+                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, colQ + x), dq));
+  }
 }
 
 // Inclusive prefix sum of eight 64-bit lanes.
@@ -452,6 +625,40 @@ double RoundToIntegers(double* v, int count) {
   return worst;
 }
 
+bool FusedSumsUsable(int ph, int64_t n) {
+#ifdef NGC_X86
+  return ActiveSimdLevel() >= TSimdLevel::Avx512Vnni && ph <= 33025 && n <= kFusedMaxArea;
+#else
+  (void)ph;
+  (void)n;
+  return false;
+#endif
+}
+
+int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
+                     const double* k, int count, uint8_t* out) {
+#ifdef NGC_X86
+  return SumsNormalizeRowAvx512(c, colS, colQ, pw, k, count, out);
+#else
+  (void)c, (void)colS, (void)colQ, (void)pw, (void)k, (void)count, (void)out;
+  return 0;
+#endif
+}
+
+void UpdateColumns(int32_t* colS, int32_t* colQ, const uint8_t* add, const uint8_t* sub, int cols) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    UpdateColumnsAvx512(colS, colQ, add, sub, cols);
+    return;
+  }
+#endif
+  for (int x = 0; x < cols; ++x) {
+    const int32_t a = add[x], b = sub ? sub[x] : 0;
+    colS[x] += a - b;
+    colQ[x] += a * a - b * b;
+  }
+}
+
 int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
                  int count, uint8_t* out) {
 #ifdef NGC_X86
@@ -465,6 +672,61 @@ int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const 
 
 // ---------------------------------------------------------------------------------------------
 // Direct kernels
+
+namespace {
+
+int AmxRowsPerWord(int pw, int ph, int& products) {
+  int best = 1;
+  products = 0;
+  for (int q : {1, 2, 4}) {
+    const int chunks = (pw * q + 63) / 64;
+    const int steps = (ph + 15 + q - 1) / q;
+    if (products == 0 || chunks * steps <= products) {
+      products = chunks * steps;
+      best = q;
+    }
+  }
+  return best;
+}
+
+// Table row TableTop - j, chunk c, byte 4g + b (b = t * Lanes + u) holds pattern pixel
+// (row j + t, column c * 64 / q + g * Lanes + u), 0 outside the pattern. A block of output rows
+// r = 0..15 shifted by d against the window layer meets table rows TableTop - d + r.
+void PackAmx(TDirectPattern& p) {
+  int products = 0;
+  const int q = AmxRowsPerWord(p.PW, p.PH, products);
+  p.RowsPerWord = q;
+  p.Lanes = 4 / q;
+  p.Chunks = (p.PW * q + 63) / 64;
+  p.Groups = p.Chunks * 16;
+  p.Offset = 0; // unsigned bytes on both sides: 255 * 255 * n < 2^31 for n <= kSimdMaxArea
+  // shifts j from -16 - q to PH + 15
+  p.TableTop = p.PH + 16;
+  const int rows = p.TableTop + 16 + q + 1;
+  p.Table.assign(static_cast<size_t>(rows) * p.Chunks, TTileRow{});
+  const int cpc = 64 / q;
+  for (int i = 0; i < rows; ++i) {
+    const int j = p.TableTop - i;
+    for (int c = 0; c < p.Chunks; ++c) {
+      uint8_t* dst = p.Table[static_cast<size_t>(i) * p.Chunks + c].B;
+      for (int g = 0; g < 16; ++g)
+        for (int t = 0; t < q; ++t)
+          for (int u = 0; u < p.Lanes; ++u) {
+            const int row = j + t, col = c * cpc + g * p.Lanes + u;
+            if (row >= 0 && row < p.PH && col < p.PW)
+              dst[4 * g + t * p.Lanes + u] = p.Bytes[static_cast<size_t>(row) * p.PW + col];
+          }
+    }
+  }
+}
+
+} // namespace
+
+int AmxProductsPerBlock(int pw, int ph) {
+  int products = 0;
+  AmxRowsPerWord(pw, ph, products);
+  return products;
+}
 
 TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level) {
   TDirectPattern p;
@@ -480,6 +742,10 @@ TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level) {
   if (level == TSimdLevel::Scalar) {
     p.Lanes = 1;
     p.Groups = p.PW;
+    return p;
+  }
+  if (level == TSimdLevel::Amx) {
+    PackAmx(p);
     return p;
   }
   p.Lanes = level == TSimdLevel::Avx512Vnni ? 4 : 2;
@@ -658,6 +924,150 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotVnni(const TDirec
       }
     }
 }
+
+// Window layers for the tile kernel: word w of layer L holds the bytes of rows qL .. qL + q - 1
+// and columns w .. w + Lanes - 1 (row-major within the word); rows past `rows` read 0. The
+// region has width + 4 readable bytes per row; width is a multiple of 16.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
+ExpandAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int rows, int layers,
+          int width, uint32_t* e) {
+  const int q = p.RowsPerWord;
+  // byte 4i + b of 16 words from the source vector: q = 1: column i + b; q = 2: row b / 2
+  // (second operand from 64), column i + b % 2; q = 4: row b (16 bytes each), column i
+  alignas(64) uint8_t index[64];
+  for (int i = 0; i < 16; ++i)
+    for (int b = 0; b < 4; ++b)
+      index[4 * i + b] = static_cast<uint8_t>(q == 1   ? i + b
+                                              : q == 2 ? (b / 2) * 64 + i + b % 2
+                                                       : 16 * b + i);
+  const __m512i idx = _mm512_load_si512(index);
+  const __m512i zero = _mm512_setzero_si512();
+  for (int layer = 0; layer < layers; ++layer) {
+    __m512i* dst = reinterpret_cast<__m512i*>(e + static_cast<ptrdiff_t>(layer) * width);
+    const uint8_t* src[4];
+    bool any = false;
+    for (int t = 0; t < q; ++t) {
+      const int y = layer * q + t;
+      src[t] = y < rows ? region + y * rs : nullptr;
+      any = any || src[t];
+    }
+    if (!any) {
+      for (int w = 0; w < width; w += 16)
+        _mm512_storeu_si512(dst + w / 16, zero);
+      continue;
+    }
+    for (int w = 0; w < width; w += 16) {
+      __m512i v;
+      if (q == 1) {
+        v = _mm512_maskz_permutexvar_epi8(~0ull, idx, _mm512_maskz_loadu_epi8(0x7FFFF, src[0] + w));
+      } else if (q == 2) {
+        const __m512i a = src[0] ? _mm512_maskz_loadu_epi8(0x1FFFF, src[0] + w) : zero;
+        const __m512i b = src[1] ? _mm512_maskz_loadu_epi8(0x1FFFF, src[1] + w) : zero;
+        v = _mm512_permutex2var_epi8(a, idx, b);
+      } else {
+        // row t in bytes 16t .. 16t + 15
+        auto load = [&](int t) {
+          return src[t] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[t] + w))
+                        : _mm_setzero_si128();
+        };
+        v = _mm512_inserti32x4(_mm512_castsi128_si512(load(0)), load(1), 1);
+        v = _mm512_inserti32x4(v, load(2), 2);
+        v = _mm512_inserti32x4(v, load(3), 3);
+        v = _mm512_maskz_permutexvar_epi8(~0ull, idx, v);
+      }
+      _mm512_storeu_si512(dst + w / 16, v);
+    }
+  }
+}
+
+struct alignas(64) TTileConfig {
+  uint8_t Palette;
+  uint8_t StartRow;
+  uint8_t Reserved[14];
+  uint16_t ColsB[16];
+  uint8_t Rows[16];
+};
+
+// Blocks of 32 x 32 output positions in four accumulator tiles (0, 1: rows 0..15, columns
+// 0..15 and 16..31; 2, 3: rows 16..31). For a layer at shift d below the block's first row the
+// window operands of the two column halves (tiles 6, 7) meet the pattern rows of the upper
+// (tile 4) and the lower (tile 5) half; shifts where a half meets no pattern row are skipped.
+__attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPattern& p,
+                                                                 const uint32_t* e, ptrdiff_t width,
+                                                                 int th, int twp, double* k,
+                                                                 ptrdiff_t ks) {
+  TTileConfig config{};
+  config.Palette = 1;
+  for (int t = 0; t < 8; ++t) {
+    config.ColsB[t] = 64;
+    config.Rows[t] = 16;
+  }
+  _tile_loadconfig(&config);
+  const int q = p.RowsPerWord, chunks = p.Chunks, cpc = 64 / q;
+  const uint8_t* table = p.Table.data()->B;
+  const ptrdiff_t tableStride = 64 * static_cast<ptrdiff_t>(chunks);
+  const ptrdiff_t windowStride = 16 / q; // bytes from one group of 4 bytes to the next
+  const ptrdiff_t layerBytes = 4 * width;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(e);
+  alignas(64) int32_t acc[4][256];
+  for (int rb = 0; rb < th; rb += 32) {
+    const bool lower = rb + 16 < th;
+    const int end0 = p.PH + 15; // upper half: shifts 0 .. PH + 14
+    const int begin1 = 17 - q;  // lower half: shifts 16 - (q - 1) .. PH + 30
+    const int end = lower ? p.PH + 31 : end0;
+    for (int xb = 0; xb < twp; xb += 32) {
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      for (int d = 0; d < end; d += q) {
+        const uint8_t* layer = bytes + ((rb + d) / q) * layerBytes + 4 * xb;
+        const uint8_t* upper = table + (p.TableTop - d) * tableStride;
+        const uint8_t* below = upper + 16 * tableStride;
+        // the window rows two shifts ahead come from the second-level cache meanwhile
+        const uint8_t* ahead = layer + 2 * layerBytes;
+        for (int c = 0; c < chunks; ++c) {
+          const uint8_t* w = layer + 4 * c * cpc;
+          for (int line = 0; line < 6; ++line)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * c * cpc + 64 * line),
+                         _MM_HINT_T0);
+          _tile_loadd(6, w, windowStride);
+          _tile_loadd(7, w + 64, windowStride);
+          if (d < end0) {
+            _tile_loadd(4, upper + 64 * c, tableStride);
+            _tile_dpbuud(0, 4, 6);
+            _tile_dpbuud(1, 4, 7);
+          }
+          if (lower && d >= begin1) {
+            _tile_loadd(5, below + 64 * c, tableStride);
+            _tile_dpbuud(2, 5, 6);
+            _tile_dpbuud(3, 5, 7);
+          }
+        }
+      }
+      _tile_stored(0, acc[0], 64);
+      _tile_stored(1, acc[1], 64);
+      _tile_stored(2, acc[2], 64);
+      _tile_stored(3, acc[3], 64);
+      for (int half = 0; half < 2; ++half)
+        for (int r = 0; r < 16; ++r) {
+          const int row = rb + 16 * half + r;
+          if (row >= th)
+            break;
+          double* o = k + row * ks + xb;
+          for (int t = 0; t < 2; ++t) {
+            const __m512i v = _mm512_load_si512(acc[2 * half + t] + 16 * r);
+            _mm512_storeu_pd(o + 16 * t, _mm512_maskz_cvtepi32_pd(
+                                             0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, v, 0)));
+            _mm512_storeu_pd(
+                o + 16 * t + 8,
+                _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
+          }
+        }
+    }
+  }
+  _tile_release();
+}
 #endif
 
 } // namespace
@@ -665,6 +1075,17 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotVnni(const TDirec
 void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
                 int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch) {
 #ifdef NGC_X86
+  if (p.Level == TSimdLevel::Amx) {
+    const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
+    const int width = twp + p.Groups * p.Lanes;
+    const int q = p.RowsPerWord;
+    // the kernel reads layers up to shift PH + 30 + q below the last block of 32 rows
+    const int layers = ((th + 31) / 32 * 32 + p.PH + 31 + q) / q + 1;
+    scratch.Expanded.resize(static_cast<size_t>(layers) * width);
+    ExpandAmx(p, region, regionStride, th + p.PH - 1, layers, width, scratch.Expanded.data());
+    DotAmx(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+    return;
+  }
   if (p.Level != TSimdLevel::Scalar) {
     const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
     const int width = twp + p.Groups * p.Lanes;

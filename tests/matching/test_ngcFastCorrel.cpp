@@ -3,8 +3,12 @@
 // SIMD level, tile split and thread count must reproduce their map byte for byte.
 
 #include "Errors.h"
+#include "FileUtils.h"
 #include "ngcFastCorrel.h"
 #include "ngcFastInternal.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -600,6 +604,34 @@ TEST(NgcFastFft, RoundingBoundHoldsForLargeSizes) {
   EXPECT_GT(ngcfast::FftErrorBound(2048, 2048, patternSq),
             ngcfast::FftErrorBound(1024, 1024, patternSq));
   EXPECT_GT(ngcfast::FftErrorBound(64, 64, 4e6), ngcfast::FftErrorBound(64, 64, 1e6));
+}
+
+// Plans measured for a calculation are kept as wisdom in the user's cache folder (the test's
+// own) and recalled by a later import; a damaged file is refused and changes no map.
+TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
+  const QString file = ngcfast::FftWisdomFile();
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_TRUE(file.startsWith(qEnvironmentVariable("XDG_CACHE_HOME") + "/tarn-matcher/"));
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+  for (const QByteArray& junk :
+       {QByteArray("(fftw-3.3.10 fftw_wisdom #x4e4a8e4b #x8e1ab6ed #x2c4b9a1f #x11\n(garbage"),
+        QByteArray("\x00\xff\x7f", 3), QByteArray("not wisdom at all"), QByteArray()}) {
+    WriteFileAtomically(file, junk);
+    EXPECT_FALSE(ngcfast::LoadFftWisdom()) << junk.toHex().toStdString();
+  }
+  const auto lut = ScrambledLut();
+  const TImg main = MakeImage(90, 70, TContent::Scene, 31);
+  const TImg pat = Cut(main, 30, 20, 13, 11);
+  const TImg expected = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+  TLevelGuard guard;
+  ngcfast::SetTileOverride({0, 0, 40, 56});
+  EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
+  // measuring within a budget rewrites the file with wisdom that imports again
+  EXPECT_TRUE(ngcfast::FftPlans(48, 64, 0.05).Measured);
+  EXPECT_GT(ReadFileBytes(file).size(), 100);
+  EXPECT_TRUE(ngcfast::LoadFftWisdom());
+  ngcfast::SetTileOverride({0, 0, 48, 64});
+  EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 3)));
 }
 
 } // namespace
