@@ -46,7 +46,7 @@ void TCorrel::SetTickSource(std::function<std::uint32_t()> Source) {
 void TCorrel::CalculateNGC(IImageView* Preview) {
   std::uint32_t lastRefresh = FTickCount();
 
-  OutputBMP->Assign(MainBMP.get());
+  CopyMainIntoMap();
 
   const int pw = PatternBMP->Width();
   const int ph = PatternBMP->Height();
@@ -96,6 +96,23 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
       CalculateReference(calc);
     break;
   }
+}
+
+void TCorrel::CopyMainIntoMap() {
+  const TBitmap& source = *MainBMP;
+  TBitmap& map = *OutputBMP;
+  // A map of the same size and format, as the previous calculation leaves it, is overwritten
+  // in place: a fresh copy would first fault in every page of a new buffer (some 10 ms for a
+  // 4096 x 4096 image, as long as the rest of a fast calculation).
+  if (&source != &map && !source.Empty() && map.Width() == source.Width() &&
+      map.Height() == source.Height() && map.PixelFormat() == source.PixelFormat() &&
+      map.Stride() == source.Stride()) {
+    map.SetAlphaFormat(source.AlphaFormat());
+    map.SetPalette(source.Palette());
+    std::memcpy(map.Bits(), source.Bits(), std::size_t(source.Stride()) * source.Height());
+    return;
+  }
+  map.Assign(&source);
 }
 
 void TCorrel::CalculateFast(const TCalculation& Calc) {

@@ -80,6 +80,9 @@ private:
     std::function<void(int RowsDone)> RowsDone;
   };
 
+  // OutputBMP := a copy of MainBMP (size, formats, palette, pixels), in its own buffer when
+  // that already has the size and format.
+  void CopyMainIntoMap();
   void CalculateReference(const TCalculation& Calc);
   void CalculateFast(const TCalculation& Calc);
   void CopyWindow(TBitmap& WindowBMP, int X, int Y);

@@ -192,6 +192,7 @@ template <typename T> using TFftwArray = std::unique_ptr<T, TFftwFree<T>>;
 struct TWorker {
   std::vector<uint8_t> Region;
   std::vector<double> K, Sw, Sq;
+  std::vector<uint32_t> K32;
   std::vector<int32_t> ColS, ColQ32;
   std::vector<int64_t> ColQ64;
   TDirectScratch Direct;
@@ -357,7 +358,8 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
           sq[x] = static_cast<double>(q);
         }
       }
-      slow += NormalizeRow(norm, sw, sq, kRow(r), tw, out);
+      if constexpr (std::is_same_v<decltype(kRow(r)), const double*>)
+        slow += NormalizeRow(norm, sw, sq, kRow(r), tw, out);
     }
     if (r + 1 < th) {
       const uint8_t* add = region + (r + ph) * rs;
@@ -405,8 +407,22 @@ void ProcessDirect(const TCalc& c, TWorker& w, const TTileRect& t) {
   const int alloc = std::max(twp + c.Direct.Groups * c.Direct.Lanes + 4, cols);
   w.Region.resize(static_cast<size_t>(rows) * alloc);
   FillRegion(c, t.X0, t.Y0, rows, cols, alloc, w.Region.data());
-  w.K.resize(static_cast<size_t>(t.H) * twp);
-  DirectTile(c.Direct, w.Region.data(), alloc, t.H, t.W, w.K.data(), twp, w.Direct);
+  if (c.Direct.Level == TSimdLevel::Amx) {
+    w.K32.resize(static_cast<size_t>((t.H + 31) / 32 * 32) * twp);
+    DirectTileAmx(c.Direct, w.Region.data(), alloc, t.H, t.W, w.K32.data(), twp, w.Direct);
+    const uint32_t* k = w.K32.data();
+    if (FusedSumsUsable(c.PH, c.N)) {
+      Normalize(
+          c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W,
+          [k, twp](int r) { return k + static_cast<ptrdiff_t>(r) * twp; }, t.X0, t.Y0);
+      return;
+    }
+    w.K.resize(static_cast<size_t>(t.H) * twp);
+    std::copy(k, k + static_cast<size_t>(t.H) * twp, w.K.begin());
+  } else {
+    w.K.resize(static_cast<size_t>(t.H) * twp);
+    DirectTile(c.Direct, w.Region.data(), alloc, t.H, t.W, w.K.data(), twp, w.Direct);
+  }
   const double* k = w.K.data();
   Normalize(
       c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W,
@@ -482,11 +498,10 @@ void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
 double DirectCostPerPosition(int pw, int ph, TSimdLevel level) {
   const int64_t n = static_cast<int64_t>(pw) * ph;
   double macsPerNs = 2;
+  if (level == TSimdLevel::Amx && n <= kAmxMaxArea) // a tile product (16 x 16) some 7 ns
+    return AmxProductsPerBlock(pw, ph) * (7.0 / 256) + 5.0;
   if (n <= kSimdMaxArea) {
     switch (level) {
-    case TSimdLevel::Amx:
-      // one tile product (16 x 16 positions) takes some 7 ns
-      return AmxProductsPerBlock(pw, ph) * (7.0 / 256) + 5.0;
     case TSimdLevel::Avx512Vnni:
       macsPerNs = 170;
       break;
@@ -744,7 +759,10 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   } else {
     c.Path = TPath::Direct;
     c.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
-    c.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : 64);
+    // the tile kernel's rows are cheap enough that the rows above each tile (PH - 1 of them,
+    // expanded and summed again) count: taller tiles
+    const int height = c.Direct.Level == TSimdLevel::Amx ? 128 : 64;
+    c.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : height);
   }
   c.TilesAcross = (ow + c.TW - 1) / c.TW;
   c.Bands = (oh + c.TH - 1) / c.TH;

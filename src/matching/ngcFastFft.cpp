@@ -47,10 +47,28 @@ fftw_plan Columns(int ny, int stride, int count, fftw_complex* data, int sign, u
                             flags);
 }
 
+// Rows of the spectrum lie more than a page apart, where the processor's prefetchers do not
+// follow: the block of a row some rows ahead is asked for explicitly.
+constexpr int kPrefetchRows = 12;
+
+inline void PrefetchBlock(const fftw_complex* row, int width) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (int b = 0; b < width * static_cast<int>(sizeof(fftw_complex)); b += 64)
+    __builtin_prefetch(p + b, 0, 3);
+}
+
+inline void PrefetchBlockForWrite(fftw_complex* row, int width) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (int b = 0; b < width * static_cast<int>(sizeof(fftw_complex)); b += 64)
+    __builtin_prefetch(p + b, 1, 3);
+}
+
 // Copies columns [c0, c0 + width) of the row-major spectrum into contiguous columns.
 void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
             fftw_complex* columns) {
   for (int r = 0; r < p.Ny; ++r) {
+    if (r + kPrefetchRows < p.Ny)
+      PrefetchBlock(spectrum + static_cast<size_t>(r + kPrefetchRows) * p.Hx + c0, width);
     const fftw_complex* src = spectrum + static_cast<size_t>(r) * p.Hx + c0;
     for (int k = 0; k < width; ++k) {
       columns[static_cast<size_t>(k) * p.ColStride + r][0] = src[k][0];
@@ -270,6 +288,8 @@ void FftCorrelateColumns(const TFftPlans& p, fftw_complex* spectrum, fftw_comple
     fftw_execute_dft(full ? p.ColInverse : p.RestInverse, columns, columns);
     // back into the rows, only those the inverse row transforms read
     for (int r = 0; r < rows; ++r) {
+      if (r + kPrefetchRows < rows)
+        PrefetchBlockForWrite(spectrum + static_cast<size_t>(r + kPrefetchRows) * p.Hx + c0, width);
       fftw_complex* dst = spectrum + static_cast<size_t>(r) * p.Hx + c0;
       for (int k = 0; k < width; ++k) {
         dst[k][0] = columns[static_cast<size_t>(k) * p.ColStride + r][0];

@@ -67,6 +67,9 @@ constexpr int64_t kFusedMaxArea = 66051;
 bool FusedSumsUsable(int ph, int64_t n);
 int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
                      const double* k, int count, uint8_t* out);
+// The same with the kernel values as unsigned 32-bit integers (the tile kernel's).
+int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
+                     const uint32_t* k, int count, uint8_t* out);
 // colS[x] += add[x] - sub[x], colQ[x] += add[x]^2 - sub[x]^2 (sub may be null: nothing leaves).
 void UpdateColumns(int32_t* colS, int32_t* colQ, const uint8_t* add, const uint8_t* sub, int cols);
 
@@ -84,6 +87,9 @@ void ResetSimdLevel();
 
 // Largest pattern area for the 32-bit kernels: |sum w * (p - offset)| < 2^31.
 constexpr int64_t kSimdMaxArea = 32768;
+// The same for the tile kernel, which sums unsigned bytes into wrapping 32-bit accumulators
+// read back as unsigned: exact while 255 * 255 * n < 2^32.
+constexpr int64_t kAmxMaxArea = 66051;
 // Output positions per inner block; tile widths are padded to a multiple of it.
 constexpr int kDirectBlock = 64;
 
@@ -130,6 +136,10 @@ int AmxProductsPerBlock(int pw, int ph);
 // for tw rounded up to kDirectBlock (whole blocks are stored).
 void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
                 int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch);
+// The same for the tile kernel (Level Amx): k holds the sums modulo 2^32, exact as unsigned
+// values (see kAmxMaxArea), and must have room for th rounded up to 32 rows.
+void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
+                   int tw, uint32_t* k, ptrdiff_t kStride, TDirectScratch& scratch);
 
 // ---- FFT.
 

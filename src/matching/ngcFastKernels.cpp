@@ -366,9 +366,19 @@ __attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst
 // col[x + pw - 1] - col[x - 1], sixteen positions at a time, in wrapping 32-bit arithmetic:
 // every true sum lies below 2^32, so the wrapped value read as unsigned is exact. The sums go
 // straight into the normalisation.
+__attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(const double* k,
+                                                                             __mmask8 m) {
+  return _mm512_maskz_loadu_pd(m, k);
+}
+__attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(const uint32_t* k,
+                                                                             __mmask8 m) {
+  return _mm512_maskz_cvtepu32_pd(0xFF, _mm256_maskz_loadu_epi32(m, k));
+}
+
+template <typename KT>
 __attribute__((target(NGC_AVX512_NORM))) int
 SumsNormalizeRowAvx512(const TNormConst& constants, const int32_t* colS, const int32_t* colQ,
-                       int pw, const double* k, int count, uint8_t* out) {
+                       int pw, const KT* k, int count, uint8_t* out) {
   const TLevels8 run(constants);
   alignas(64) uint8_t levels[kLevelChunk];
   int slow = 0;
@@ -416,11 +426,11 @@ SumsNormalizeRowAvx512(const TNormConst& constants, const int32_t* colS, const i
       const __mmask8 lo = static_cast<__mmask8>(valid), hi = static_cast<__mmask8>(valid >> 8);
       run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 0)),
               _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 0)),
-              _mm512_maskz_loadu_pd(lo, k + x), levels + i, slow, lo);
+              LoadK(k + x, lo), levels + i, slow, lo);
       if (hi)
         run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 1)),
                 _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 1)),
-                _mm512_maskz_loadu_pd(hi, k + x + 8), levels + i + 8, slow, hi);
+                LoadK(k + x + 8, hi), levels + i + 8, slow, hi);
     }
     MapLevels(run.C.Lut, levels, len, out + base);
   }
@@ -434,11 +444,13 @@ __attribute__((target(NGC_AVX512_NORM))) void UpdateColumnsAvx512(int32_t* colS,
   for (int x = 0; x < cols; x += 16) {
     const __mmask16 m = cols - x >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (cols - x)) - 1);
     const __m512i a = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, add + x));
-    __m512i ds = a, dq = _mm512_mullo_epi32(a, a);
+    __m512i ds = a, dq = _mm512_madd_epi16(a, a);
     if (sub) {
       const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, sub + x));
       ds = _mm512_sub_epi32(a, b);
-      dq = _mm512_mullo_epi32(ds, _mm512_add_epi32(a, b)); // a^2 - b^2
+      // a^2 - b^2 = (a - b)(a + b): both fit the low 16 bits of their lane, the high halves are
+      // the sign of a - b and 0, so the pairwise 16-bit multiply-add gives the product
+      dq = _mm512_madd_epi16(ds, _mm512_add_epi32(a, b));
     }
     _mm512_mask_storeu_epi32(colS + x, m,
                              _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, colS + x), ds));
@@ -645,6 +657,16 @@ int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* co
 #endif
 }
 
+int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
+                     const uint32_t* k, int count, uint8_t* out) {
+#ifdef NGC_X86
+  return SumsNormalizeRowAvx512(c, colS, colQ, pw, k, count, out);
+#else
+  (void)c, (void)colS, (void)colQ, (void)pw, (void)k, (void)count, (void)out;
+  return 0;
+#endif
+}
+
 void UpdateColumns(int32_t* colS, int32_t* colQ, const uint8_t* add, const uint8_t* sub, int cols) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
@@ -681,7 +703,7 @@ int AmxRowsPerWord(int pw, int ph, int& products) {
   for (int q : {1, 2, 4}) {
     const int chunks = (pw * q + 63) / 64;
     const int steps = (ph + 15 + q - 1) / q;
-    if (products == 0 || chunks * steps <= products) {
+    if (products == 0 || chunks * steps < products) {
       products = chunks * steps;
       best = q;
     }
@@ -699,7 +721,7 @@ void PackAmx(TDirectPattern& p) {
   p.Lanes = 4 / q;
   p.Chunks = (p.PW * q + 63) / 64;
   p.Groups = p.Chunks * 16;
-  p.Offset = 0; // unsigned bytes on both sides: 255 * 255 * n < 2^31 for n <= kSimdMaxArea
+  p.Offset = 0; // unsigned bytes on both sides, summed modulo 2^32 (see kAmxMaxArea)
   // shifts j from -16 - q to PH + 15
   p.TableTop = p.PH + 16;
   const int rows = p.TableTop + 16 + q + 1;
@@ -736,7 +758,8 @@ TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level) {
   for (int j = 0; j < p.PH; ++j)
     std::memcpy(p.Bytes.data() + static_cast<size_t>(j) * p.PW, pattern.Bits + j * pattern.Stride,
                 p.PW);
-  if (static_cast<int64_t>(p.PW) * p.PH > kSimdMaxArea)
+  const int64_t n = static_cast<int64_t>(p.PW) * p.PH;
+  if (n > (level == TSimdLevel::Amx ? kAmxMaxArea : kSimdMaxArea))
     level = TSimdLevel::Scalar;
   p.Level = level;
   if (level == TSimdLevel::Scalar) {
@@ -994,7 +1017,7 @@ struct alignas(64) TTileConfig {
 // (tile 4) and the lower (tile 5) half; shifts where a half meets no pattern row are skipped.
 __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPattern& p,
                                                                  const uint32_t* e, ptrdiff_t width,
-                                                                 int th, int twp, double* k,
+                                                                 int th, int twp, uint32_t* k,
                                                                  ptrdiff_t ks) {
   TTileConfig config{};
   config.Palette = 1;
@@ -1009,7 +1032,6 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
   const ptrdiff_t windowStride = 16 / q; // bytes from one group of 4 bytes to the next
   const ptrdiff_t layerBytes = 4 * width;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(e);
-  alignas(64) int32_t acc[4][256];
   for (int rb = 0; rb < th; rb += 32) {
     const bool lower = rb + 16 < th;
     const int end0 = p.PH + 15; // upper half: shifts 0 .. PH + 14
@@ -1020,12 +1042,15 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
       _tile_zero(1);
       _tile_zero(2);
       _tile_zero(3);
+      // The four operands of a chunk are loaded before its products: a load into a tile that
+      // a product still reads waits for it, so loads between products stall the unit.
       for (int d = 0; d < end; d += q) {
         const uint8_t* layer = bytes + ((rb + d) / q) * layerBytes + 4 * xb;
         const uint8_t* upper = table + (p.TableTop - d) * tableStride;
         const uint8_t* below = upper + 16 * tableStride;
         // the window rows two shifts ahead come from the second-level cache meanwhile
         const uint8_t* ahead = layer + 2 * layerBytes;
+        const bool up = d < end0, low = lower && d >= begin1;
         for (int c = 0; c < chunks; ++c) {
           const uint8_t* w = layer + 4 * c * cpc;
           for (int line = 0; line < 6; ++line)
@@ -1033,37 +1058,32 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
                          _MM_HINT_T0);
           _tile_loadd(6, w, windowStride);
           _tile_loadd(7, w + 64, windowStride);
-          if (d < end0) {
+          if (up && low) {
+            _tile_loadd(4, upper + 64 * c, tableStride);
+            _tile_loadd(5, below + 64 * c, tableStride);
+            _tile_dpbuud(0, 4, 6);
+            _tile_dpbuud(1, 4, 7);
+            _tile_dpbuud(2, 5, 6);
+            _tile_dpbuud(3, 5, 7);
+          } else if (up) {
             _tile_loadd(4, upper + 64 * c, tableStride);
             _tile_dpbuud(0, 4, 6);
             _tile_dpbuud(1, 4, 7);
-          }
-          if (lower && d >= begin1) {
+          } else {
             _tile_loadd(5, below + 64 * c, tableStride);
             _tile_dpbuud(2, 5, 6);
             _tile_dpbuud(3, 5, 7);
           }
         }
       }
-      _tile_stored(0, acc[0], 64);
-      _tile_stored(1, acc[1], 64);
-      _tile_stored(2, acc[2], 64);
-      _tile_stored(3, acc[3], 64);
-      for (int half = 0; half < 2; ++half)
-        for (int r = 0; r < 16; ++r) {
-          const int row = rb + 16 * half + r;
-          if (row >= th)
-            break;
-          double* o = k + row * ks + xb;
-          for (int t = 0; t < 2; ++t) {
-            const __m512i v = _mm512_load_si512(acc[2 * half + t] + 16 * r);
-            _mm512_storeu_pd(o + 16 * t, _mm512_maskz_cvtepi32_pd(
-                                             0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, v, 0)));
-            _mm512_storeu_pd(
-                o + 16 * t + 8,
-                _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
-          }
-        }
+      // sums modulo 2^32 of unsigned products, read back as unsigned (see kAmxMaxArea)
+      const ptrdiff_t rowBytes = 4 * ks;
+      _tile_stored(0, k + rb * ks + xb, rowBytes);
+      _tile_stored(1, k + rb * ks + xb + 16, rowBytes);
+      if (lower) {
+        _tile_stored(2, k + (rb + 16) * ks + xb, rowBytes);
+        _tile_stored(3, k + (rb + 16) * ks + xb + 16, rowBytes);
+      }
     }
   }
   _tile_release();
@@ -1072,20 +1092,26 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
 
 } // namespace
 
+void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
+                   int tw, uint32_t* k, ptrdiff_t kStride, TDirectScratch& scratch) {
+#ifdef NGC_X86
+  const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
+  const int width = twp + p.Groups * p.Lanes;
+  const int q = p.RowsPerWord;
+  // the kernel reads layers up to shift PH + 30 + q below the last block of 32 rows
+  const int layers = ((th + 31) / 32 * 32 + p.PH + 31 + q) / q + 1;
+  scratch.Expanded.resize(static_cast<size_t>(layers) * width);
+  ExpandAmx(p, region, regionStride, th + p.PH - 1, layers, width, scratch.Expanded.data());
+  DotAmx(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+#else
+  (void)p, (void)region, (void)regionStride, (void)th, (void)tw, (void)k, (void)kStride;
+  (void)scratch;
+#endif
+}
+
 void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
                 int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch) {
 #ifdef NGC_X86
-  if (p.Level == TSimdLevel::Amx) {
-    const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
-    const int width = twp + p.Groups * p.Lanes;
-    const int q = p.RowsPerWord;
-    // the kernel reads layers up to shift PH + 30 + q below the last block of 32 rows
-    const int layers = ((th + 31) / 32 * 32 + p.PH + 31 + q) / q + 1;
-    scratch.Expanded.resize(static_cast<size_t>(layers) * width);
-    ExpandAmx(p, region, regionStride, th + p.PH - 1, layers, width, scratch.Expanded.data());
-    DotAmx(p, scratch.Expanded.data(), width, th, twp, k, kStride);
-    return;
-  }
   if (p.Level != TSimdLevel::Scalar) {
     const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
     const int width = twp + p.Groups * p.Lanes;

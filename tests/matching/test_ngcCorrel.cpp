@@ -260,6 +260,14 @@ TEST(CalculateNGC, SecondCalculationRewritesTheWholeMap) {
   correl.CalculateNGC();
   EXPECT_EQ(ngctest::FromBitmap(*correl.OutputBMP).Px,
             ExpectedMap(main, pattern, IdentityGray()).Px);
+  // a new main image of the same size and format, with another palette: the map is rewritten
+  // in place, margins and palette included
+  const TGray other = Noise(20, 16, 24);
+  const TPalette ramp = *MakeGrayPalette(256);
+  ngctest::ToBitmap(other, *correl.MainBMP, ramp);
+  correl.CalculateNGC();
+  EXPECT_EQ(ngctest::FromBitmap(*correl.OutputBMP).Px, ExpectedMap(other, pattern, ramp).Px);
+  EXPECT_TRUE(correl.OutputBMP->Palette() == ramp);
 }
 
 TEST(CalculateNGC, InputErrors) {

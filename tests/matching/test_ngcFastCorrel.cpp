@@ -453,11 +453,12 @@ TEST(NgcFastMap, FastPathsEqualReference) {
 }
 
 // The 32-bit kernels at their largest pattern, on all-255 data where the sums are largest,
-// and just past it, where the engine takes 64-bit sums.
+// and just past it, where the engine takes 64-bit sums; the tile kernel's wrapping sums up to
+// its own limit (255 * 255 * n just below 2^32) and past it.
 TEST(NgcFastMap, SaturatedLargestDirectPatterns) {
   const auto lut = IdentityLut();
   TLevelGuard guard;
-  for (auto [pw, ph] : {std::pair{256, 128}, {257, 128}}) {
+  for (auto [pw, ph] : {std::pair{256, 128}, {257, 128}, {256, 256}, {258, 256}, {259, 256}}) {
     TImg main(pw + 5, ph + 3);
     std::fill(main.Px.begin(), main.Px.end(), 255);
     main.At(pw / 2, ph / 2) = 0;
