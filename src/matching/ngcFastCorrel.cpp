@@ -498,8 +498,9 @@ void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
 double DirectCostPerPosition(int pw, int ph, TSimdLevel level) {
   const int64_t n = static_cast<int64_t>(pw) * ph;
   double macsPerNs = 2;
-  if (level == TSimdLevel::Amx && n <= kAmxMaxArea) // a tile product (16 x 16) some 7 ns
-    return AmxProductsPerBlock(pw, ph) * (7.0 / 256) + 5.0;
+  // a tile product (16 x 16 positions) some 10 ns, the sums and the normalisation some 3.5 ns
+  if (level == TSimdLevel::Amx && n <= kAmxMaxArea)
+    return AmxProductsPerBlock(pw, ph) * (10.0 / 256) + 3.5;
   if (n <= kSimdMaxArea) {
     switch (level) {
     case TSimdLevel::Avx512Vnni:
@@ -522,7 +523,7 @@ double FftCostPerTile(int ny, int nx) {
   const double area = static_cast<double>(ny) * nx;
   double perPixel = 0.35 * std::log2(area) + 1.5;
   if (area > (1 << 19))
-    perPixel *= 1.8; // past the second-level cache a tile runs at memory speed
+    perPixel *= 1.3; // past the second-level cache a tile runs at memory speed
   if ((ny & (ny - 1)) != 0 || (nx & (nx - 1)) != 0)
     perPixel *= 1.2;
   return area * perPixel;
@@ -750,10 +751,10 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
     c.Path = TPath::Fft;
     c.Ny = ny;
     c.Nx = nx;
-    // Measuring plans pays when the calculation is long enough to spare half its estimated
-    // time for it (and only the first calculation of a size in a process without the wisdom
-    // spends it).
-    c.PlanBudget = 0.5e-9 * fftCost;
+    // Measured plans are faster, but measuring one takes some 0.1 - 0.2 s for the large
+    // sizes: a calculation may spend at most three quarters of its estimated time on it (the
+    // plans it measures serve it and every later calculation of the size).
+    c.PlanBudget = 0.75e-9 * fftCost;
     c.TW = nx - c.PW + 1;
     c.TH = ny - c.PH + 1;
   } else {

@@ -92,6 +92,7 @@ struct TPlanCache {
   std::map<std::pair<int, int>, TFftPlans> Plans;
   std::vector<fftw_plan> Retired;
   bool WisdomLoaded = false;
+  QByteArray Wisdom; // as loaded or last saved
   TPlanCache() = default;
   TPlanCache(const TPlanCache&) = delete;
   TPlanCache& operator=(const TPlanCache&) = delete;
@@ -123,30 +124,14 @@ void SaveWisdom() {
     return;
   QByteArray text;
   fftw_export_wisdom(AppendWisdomChar, &text);
+  Cache().Wisdom = text;
   if (!QDir().mkpath(QFileInfo(file).absolutePath()))
     return;
   RFileWriteFailure failure;
   TryWriteFileAtomically(file, text, failure);
 }
 
-// The planner flags for plans made anew: measured within the budget (seconds for all of them),
-// or estimated when the budget is too small for measuring to pay.
 constexpr double kMinMeasureBudget = 0.02;
-
-struct TPlanMaker {
-  unsigned Flags = FFTW_ESTIMATE;
-  bool Measured = false;
-  explicit TPlanMaker(double budget, int plans) {
-    if (budget >= kMinMeasureBudget) {
-      Flags = FFTW_MEASURE;
-      Measured = true;
-      fftw_set_timelimit(budget / plans);
-    }
-  }
-  ~TPlanMaker() { fftw_set_timelimit(FFTW_NO_TIMELIMIT); }
-  TPlanMaker(const TPlanMaker&) = delete;
-  TPlanMaker& operator=(const TPlanMaker&) = delete;
-};
 
 template <typename T> struct TFftwBuffer {
   T* Data = nullptr;
@@ -159,36 +144,91 @@ template <typename T> struct TFftwBuffer {
   TFftwBuffer& operator=(const TFftwBuffer&) = delete;
 };
 
-// The plans of one size with the given flags; false (and no plan kept) when any is missing,
-// as FFTW_WISDOM_ONLY gives where the wisdom lacks one.
-bool MakePlans(TFftPlans& p, unsigned flags) {
-  // The planner overwrites these when it measures; they only fix the alignment, which
-  // fftw_malloc gives every buffer the workers use.
-  TFftwBuffer<double> chunk(static_cast<size_t>(kFftRowChunk) * p.Nx);
-  TFftwBuffer<fftw_complex> spectrum(static_cast<size_t>(p.Ny) * p.Hx);
-  TFftwBuffer<fftw_complex> columns(static_cast<size_t>(p.ColStride) * kFftBlock);
-  const int n[1] = {p.Nx};
-  TFftPlans q = p;
-  q.RowForward = fftw_plan_many_dft_r2c(1, n, kFftRowChunk, chunk.Data, nullptr, 1, p.Nx,
-                                        spectrum.Data, nullptr, 1, p.Hx, flags);
-  q.RowInverse = fftw_plan_many_dft_c2r(1, n, kFftRowChunk, spectrum.Data, nullptr, 1, p.Hx,
-                                        chunk.Data, nullptr, 1, p.Nx, flags);
-  q.ColForward = Columns(p.Ny, p.ColStride, p.Block, columns.Data, FFTW_FORWARD, flags);
-  q.ColInverse = Columns(p.Ny, p.ColStride, p.Block, columns.Data, FFTW_BACKWARD, flags);
-  const int rest = p.Hx % p.Block;
-  if (rest > 0) {
-    q.RestForward = Columns(p.Ny, p.ColStride, rest, columns.Data, FFTW_FORWARD, flags);
-    q.RestInverse = Columns(p.Ny, p.ColStride, rest, columns.Data, FFTW_BACKWARD, flags);
+// Makes the plans of one size. Each comes from the wisdom when it has it. Otherwise, while the
+// budget lasts, it is measured; the planner's time limit bounds that, but a plan cut short by
+// it can be slower than an estimated one, so such a plan is dropped together with what the
+// planner learnt meanwhile (the wisdom is reset to what was loaded or saved), and the plan is
+// estimated. Plans still estimated are measured by a later calculation with budget left.
+class TPlanner {
+public:
+  TPlanner(TFftPlans& p, double budget, const QByteArray& wisdom)
+      : FPlans(p), FBudget(budget), FWisdom(wisdom),
+        FChunk(static_cast<size_t>(kFftRowChunk) * p.Nx),
+        FSpectrum(static_cast<size_t>(p.Ny) * p.Hx),
+        FColumns(static_cast<size_t>(p.ColStride) * kFftBlock) {}
+
+  void MakeAll() {
+    const int n[1] = {FPlans.Nx};
+    const int nx = FPlans.Nx, hx = FPlans.Hx, ny = FPlans.Ny, stride = FPlans.ColStride;
+    double* chunk = FChunk.Data;
+    fftw_complex* spectrum = FSpectrum.Data;
+    fftw_complex* columns = FColumns.Data;
+    FPlans.RowForward = Make([&](unsigned flags) {
+      return fftw_plan_many_dft_r2c(1, n, kFftRowChunk, chunk, nullptr, 1, nx, spectrum, nullptr, 1,
+                                    hx, flags);
+    });
+    FPlans.RowInverse = Make([&](unsigned flags) {
+      return fftw_plan_many_dft_c2r(1, n, kFftRowChunk, spectrum, nullptr, 1, hx, chunk, nullptr, 1,
+                                    nx, flags);
+    });
+    FPlans.ColForward = Make([&](unsigned flags) {
+      return Columns(ny, stride, FPlans.Block, columns, FFTW_FORWARD, flags);
+    });
+    FPlans.ColInverse = Make([&](unsigned flags) {
+      return Columns(ny, stride, FPlans.Block, columns, FFTW_BACKWARD, flags);
+    });
+    const int rest = hx % FPlans.Block;
+    if (rest > 0) {
+      FPlans.RestForward = Make(
+          [&](unsigned flags) { return Columns(ny, stride, rest, columns, FFTW_FORWARD, flags); });
+      FPlans.RestInverse = Make(
+          [&](unsigned flags) { return Columns(ny, stride, rest, columns, FFTW_BACKWARD, flags); });
+    }
+    FPlans.Measured = FComplete;
   }
-  if (!q.RowForward || !q.RowInverse || !q.ColForward || !q.ColInverse ||
-      (rest > 0 && (!q.RestForward || !q.RestInverse))) {
-    for (fftw_plan plan : AllPlans(q))
-      fftw_destroy_plan(plan);
-    return false;
+
+  bool MeasuredNew() const { return FMeasuredNew; }
+  bool TimedOut() const { return FTimedOut; }
+
+private:
+  template <typename F> fftw_plan Make(F make) {
+    fftw_plan plan = make(FFTW_WISDOM_ONLY | FFTW_MEASURE);
+    if (plan)
+      return plan;
+    if (FBudget >= kMinMeasureBudget) {
+      using TClock = std::chrono::steady_clock;
+      fftw_set_timelimit(FBudget);
+      const auto start = TClock::now();
+      plan = make(FFTW_MEASURE);
+      const double spent = std::chrono::duration<double>(TClock::now() - start).count();
+      fftw_set_timelimit(FFTW_NO_TIMELIMIT);
+      FBudget -= spent;
+      if (plan && FBudget > 0) {
+        FMeasuredNew = true;
+        return plan;
+      }
+      if (plan)
+        fftw_destroy_plan(plan);
+      fftw_forget_wisdom();
+      if (!FWisdom.isEmpty())
+        fftw_import_wisdom_from_string(FWisdom.constData());
+      FBudget = 0;
+      FTimedOut = true;
+    }
+    FComplete = false;
+    plan = make(FFTW_ESTIMATE);
+    if (!plan)
+      throw std::bad_alloc();
+    return plan;
   }
-  p = q;
-  return true;
-}
+
+  TFftPlans& FPlans;
+  double FBudget;
+  const QByteArray& FWisdom;
+  TFftwBuffer<double> FChunk;
+  TFftwBuffer<fftw_complex> FSpectrum, FColumns;
+  bool FComplete = true, FMeasuredNew = false, FTimedOut = false;
+};
 
 } // namespace
 
@@ -213,7 +253,17 @@ bool LoadFftWisdom() {
   }
   // FFTW checks the text and every plan it recalls; a damaged or foreign file just fails here
   // (the planner then measures or estimates as without wisdom).
-  return !text.isEmpty() && fftw_import_wisdom_from_string(text.constData()) != 0;
+  if (text.isEmpty())
+    return false;
+  if (fftw_import_wisdom_from_string(text.constData()) == 0) {
+    // what a refused text may have left behind goes; what was loaded before stays
+    fftw_forget_wisdom();
+    if (!Cache().Wisdom.isEmpty())
+      fftw_import_wisdom_from_string(Cache().Wisdom.constData());
+    return false;
+  }
+  Cache().Wisdom = text;
+  return true;
 }
 
 const TFftPlans& FftPlans(int ny, int nx, double budget) {
@@ -223,8 +273,11 @@ const TFftPlans& FftPlans(int ny, int nx, double budget) {
   // Plans live as long as the process: a calculation of the same size reuses them.
   auto& cache = Cache().Plans;
   const auto found = cache.find({ny, nx});
-  const bool wantMeasured = budget >= kMinMeasureBudget;
-  if (found != cache.end() && (found->second.Measured || !wantMeasured))
+  // Estimated plans are made again, measuring, for a calculation with a budget, unless a
+  // measurement already ran out of a budget not much smaller (a second try would most likely
+  // waste its time as well).
+  if (found != cache.end() && (found->second.Measured || budget < kMinMeasureBudget ||
+                               budget < 2 * found->second.FailedBudget))
     return found->second;
   TFftPlans p;
   p.Ny = ny;
@@ -234,19 +287,21 @@ const TFftPlans& FftPlans(int ny, int nx, double budget) {
   // Columns a power of two of bytes apart would share cache sets; 4 more values (64 bytes)
   // spread them.
   p.ColStride = ny + 4;
-  bool made = MakePlans(p, FFTW_WISDOM_ONLY | FFTW_MEASURE);
-  if (made) {
-    p.Measured = true;
-  } else {
-    const int plans = p.Hx % p.Block > 0 ? 6 : 4;
-    TPlanMaker maker(budget, plans);
-    made = MakePlans(p, maker.Flags);
-    p.Measured = maker.Measured;
-    if (made && maker.Measured)
+  {
+    TPlanner planner(p, budget, Cache().Wisdom);
+    try {
+      planner.MakeAll();
+    } catch (...) {
+      for (fftw_plan plan : AllPlans(p))
+        fftw_destroy_plan(plan);
+      throw;
+    }
+    if (planner.MeasuredNew())
       SaveWisdom();
+    p.FailedBudget = planner.TimedOut()     ? budget
+                     : found != cache.end() ? found->second.FailedBudget
+                                            : 0.0;
   }
-  if (!made)
-    throw std::bad_alloc();
   if (found != cache.end()) {
     for (fftw_plan plan : AllPlans(found->second))
       Cache().Retired.push_back(plan);

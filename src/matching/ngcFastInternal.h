@@ -163,7 +163,8 @@ struct TFftPlans {
   fftw_plan RowForward = nullptr, RowInverse = nullptr;   // kFftRowChunk rows
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
-  bool Measured = false;                                  // measured now or recalled from wisdom
+  bool Measured = false;   // every plan measured or recalled from wisdom
+  double FailedBudget = 0; // the budget a measurement ran out of, if any
 };
 // Rows per chunk of the row transforms; every tile side is a multiple of it.
 constexpr int kFftRowChunk = 8;
@@ -171,9 +172,9 @@ constexpr int kFftRowChunk = 8;
 constexpr int kFftBlock = 16;
 // The plans of one size. budget: the seconds the planner may spend measuring, in all (a part of
 // the calculation's estimated time: no plan costs more than the calculation it serves); below
-// 20 ms the plans are estimated. Estimated plans are made again, measured, for a later
-// calculation with the budget for it. Called from the calculating thread only (it reads the
-// wisdom file once and rewrites it after measuring).
+// 20 ms nothing is measured. Plans the wisdom lacks are measured while the budget lasts and
+// estimated after that; a later calculation with a budget measures the rest. Called from the
+// calculating thread only (it reads the wisdom file once and rewrites it after measuring).
 const TFftPlans& FftPlans(int ny, int nx, double budget);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.

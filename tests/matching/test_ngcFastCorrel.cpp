@@ -628,7 +628,7 @@ TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
   ngcfast::SetTileOverride({0, 0, 40, 56});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
   // measuring within a budget rewrites the file with wisdom that imports again
-  EXPECT_TRUE(ngcfast::FftPlans(48, 64, 0.05).Measured);
+  EXPECT_TRUE(ngcfast::FftPlans(48, 64, 5.0).Measured);
   EXPECT_GT(ReadFileBytes(file).size(), 100);
   EXPECT_TRUE(ngcfast::LoadFftWisdom());
   ngcfast::SetTileOverride({0, 0, 48, 64});
