@@ -66,14 +66,12 @@ inline void PrefetchBlockForWrite(fftw_complex* row, int width) {
 // Copies columns [c0, c0 + width) of the row-major spectrum into contiguous columns.
 void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
             fftw_complex* columns) {
-  for (int r = 0; r < p.Ny; ++r) {
+  for (int r = 0; r < p.Ny; r += 4) {
     if (r + kPrefetchRows < p.Ny)
-      PrefetchBlock(spectrum + static_cast<size_t>(r + kPrefetchRows) * p.Hx + c0, width);
-    const fftw_complex* src = spectrum + static_cast<size_t>(r) * p.Hx + c0;
-    for (int k = 0; k < width; ++k) {
-      columns[static_cast<size_t>(k) * p.ColStride + r][0] = src[k][0];
-      columns[static_cast<size_t>(k) * p.ColStride + r][1] = src[k][1];
-    }
+      for (int t = 0; t < 4; ++t)
+        PrefetchBlock(spectrum + static_cast<size_t>(r + kPrefetchRows + t) * p.Hx + c0, width);
+    TransposeRows(spectrum + static_cast<size_t>(r) * p.Hx + c0, p.Hx, width, columns + r,
+                  p.ColStride);
   }
 }
 
@@ -342,14 +340,13 @@ void FftCorrelateColumns(const TFftPlans& p, fftw_complex* spectrum, fftw_comple
                     static_cast<size_t>(width) * p.ColStride);
     fftw_execute_dft(full ? p.ColInverse : p.RestInverse, columns, columns);
     // back into the rows, only those the inverse row transforms read
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < rows; r += 4) {
       if (r + kPrefetchRows < rows)
-        PrefetchBlockForWrite(spectrum + static_cast<size_t>(r + kPrefetchRows) * p.Hx + c0, width);
-      fftw_complex* dst = spectrum + static_cast<size_t>(r) * p.Hx + c0;
-      for (int k = 0; k < width; ++k) {
-        dst[k][0] = columns[static_cast<size_t>(k) * p.ColStride + r][0];
-        dst[k][1] = columns[static_cast<size_t>(k) * p.ColStride + r][1];
-      }
+        for (int t = 0; t < 4; ++t)
+          PrefetchBlockForWrite(spectrum + static_cast<size_t>(r + kPrefetchRows + t) * p.Hx + c0,
+                                width);
+      TransposeColumns(columns + r, p.ColStride, width,
+                       spectrum + static_cast<size_t>(r) * p.Hx + c0, p.Hx);
     }
   }
 }

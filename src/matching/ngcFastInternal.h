@@ -151,11 +151,11 @@ void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t reg
 // Hx = nx / 2 + 1 complex values.
 // The plans are made once per process under a lock (the planner is not thread-safe) on arrays
 // from fftw_malloc; the new-array execute functions then run them from any thread on any
-// buffers from fftw_malloc (offsets keep the alignment: chunks start at multiples of 8 rows,
-// blocks at multiples of 16 columns). Plans come from the wisdom saved in the user's cache
-// folder when it has them; otherwise they are measured (FFTW_MEASURE) when the calculation
-// leaves a planning budget worth it, else estimated (FFTW_ESTIMATE). Which plan runs changes
-// no result: the outputs are rounded to integers within the checked bound.
+// buffers aligned to 64 bytes as fftw_malloc aligns them (offsets keep the alignment: chunks start
+// at multiples of 8 rows, blocks at multiples of 16 columns). Plans come from the wisdom saved in
+// the user's cache folder when it has them; otherwise they are measured (FFTW_MEASURE) when the
+// calculation leaves a planning budget worth it, else estimated (FFTW_ESTIMATE). Which plan runs
+// changes no result: the outputs are rounded to integers within the checked bound.
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
   int Block = 0;     // columns per block
@@ -199,6 +199,13 @@ void FftCorrelateColumns(const TFftPlans& plans, fftw_complex* spectrum, fftw_co
 // chunk := rows r0 .. r0 + kFftRowChunk - 1 of the real result (unnormalised inverse; destroys
 // those spectrum rows).
 void FftInverseRows(const TFftPlans& plans, fftw_complex* spectrum, int r0, double* chunk);
+// Four rows of a row-major spectrum (rows[r * rowStride + k], r < 4, k < width <= 16) into
+// columns (columns[k * colStride + r]), and back. Column buffers are 64-byte aligned with
+// colStride a multiple of 4.
+void TransposeRows(const fftw_complex* rows, ptrdiff_t rowStride, int width, fftw_complex* columns,
+                   ptrdiff_t colStride);
+void TransposeColumns(const fftw_complex* columns, ptrdiff_t colStride, int width,
+                      fftw_complex* rows, ptrdiff_t rowStride);
 // a[i] *= b[i] for count complex values.
 void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count);
 // dst[i] = src[i] - 128.

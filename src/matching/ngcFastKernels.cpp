@@ -511,6 +511,60 @@ WindowSumsAvx512(const int32_t* colS, const int32_t* colQ, int pw, int tw, doubl
   }
 }
 
+// 4 x 4 blocks of complex values (128-bit lanes) transposed in registers; the transpose is its
+// own inverse.
+__attribute__((target("avx512f"), always_inline)) inline void Transpose4(__m512d& a, __m512d& b,
+                                                                         __m512d& c, __m512d& d) {
+  const __m512d t0 = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0x44),
+                t1 = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0xEE);
+  const __m512d t2 = _mm512_maskz_shuffle_f64x2(0xFF, c, d, 0x44),
+                t3 = _mm512_maskz_shuffle_f64x2(0xFF, c, d, 0xEE);
+  a = _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0x88);
+  b = _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0xDD);
+  c = _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0x88);
+  d = _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0xDD);
+}
+
+// Sixteen columns, four rows: each group of four columns is one 4 x 4 transpose, and each
+// column receives one whole 64-byte line.
+__attribute__((target("avx512f"))) void TransposeRows16(const fftw_complex* rows,
+                                                        ptrdiff_t rowStride, fftw_complex* columns,
+                                                        ptrdiff_t colStride) {
+  const double* src = &rows[0][0];
+  double* dst = &columns[0][0];
+  for (int g = 0; g < 4; ++g) {
+    __m512d r0 = _mm512_loadu_pd(src + 8 * g);
+    __m512d r1 = _mm512_loadu_pd(src + 2 * rowStride + 8 * g);
+    __m512d r2 = _mm512_loadu_pd(src + 4 * rowStride + 8 * g);
+    __m512d r3 = _mm512_loadu_pd(src + 6 * rowStride + 8 * g);
+    Transpose4(r0, r1, r2, r3);
+    double* col = dst + 2 * (4 * g) * colStride;
+    _mm512_store_pd(col, r0);
+    _mm512_store_pd(col + 2 * colStride, r1);
+    _mm512_store_pd(col + 4 * colStride, r2);
+    _mm512_store_pd(col + 6 * colStride, r3);
+  }
+}
+
+__attribute__((target("avx512f"))) void TransposeColumns16(const fftw_complex* columns,
+                                                           ptrdiff_t colStride, fftw_complex* rows,
+                                                           ptrdiff_t rowStride) {
+  const double* src = &columns[0][0];
+  double* dst = &rows[0][0];
+  for (int g = 0; g < 4; ++g) {
+    const double* col = src + 2 * (4 * g) * colStride;
+    __m512d c0 = _mm512_load_pd(col);
+    __m512d c1 = _mm512_load_pd(col + 2 * colStride);
+    __m512d c2 = _mm512_load_pd(col + 4 * colStride);
+    __m512d c3 = _mm512_load_pd(col + 6 * colStride);
+    Transpose4(c0, c1, c2, c3);
+    _mm512_storeu_pd(dst + 8 * g, c0);
+    _mm512_storeu_pd(dst + 2 * rowStride + 8 * g, c1);
+    _mm512_storeu_pd(dst + 4 * rowStride + 8 * g, c2);
+    _mm512_storeu_pd(dst + 6 * rowStride + 8 * g, c3);
+  }
+}
+
 __attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* a, const fftw_complex* b,
                                                          size_t count) {
   double* x = &a[0][0];
@@ -593,6 +647,36 @@ void WindowSums(const int32_t* colS, const int32_t* colQ, int pw, int tw, double
     sw[x] = static_cast<double>(s);
     sq[x] = static_cast<double>(q);
   }
+}
+
+void TransposeRows(const fftw_complex* rows, ptrdiff_t rowStride, int width, fftw_complex* columns,
+                   ptrdiff_t colStride) {
+#ifdef NGC_X86
+  if (width == 16 && ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    TransposeRows16(rows, rowStride, columns, colStride);
+    return;
+  }
+#endif
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < width; ++k) {
+      columns[k * colStride + r][0] = rows[r * rowStride + k][0];
+      columns[k * colStride + r][1] = rows[r * rowStride + k][1];
+    }
+}
+
+void TransposeColumns(const fftw_complex* columns, ptrdiff_t colStride, int width,
+                      fftw_complex* rows, ptrdiff_t rowStride) {
+#ifdef NGC_X86
+  if (width == 16 && ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    TransposeColumns16(columns, colStride, rows, rowStride);
+    return;
+  }
+#endif
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < width; ++k) {
+      rows[r * rowStride + k][0] = columns[k * colStride + r][0];
+      rows[r * rowStride + k][1] = columns[k * colStride + r][1];
+    }
 }
 
 void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count) {
