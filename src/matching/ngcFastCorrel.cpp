@@ -774,9 +774,9 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
     c.Ny = ny;
     c.Nx = nx;
     // Measured plans are faster, but measuring one takes some 0.1 - 0.2 s for the large
-    // sizes: a calculation may spend at most three quarters of its estimated time on it (the
-    // plans it measures serve it and every later calculation of the size).
-    c.PlanBudget = 0.75e-9 * fftCost;
+    // sizes: a calculation may spend at most its estimated time on it (the plans it measures
+    // serve it and every later calculation of the size).
+    c.PlanBudget = 1e-9 * fftCost;
     c.TW = nx - c.PW + 1;
     c.TH = ny - c.PH + 1;
   } else {

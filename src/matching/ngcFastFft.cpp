@@ -272,10 +272,10 @@ const TFftPlans& FftPlans(int ny, int nx, double budget) {
   auto& cache = Cache().Plans;
   const auto found = cache.find({ny, nx});
   // Estimated plans are made again, measuring, for a calculation with a budget, unless a
-  // measurement already ran out of a budget not much smaller (a second try would most likely
-  // waste its time as well).
+  // measurement already ran out of a budget not clearly smaller (a second try would most
+  // likely waste its time as well).
   if (found != cache.end() && (found->second.Measured || budget < kMinMeasureBudget ||
-                               budget < 2 * found->second.FailedBudget))
+                               budget < 1.25 * found->second.FailedBudget))
     return found->second;
   TFftPlans p;
   p.Ny = ny;
