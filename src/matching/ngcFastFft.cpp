@@ -237,8 +237,10 @@ QString FftWisdomFile() {
   return cache + QStringLiteral("/tarn-matcher/fftw-wisdom");
 }
 
-bool LoadFftWisdom() {
-  std::lock_guard<std::mutex> guard(PlannerLock());
+namespace {
+
+// LoadFftWisdom with the planner lock held.
+bool LoadWisdomLocked() {
   Cache().WisdomLoaded = true;
   const QString file = FftWisdomFile();
   if (file.isEmpty() || !QFileInfo::exists(file))
@@ -264,10 +266,17 @@ bool LoadFftWisdom() {
   return true;
 }
 
-const TFftPlans& FftPlans(int ny, int nx, double budget) {
-  if (!Cache().WisdomLoaded)
-    LoadFftWisdom();
+} // namespace
+
+bool LoadFftWisdom() {
   std::lock_guard<std::mutex> guard(PlannerLock());
+  return LoadWisdomLocked();
+}
+
+const TFftPlans& FftPlans(int ny, int nx, double budget) {
+  std::lock_guard<std::mutex> guard(PlannerLock());
+  if (!Cache().WisdomLoaded)
+    LoadWisdomLocked();
   // Plans live as long as the process: a calculation of the same size reuses them.
   auto& cache = Cache().Plans;
   const auto found = cache.find({ny, nx});
