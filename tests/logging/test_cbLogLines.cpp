@@ -289,7 +289,8 @@ TEST(LogLinesMultiThreaded, ClearReadAndWriteWhileOthersAdd) {
   });
   std::thread changer([&] {
     int round = 0;
-    while (!done.load()) {
+    // At least one full round, so that the file checked below exists however fast the adder is.
+    while (!done.load() || round < 4) {
       switch (round++ % 4) {
       case 0:
         store.Clear();
