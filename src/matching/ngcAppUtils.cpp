@@ -18,9 +18,14 @@ TStopwatch& GlobalStopwatch() {
 
 } // namespace
 
-std::uint8_t CorrelationToByte(double Value) {
+int CorrelationLevel(double Value) noexcept {
   const long double level = std::nearbyint(static_cast<long double>(Value) * 127.5L + 127.5L);
-  if (!(level >= 0.0L && level <= 255.0L))
+  return level >= 0.0L && level <= 255.0L ? static_cast<int>(level) : -1;
+}
+
+std::uint8_t CorrelationToByte(double Value) {
+  const int level = CorrelationLevel(Value);
+  if (level < 0)
     throw ERangeError();
   return static_cast<std::uint8_t>(level);
 }

@@ -11,6 +11,9 @@
 // 1 gives 255. A result outside 0..255 (or a NaN) raises ERangeError.
 std::uint8_t CorrelationToByte(double Value);
 
+// The same mapping without raising: -1 where CorrelationToByte raises. Safe on worker threads.
+int CorrelationLevel(double Value) noexcept;
+
 // Replaces the process-wide stopwatch with a new one and starts it.
 void TimerStart();
 

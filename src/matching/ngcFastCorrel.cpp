@@ -16,6 +16,8 @@
 
 #include "ngcFastCorrel.h"
 
+#include "ngcAppUtils.h"
+
 #include "Errors.h"
 #include "ngcFastInternal.h"
 
@@ -88,20 +90,11 @@ int64_t NgcRoundedMean(int64_t sum, int64_t count) {
 }
 
 double NgcCoefficient(double sxy, double spp, double sww) {
-  if (spp == 0.0 || sww == 0.0)
-    return sxy;
-  const long double root = sqrtl(static_cast<long double>(spp) * static_cast<long double>(sww));
-  const double r = static_cast<double>(static_cast<long double>(sxy) / root);
-  if (r < -1.0 || r > 1.0)
-    RaiseFault(TFault::CoefficientRange);
-  return r;
-}
-
-uint8_t NgcCoefficientToByte(double r) {
-  const long double level = nearbyintl(static_cast<long double>(r) * 127.5L + 127.5L);
-  if (!(level >= 0.0L && level <= 255.0L))
-    throw ERangeError();
-  return static_cast<uint8_t>(level);
+  try {
+    return ExactCoefficient(sxy, spp, sww);
+  } catch (const TFaultError& fault) {
+    RaiseFault(fault.Kind);
+  }
 }
 
 namespace {
@@ -147,7 +140,7 @@ uint8_t ReferenceLevel(const TNgcImage& main, const TNgcImage& pattern, int x, i
     sxy += static_cast<int32_t>(window[t] * zeroMeanPattern[t]);
   for (size_t t = 0; t < window.size(); ++t)
     sww += static_cast<int32_t>(window[t] * window[t]);
-  return NgcCoefficientToByte(NgcCoefficient(sxy, spp, sww));
+  return CorrelationToByte(NgcCoefficient(sxy, spp, sww));
 }
 
 std::vector<int32_t> ZeroMeanPattern(const TNgcImage& pattern, double& spp) {

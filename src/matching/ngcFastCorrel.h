@@ -77,8 +77,6 @@ int64_t NgcRoundedMean(int64_t sum, int64_t count);
 // Sxy / sqrt(Spp * Sww) in extended precision stored as a double; Sxy when Spp or Sww is 0.
 // Raises EAssertionFailed outside -1..1.
 double NgcCoefficient(double sxy, double spp, double sww);
-// nearbyint(r * 127.5 + 127.5) in extended precision; ERangeError outside 0..255.
-uint8_t NgcCoefficientToByte(double r);
 // The gray level (before the lut) of position (x, y), computed from the window as written:
-// zero-mean copies of window and pattern, three sums, the two functions above.
+// zero-mean copies of window and pattern, three sums, NgcCoefficient and CorrelationToByte.
 uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x, int y);

@@ -23,8 +23,11 @@ struct TFaultError {
 
 // ---- Exact pieces of the definition (extended precision), usable from workers.
 
-// nearbyint(r * 127.5 + 127.5) of the 80-bit coefficient of (Sxy, Spp, Sww); Spp, Sww > 0.
-// Throws TFaultError where the definition raises an error.
+// Sxy / sqrt(Spp * Sww) in extended precision stored as a double (Sxy when Spp or Sww is 0).
+// Throws TFaultError outside -1..1.
+double ExactCoefficient(double sxy, double spp, double sww);
+// nearbyint(r * 127.5 + 127.5) of that coefficient. Throws TFaultError where the definition
+// raises an error.
 int ExactLevel(double sxy, double spp, double sww);
 
 // ---- Normalisation: sums of one row of positions to map bytes.

@@ -3,6 +3,7 @@
 // sets are compiled with target attributes and chosen at run time, so the binary still runs on
 // any x86-64.
 
+#include "ngcAppUtils.h"
 #include "ngcFastInternal.h"
 
 #include <algorithm>
@@ -26,15 +27,21 @@ namespace ngcfast {
 // ---------------------------------------------------------------------------------------------
 // Exact level
 
-int ExactLevel(double sxy, double spp, double sww) {
+double ExactCoefficient(double sxy, double spp, double sww) {
+  if (spp == 0.0 || sww == 0.0)
+    return sxy;
   const long double root = sqrtl(static_cast<long double>(spp) * static_cast<long double>(sww));
   const double r = static_cast<double>(static_cast<long double>(sxy) / root);
   if (r < -1.0 || r > 1.0)
     throw TFaultError{TFault::CoefficientRange};
-  const long double level = nearbyintl(static_cast<long double>(r) * 127.5L + 127.5L);
-  if (!(level >= 0.0L && level <= 255.0L))
+  return r;
+}
+
+int ExactLevel(double sxy, double spp, double sww) {
+  const int level = CorrelationLevel(ExactCoefficient(sxy, spp, sww));
+  if (level < 0)
     throw TFaultError{TFault::ByteRange};
-  return static_cast<int>(level);
+  return level;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "FileUtils.h"
+#include "ngcAppUtils.h"
 #include "ngcFastCorrel.h"
 #include "ngcFastInternal.h"
 
@@ -191,12 +192,12 @@ TEST(NgcFastDefinition, RoundedMeanTiesToEven) {
 }
 
 TEST(NgcFastDefinition, CoefficientToByte) {
-  EXPECT_EQ(NgcCoefficientToByte(-1.0), 0);
-  EXPECT_EQ(NgcCoefficientToByte(-0.5), 64);
-  EXPECT_EQ(NgcCoefficientToByte(0.0), 128);
-  EXPECT_EQ(NgcCoefficientToByte(0.5), 191);
-  EXPECT_EQ(NgcCoefficientToByte(1.0), 255);
-  EXPECT_THROW(NgcCoefficientToByte(1.1), ERangeError);
+  EXPECT_EQ(CorrelationToByte(-1.0), 0);
+  EXPECT_EQ(CorrelationToByte(-0.5), 64);
+  EXPECT_EQ(CorrelationToByte(0.0), 128);
+  EXPECT_EQ(CorrelationToByte(0.5), 191);
+  EXPECT_EQ(CorrelationToByte(1.0), 255);
+  EXPECT_THROW(CorrelationToByte(1.1), ERangeError);
   EXPECT_EQ(NgcCoefficient(0, 0, 5), 0.0);
   EXPECT_EQ(NgcCoefficient(0, 7, 0), 0.0);
   EXPECT_EQ(NgcCoefficient(-50, 50, 50), -1.0);
