@@ -4,7 +4,9 @@
 #include <QFile>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace tarn::test {
 
@@ -23,6 +25,26 @@ void PointUserFoldersAt(const QString& Root) {
   set("XDG_STATE_HOME", "/state");
   set("XDG_RUNTIME_DIR", "/runtime");
   set("TMPDIR", "/tmp");
+}
+
+std::string IsolateUserFolders() {
+  std::string tmpl = "/tmp/tarn-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  const std::string root = tmpl;
+  for (const char* sub : {"/home", "/config", "/data", "/cache", "/state", "/runtime", "/tmp"})
+    mkdir((root + sub).c_str(), 0700);
+  setenv("TARN_TEST_ROOT", root.c_str(), 1);
+  PointUserFoldersAt(QString::fromStdString(root));
+  if (!std::getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return root;
+}
+
+void RemoveUserFolders(const std::string& Root) {
+  QDir(QString::fromStdString(Root)).removeRecursively();
 }
 
 QString NewTempFolder() {
