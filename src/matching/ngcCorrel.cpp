@@ -55,10 +55,10 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
 
   TCalculation calc;
   calc.PatternMatrix = &patternMatrix;
-  calc.MarginW = static_cast<int>(std::trunc(pw / 2.0));
-  calc.MarginH = static_cast<int>(std::trunc(ph / 2.0));
-  calc.EndX = CheckedSub(MainBMP->Width(), calc.MarginW);
-  calc.EndY = CheckedSub(MainBMP->Height(), calc.MarginH);
+  // Every window that lies wholly inside the main image, stored at its top-left corner; a
+  // window reaching past an edge would be compared with pixels that are not there.
+  calc.EndX = CheckedSub(MainBMP->Width(), pw) + 1;
+  calc.EndY = CheckedSub(MainBMP->Height(), ph) + 1;
 
   // The canvas would look up the nearest palette entry for every pixel; the answer depends only
   // on the gray level, so it is looked up once per level.
@@ -116,7 +116,7 @@ void TCorrel::CopyMainIntoMap() {
 }
 
 void TCorrel::CalculateFast(const TCalculation& Calc) {
-  if (Calc.MarginW >= Calc.EndX || Calc.MarginH >= Calc.EndY)
+  if (Calc.EndX <= 0 || Calc.EndY <= 0)
     return; // no position to compute: the map stays a copy of the main image
   auto view = [](const TBitmap& Bitmap) {
     return TNgcImage{Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(), Bitmap.Stride()};
@@ -142,30 +142,24 @@ void TCorrel::CalculateReference(const TCalculation& Calc) {
   windowBMP.SetSize(pw, ph);
   TIntegerMatrix windowMatrix(pw, ph);
 
-  for (int y = Calc.MarginH; y < Calc.EndY; ++y) {
-    for (int x = Calc.MarginW; x < Calc.EndX; ++x) {
+  const int mapHeight = OutputBMP->Height();
+  for (int y = 0; y < Calc.EndY; ++y) {
+    for (int x = 0; x < Calc.EndX; ++x) {
       CopyWindow(windowBMP, x, y);
       BitmapToMatrix(windowBMP, windowMatrix);
       const double r = Correlate(windowMatrix, *Calc.PatternMatrix);
       StoreMapPixel(Calc, x, y, CorrelationToByte(r));
     }
-    Calc.RowsDone(y + 1);
+    // The rows below the last position keep the main image's pixels: final as well.
+    Calc.RowsDone(y + 1 < Calc.EndY ? y + 1 : mapHeight);
   }
 }
 
 void TCorrel::CopyWindow(TBitmap& WindowBMP, int X, int Y) {
-  const int mw = MainBMP->Width();
-  const int mh = MainBMP->Height();
-  Assert(X >= 0 && X < mw && Y >= 0 && Y < mh);
   const int pw = WindowBMP.Width();
   const int ph = WindowBMP.Height();
-  // The copy below takes only the part inside the main image; what lies past the right or
-  // bottom edge reads as 0, not as whatever the previous window left there.
-  if (X > mw - pw || Y > mh - ph) {
-    const std::size_t rowBytes = std::size_t(TBitmap::BytesPerLine(pw, WindowBMP.PixelFormat()));
-    for (int row = 0; row < ph; ++row)
-      std::memset(WindowBMP.ScanLine(row), 0, rowBytes);
-  }
+  // The whole window lies inside the main image, so every pixel of WindowBMP is rewritten.
+  Assert(X >= 0 && Y >= 0 && X <= MainBMP->Width() - pw && Y <= MainBMP->Height() - ph);
   WindowBMP.Canvas().CopyRect(Rect(0, 0, pw, ph), MainBMP->Canvas(), Bounds(X, Y, pw, ph));
 }
 

@@ -40,10 +40,12 @@ public:
   int BorderW() const { return PatternBMP->Width(); }
   int BorderH() const { return PatternBMP->Height(); }
 
-  // Computes the map into OutputBMP: a copy of MainBMP whose pixel (x, y), for PW div 2 <= x <
-  // MW - PW div 2 and PH div 2 <= y < MH - PH div 2, holds the gray level of the coefficient of
-  // the PW x PH window whose top-left corner is (x, y), stored as the nearest entry of the
-  // main image's palette. Window pixels past the right or bottom edge read as 0.
+  // Computes the map into OutputBMP: a copy of MainBMP whose pixel (x, y), for 0 <= x <= MW - PW
+  // and 0 <= y <= MH - PH, holds the gray level of the coefficient of the PW x PH window whose
+  // top-left corner is (x, y), stored as the nearest entry of the main image's palette. Only
+  // windows wholly inside the main image are compared: the last PW - 1 columns and PH - 1 rows
+  // keep the main image's pixels, and a pattern wider or taller than the main image leaves the
+  // map a copy of it.
   // Preview, when given, is shown a copy of the map and repainted whenever more than 400 ms
   // have passed since the start or the last repaint.
   // Errors: a pattern (or, at the first window, a main image) that is not pf8bit raises
@@ -60,8 +62,9 @@ public:
   int Threads() const { return FThreads; }
   void SetThreads(int Value);
 
-  // Called on the calculating thread as rows of the map become final (rows done, rows to do);
-  // may be empty. Lets a caller show progress; it must not touch OutputBMP.
+  // Called on the calculating thread as rows of the map become final (rows done, rows to do;
+  // the last call, when there was anything to compute, passes the map's height); may be empty.
+  // Lets a caller show progress; it must not touch OutputBMP.
   std::function<void(int RowsDone, int RowsTotal)> OnProgress;
 
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
@@ -71,7 +74,8 @@ public:
 private:
   // What one calculation's inner computation needs; the engines share it.
   struct TCalculation {
-    int MarginW = 0, MarginH = 0, EndX = 0, EndY = 0;
+    // Window positions: top-left corners [0, EndX) x [0, EndY); none when either is <= 0.
+    int EndX = 0, EndY = 0;
     const TIntegerMatrix* PatternMatrix = nullptr;
     // Map byte of every gray level: the index the map's canvas stores for that gray.
     std::uint8_t GrayToMapByte[256] = {};

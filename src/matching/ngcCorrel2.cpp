@@ -44,17 +44,23 @@ void TCorrel2::CopyBrightPixels(int BrightnessThresh) {
   FinalBMP->Assign(OutputBMP.get());
   FillBitmap(*FinalBMP, 0);
 
-  const int bw = BorderW();
-  const int bh = BorderH();
-  const int w = FinalBMP->Width();
-  const int h = FinalBMP->Height();
-  for (int y = bh; y <= h - 1 - bh; ++y) {
+  const int lastX = LastPositionX();
+  const int lastY = LastPositionY();
+  for (int y = 0; y <= lastY; ++y) {
     const std::uint8_t* source = OutputBMP->ScanLine(y);
     std::uint8_t* target = FinalBMP->ScanLine(y);
-    for (int x = bw; x <= w - 1 - bw; ++x)
+    for (int x = 0; x <= lastX; ++x)
       if (source[x] >= BrightnessThresh)
         target[x] = source[x];
   }
+}
+
+int TCorrel2::LastPositionX() const {
+  return std::min(FinalBMP->Width() - BorderW(), FinalBMP->Width() - 1);
+}
+
+int TCorrel2::LastPositionY() const {
+  return std::min(FinalBMP->Height() - BorderH(), FinalBMP->Height() - 1);
 }
 
 void TCorrel2::ResetRegion(RBrightPoint& Point) {
@@ -75,7 +81,7 @@ bool TCorrel2::ExtractRun(int Row, int StartX, RBrightPoint& Point) {
     RegStartY = Row;
   RegEndY = Row;
 
-  const int rightLimit = FinalBMP->Width() - BorderW();
+  const int lastX = LastPositionX();
   const auto visit = [&](int x) {
     const std::uint8_t v = line[x];
     if (v > 0 && v > Point.Brightness) {
@@ -93,7 +99,7 @@ bool TCorrel2::ExtractRun(int Row, int StartX, RBrightPoint& Point) {
   do {
     v = visit(x);
     ++x;
-  } while (v != 0 && x < rightLimit);
+  } while (v != 0 && x <= lastX);
   if (x > RegEndX)
     RegEndX = x;
 
@@ -118,17 +124,13 @@ void TCorrel2::GetRegions() {
   RBrightPoint point;
   ResetRegion(point);
 
-  const int bw = BorderW();
-  const int bh = BorderH();
-  const int w = FinalBMP->Width();
-  const int h = FinalBMP->Height();
-  // A region grows downward to row h - bh at the latest (and never past the last row).
-  const int lastRow = std::min(h - bh, h - 1);
-  for (int y = bh; y <= h - 1 - bh; ++y) {
+  const int lastX = LastPositionX();
+  const int lastY = LastPositionY();
+  for (int y = 0; y <= lastY; ++y) {
     int x = 0;
-    while (x < w - bw) {
+    while (x <= lastX) {
       if (FinalBMP->ScanLine(y)[x] > 0) {
-        for (int r = y; r <= lastRow; ++r)
+        for (int r = y; r <= lastY; ++r)
           if (!ExtractRun(r, x, point))
             break;
         x = RegEndX + 1;

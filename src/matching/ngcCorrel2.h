@@ -55,8 +55,8 @@ public:
 
   // Frees the regions and empties the map.
   void Clear();
-  // FinalBMP := the map's bytes that are >= BrightnessThresh and lie at least BorderW columns
-  // and BorderH rows inside the map's edges; every other byte 0.
+  // FinalBMP := the map's bytes that are >= BrightnessThresh at the computed positions (x from
+  // 0 to width - BorderW, y from 0 to height - BorderH); every other byte 0.
   void CopyBrightPixels(int BrightnessThresh);
   // Scans FinalBMP (consuming it) into Regions, sorted by brightness, highest first; regions of
   // equal brightness keep the order in which the scan found them.
@@ -77,6 +77,10 @@ private:
   // StartX is 0.
   bool ExtractRun(int Row, int StartX, RBrightPoint& Point);
   void ResetRegion(RBrightPoint& Point);
+  // The last column and row of FinalBMP at which a window of the pattern's size fits (within
+  // the bitmap also when there is no pattern).
+  int LastPositionX() const;
+  int LastPositionY() const;
   // ShowPixels, DrawBoxes and PopulateResults work on the list of the last GetRegions.
   void CheckRegions() const;
 

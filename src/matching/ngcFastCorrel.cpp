@@ -116,9 +116,9 @@ int64_t PatternArea(const TNgcImage& pattern) {
   return CheckedMul<int32_t>(pattern.Width, pattern.Height);
 }
 
-// The level of one position as the definition computes it: the window copied with zeros past
-// the edges, both blocks made zero-mean, three sums of 32-bit products in double accumulators,
-// the 80-bit coefficient and mapping.
+// The level of one position as the definition computes it: the window (inside the main image)
+// copied, both blocks made zero-mean, three sums of 32-bit products in double accumulators, the
+// 80-bit coefficient and mapping.
 uint8_t ReferenceLevel(const TNgcImage& main, const TNgcImage& pattern, int x, int y,
                        const std::vector<int32_t>& zeroMeanPattern, double spp,
                        std::vector<int32_t>& window) {
@@ -126,8 +126,7 @@ uint8_t ReferenceLevel(const TNgcImage& main, const TNgcImage& pattern, int x, i
   int64_t sum = 0;
   for (int j = 0; j < ph; ++j)
     for (int i = 0; i < pw; ++i) {
-      const int mx = x + i, my = y + j;
-      const int v = (mx < main.Width && my < main.Height) ? Row(main, my)[mx] : 0;
+      const int v = Row(main, y + j)[x + i];
       window[static_cast<size_t>(j) * pw + i] = v;
       sum += v;
     }
@@ -166,7 +165,7 @@ std::vector<int32_t> ZeroMeanPattern(const TNgcImage& pattern, double& spp) {
 uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x, int y) {
   CheckImage(main);
   PatternArea(pattern);
-  Assert(x >= 0 && x < main.Width && y >= 0 && y < main.Height,
+  Assert(x >= 0 && y >= 0 && x <= main.Width - pattern.Width && y <= main.Height - pattern.Height,
          QStringLiteral("Window position outside the main image"));
   double spp = 0;
   const std::vector<int32_t> p = ZeroMeanPattern(pattern, spp);
@@ -722,10 +721,10 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   c.PW = pattern.Width;
   c.PH = pattern.Height;
   c.N = n;
-  c.X0 = pattern.Width / 2;
-  c.X1 = main.Width - pattern.Width / 2;
-  c.Y0 = pattern.Height / 2;
-  c.Y1 = main.Height - pattern.Height / 2;
+  c.X0 = 0;
+  c.X1 = main.Width - pattern.Width + 1;
+  c.Y0 = 0;
+  c.Y1 = main.Height - pattern.Height + 1;
 
   c.Direct = PackDirectPattern(pattern, ActiveSimdLevel());
 
@@ -833,7 +832,7 @@ const char* LevelName(TSimdLevel level) {
 std::string ngcfast::DescribeEngine(const TNgcImage& main, const TNgcImage& pattern,
                                     const TNgcOptions& options) {
   PatternArea(pattern);
-  if (main.Width <= 2 * (pattern.Width / 2) || main.Height <= 2 * (pattern.Height / 2))
+  if (main.Width < pattern.Width || main.Height < pattern.Height)
     return "none";
   if (options.Engine == TNgcEngine::Reference)
     return "reference";
@@ -884,9 +883,9 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
               (out.Bits != nullptr && std::abs(out.Stride) >= out.Width)),
          QStringLiteral("The map must have the size of the main image"));
 
-  const int marginW = pattern.Width / 2, marginH = pattern.Height / 2;
-  const int x0 = marginW, x1 = main.Width - marginW;
-  const int y0 = marginH, y1 = main.Height - marginH;
+  // The top-left corners of the windows that lie wholly inside the main image.
+  const int x0 = 0, x1 = main.Width - pattern.Width + 1;
+  const int y0 = 0, y1 = main.Height - pattern.Height + 1;
   const auto finished = [&] {
     if (options.Progress)
       options.Progress(out.Height);

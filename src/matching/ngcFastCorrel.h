@@ -1,9 +1,9 @@
 #pragma once
 // The correlation map computed fast and exactly on raw 8-bit buffers.
 //
-// For every position (x, y) with MarginW <= x < MW - MarginW and MarginH <= y < MH - MarginH
-// (MarginW = PW div 2, MarginH = PH div 2) the window is the PW x PH block whose top-left corner
-// is (x, y); pixels past the right or bottom edge of the main image read as 0. Both means are
+// For every position (x, y) with 0 <= x <= MW - PW and 0 <= y <= MH - PH the window is the
+// PW x PH block whose top-left corner is (x, y), wholly inside the main image (no position when
+// the pattern is wider or taller than the main image). Both means are
 // Sum / n rounded half to even (n = PW * PH), the coefficient is
 // Sxy / sqrt(Spp * Sww) in 80-bit extended precision stored as a double (Sxy itself, which is
 // then 0, for a flat pattern or window), and the byte written at (x, y) is
@@ -79,4 +79,5 @@ int64_t NgcRoundedMean(int64_t sum, int64_t count);
 double NgcCoefficient(double sxy, double spp, double sww);
 // The gray level (before the lut) of position (x, y), computed from the window as written:
 // zero-mean copies of window and pattern, three sums, NgcCoefficient and CorrelationToByte.
+// The window must lie inside the main image (EAssertionFailed otherwise).
 uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x, int y);

@@ -149,6 +149,29 @@ TEST(TarnMatch, OptionsShapeTheOutput) {
   EXPECT_EQ(r.Out, QStringLiteral("tarn-match " TARN_VERSION_STRING "\n"));
 }
 
+// A patch cut anywhere, up to the image's corners, is found first and exactly where it was
+// cut: the first line gives 255 at the cut's top-left corner.
+TEST(TarnMatch, FindsPatternsCutAtTheImagesEdges) {
+  const QString dir = tarn::test::NewTempFolder();
+  QImage main(300, 200, QImage::Format_Grayscale8);
+  std::mt19937 rng(9);
+  for (int y = 0; y < main.height(); ++y)
+    for (int x = 0; x < main.width(); ++x)
+      main.scanLine(y)[x] = uchar((x / 7 * 37 + y / 5 * 53) % 160 + 40 + rng() % 40);
+  const QString mainFile = dir + QStringLiteral("main.png");
+  ASSERT_TRUE(main.save(mainFile));
+  const QPoint cuts[] = {{8, 5}, {0, 0}, {260, 0}, {0, 170}, {260, 170}, {130, 170}};
+  for (const QPoint cut : cuts) {
+    SCOPED_TRACE(testing::Message() << cut.x() << ", " << cut.y());
+    const QString patternFile = dir + QStringLiteral("pattern.png");
+    ASSERT_TRUE(main.copy(cut.x(), cut.y(), 40, 30).save(patternFile));
+    const RRun r = RunTarnMatch({QStringLiteral("--quiet"), mainFile, patternFile}, dir);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+    ASSERT_FALSE(r.OutLines().isEmpty());
+    EXPECT_EQ(r.OutLines()[0], QStringLiteral(" Br= 255  X= %1  Y= %2").arg(cut.x()).arg(cut.y()));
+  }
+}
+
 TEST(TarnMatch, BadInputGivesOneLineAndWritesNothing) {
   const QString dir = tarn::test::NewTempFolder();
   WriteSmallPair(dir);

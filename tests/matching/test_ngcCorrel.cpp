@@ -1,6 +1,7 @@
 // The correlation map against an oracle written from the definition with integer sums: every
-// byte of the map, for a table of cases that each stress one rule (sizes, margins, flat areas,
-// windows past the edges, rounding ties, palettes).
+// byte of the map, for a table of cases that each stress one rule (sizes, patterns cut at the
+// corners and edges, patterns as large as or larger than the image, flat areas, rounding ties,
+// palettes).
 
 #include "Errors.h"
 #include "cGraphUtilGray.h"
@@ -29,13 +30,10 @@ std::int64_t RoundedMean(std::int64_t sum, std::int64_t n) {
   return q;
 }
 
-// The gray level of the window whose top-left corner is (x0, y0); pixels past the right or
-// bottom edge are 0.
+// The gray level of the window whose top-left corner is (x0, y0).
 int ExpectedGray(const TGray& main, const TGray& pat, int x0, int y0) {
   const std::int64_t n = std::int64_t(pat.W) * pat.H;
-  auto window = [&](int x, int y) -> std::int64_t {
-    return (x0 + x < main.W && y0 + y < main.H) ? main.At(x0 + x, y0 + y) : 0;
-  };
+  auto window = [&](int x, int y) -> std::int64_t { return main.At(x0 + x, y0 + y); };
   std::int64_t sw = 0, sp = 0;
   for (int y = 0; y < pat.H; ++y)
     for (int x = 0; x < pat.W; ++x) {
@@ -77,10 +75,10 @@ int NearestEntry(const TPalette& palette, int gray) {
 }
 
 TGray ExpectedMap(const TGray& main, const TGray& pat, const TPalette& palette) {
+  // Positions: every window wholly inside the image; the rest keeps the image's pixels.
   TGray out = main;
-  const int mx = pat.W / 2, my = pat.H / 2;
-  for (int y = my; y < main.H - my; ++y)
-    for (int x = mx; x < main.W - mx; ++x)
+  for (int y = 0; y + pat.H <= main.H; ++y)
+    for (int x = 0; x + pat.W <= main.W; ++x)
       out.At(x, y) = std::uint8_t(NearestEntry(palette, ExpectedGray(main, pat, x, y)));
   return out;
 }
@@ -109,12 +107,34 @@ std::vector<RCase> Cases() {
   {
     RCase c{"odd pattern cut from the image", Noise(17, 13, 1), {}, IdentityGray(), {}};
     c.Pattern = c.Main.Cut(4, 5, 5, 3);
-    // The bands of 2 columns and 1 row along the edges keep the image's pixels.
+    // The last 4 columns and 2 rows hold no window's corner and keep the image's pixels.
     c.Spots = {{4, 5, 255},
-               {1, 1, c.Main.At(1, 1)},
-               {15, 11, c.Main.At(15, 11)},
-               {14, 12, c.Main.At(14, 12)}};
+               {13, 0, c.Main.At(13, 0)},
+               {0, 11, c.Main.At(0, 11)},
+               {16, 12, c.Main.At(16, 12)}};
     cases.push_back(c);
+  }
+  {
+    // A pattern cut at each corner and along each edge is found exactly where it was cut.
+    const TGray main = Noise(19, 14, 16);
+    const int pw = 6, ph = 4, lastX = 19 - pw, lastY = 14 - ph;
+    const struct {
+      const char* Name;
+      int X, Y;
+    } cuts[] = {{"cut at the top-left corner", 0, 0},
+                {"cut at the top-right corner", lastX, 0},
+                {"cut at the bottom-left corner", 0, lastY},
+                {"cut at the bottom-right corner", lastX, lastY},
+                {"cut along the top edge", 7, 0},
+                {"cut along the left edge", 0, 5},
+                {"cut along the right edge", lastX, 3},
+                {"cut along the bottom edge", 4, lastY}};
+    for (const auto& cut : cuts)
+      cases.push_back({cut.Name,
+                       main,
+                       main.Cut(cut.X, cut.Y, pw, ph),
+                       IdentityGray(),
+                       {{cut.X, cut.Y, 255}, {lastX + 1, 0, main.At(lastX + 1, 0)}}});
   }
   {
     RCase c{"even pattern, exact and inverted copies",
@@ -128,43 +148,54 @@ std::vector<RCase> Cases() {
     cases.push_back(c);
   }
   {
-    // Every window is one pixel, so flat: 128 everywhere, no margin.
+    // Every window is one pixel, so flat: 128 everywhere, to the last column and row.
     RCase c{"1x1 pattern", Noise(6, 5, 4), TGray(1, 1, 77), IdentityGray(), {}};
     c.Spots = {{0, 0, 128}, {5, 4, 128}, {2, 3, 128}};
     cases.push_back(c);
   }
-  // One position, (3, 2), whose window reaches past both edges.
+  // One position, (0, 0); every other pixel keeps the image's.
   cases.push_back(
       {"pattern as large as the image, odd", Noise(7, 5, 5), Noise(7, 5, 6), IdentityGray(), {}});
   {
-    // Margins 4 and 3 leave no position: the map is the image, even where the pattern is.
-    RCase c{"pattern as large as the image, even", Noise(8, 6, 7), {}, IdentityGray(), {}};
+    RCase c{"pattern equal to the image", Noise(8, 6, 7), {}, IdentityGray(), {}};
     c.Pattern = c.Main;
+    c.Spots = {{0, 0, 255}, {1, 0, c.Main.At(1, 0)}};
     cases.push_back(c);
   }
+  // No window fits: the map is the image.
+  cases.push_back({"pattern one column wider than the image",
+                   Noise(6, 20, 8),
+                   Noise(7, 3, 9),
+                   IdentityGray(),
+                   {}});
+  cases.push_back({"pattern one row taller than the image",
+                   Noise(9, 5, 17),
+                   Noise(4, 6, 18),
+                   IdentityGray(),
+                   {}});
   cases.push_back(
       {"pattern wider than the image", Noise(6, 20, 8), Noise(9, 3, 9), IdentityGray(), {}});
   {
     RCase c{"flat pattern", Noise(12, 10, 10), TGray(3, 3, 90), IdentityGray(), {}};
-    c.Spots = {{1, 1, 128}, {10, 8, 128}};
+    c.Spots = {{0, 0, 128}, {9, 7, 128}, {10, 8, c.Main.At(10, 8)}};
     cases.push_back(c);
   }
   {
     RCase c{"flat windows", Noise(14, 12, 11), Noise(4, 4, 12), IdentityGray(), {}};
     c.Main.Paste(TGray(8, 8, 200), 0, 0);
-    c.Spots = {{2, 2, 128}, {4, 4, 128}};
+    c.Spots = {{0, 0, 128}, {4, 4, 128}};
     cases.push_back(c);
   }
   {
-    // Pattern = the image's bottom-right 3x3 corner padded with zeros: the window at (7, 7)
-    // reaches two columns and rows past the edges and matches only if they read as 0.
-    RCase c{"windows past the edges read 0",
+    // The image's bottom-right 3x3 corner padded with zeros to 5x5 (as if the image went on
+    // in black): no window reaches past the edges, so nothing matches it exactly.
+    RCase c{"no window reaches past the edges",
             Noise(10, 10, 13, 1, 255),
             TGray(5, 5, 0),
             IdentityGray(),
             {}};
     c.Pattern.Paste(c.Main.Cut(7, 7, 3, 3), 0, 0);
-    c.Spots = {{7, 7, 255}};
+    c.Spots = {{7, 7, c.Main.At(7, 7)}};
     cases.push_back(c);
   }
   {
@@ -197,7 +228,7 @@ std::vector<RCase> Cases() {
     entries[5] = {128, 128, 128, 0};
     RCase c{
         "palette with a repeated gray", Noise(12, 9, 15), TGray(3, 3, 40), TPalette(entries), {}};
-    c.Spots = {{1, 1, 5}, {10, 7, 5}};
+    c.Spots = {{0, 0, 5}, {9, 6, 5}};
     cases.push_back(c);
   }
   return cases;
@@ -326,7 +357,7 @@ TEST(CalculateNGC, BordersAreThePatternSize) {
 
 TEST(CalculateNGC, PreviewIsCopiedOnlyWhenARepaintIsDue) {
   const TGray main = Noise(12, 9, 40);
-  const TGray pattern = Noise(3, 3, 41); // rows 1..7 computed: 7 rows
+  const TGray pattern = Noise(3, 3, 41); // rows 0..6 computed: 7 rows
   struct RRun {
     const char* Name;
     std::function<std::uint32_t(std::uint32_t reading)> Clock;
@@ -366,14 +397,15 @@ TEST(CalculateNGC, ProgressReportsRowsOfTheMap) {
   TCorrel correl;
   correl.SetEngine(ceReference);
   ngctest::ToBitmap(Noise(10, 8, 50), *correl.MainBMP);
-  ngctest::ToBitmap(Noise(3, 5, 51), *correl.PatternBMP); // rows 2..5
+  ngctest::ToBitmap(Noise(3, 5, 51), *correl.PatternBMP); // rows 0..3
   std::vector<int> done;
   correl.OnProgress = [&](int rows, int total) {
     EXPECT_EQ(total, 8);
     done.push_back(rows);
   };
   correl.CalculateNGC();
-  EXPECT_EQ(done, (std::vector<int>{3, 4, 5, 6}));
+  // after the last computed row the rows below it, copies of the image, are final too
+  EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 8}));
 }
 
 // The fast engine against the window-by-window path on images large enough to reach its FFT and

@@ -103,6 +103,26 @@ TEST(GetRegions, PixelsTheResumedScanSkipsStay) {
   EXPECT_EQ(c.FinalBMP->ScanLine(4)[15], 210);
 }
 
+TEST(GetRegions, ScanReachesEveryComputedPositionAndNoOther) {
+  // Pattern 4 x 3 on a 20 x 12 map: positions x 0..16, y 0..9. A run seeded in column 0
+  // (its leftward pass takes no step), a line down the last position column to the last
+  // position row, and pixels just past the positions, which no region reaches.
+  TCorrel2 c;
+  TGray f(20, 12);
+  f.At(0, 0) = 90;
+  f.At(1, 0) = 95;
+  for (int y = 5; y <= 10; ++y)
+    f.At(16, y) = std::uint8_t(100 + y);
+  f.At(17, 2) = 250; // column 17: no window's corner
+  f.At(8, 10) = 240; // row 10: no window's corner
+  Prepare(c, 4, 3, f);
+  c.GetRegions();
+  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{109, 16, 9}, {95, 1, 0}}));
+  EXPECT_EQ(c.FinalBMP->ScanLine(10)[16], 110);
+  EXPECT_EQ(c.FinalBMP->ScanLine(2)[17], 250);
+  EXPECT_EQ(c.FinalBMP->ScanLine(10)[8], 240);
+}
+
 TEST(GetRegions, EqualBrightnessKeepsScanOrderAndReRunReleases) {
   TCorrel2 c;
   TGray f(30, 20);
@@ -132,23 +152,26 @@ TEST(GetRegions, MapWithoutBorderIsScannedToItsEdges) {
   EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{74, 4, 4}, {60, 1, 0}}));
 }
 
-TEST(CopyBrightPixels, ThresholdIncludedBorderExcluded) {
+TEST(CopyBrightPixels, ThresholdIncludedOnlyComputedPositionsKept) {
   TCorrel2 c;
-  ngctest::ToBitmap(TGray(3, 2), *c.PatternBMP); // border 3 columns, 2 rows
-  TGray map = TGray::Generate(12, 9, [](int x, int y) { return 100 + 10 * x + y; });
+  ngctest::ToBitmap(TGray(3, 2), *c.PatternBMP); // windows of 3 columns, 2 rows
+  TGray map = TGray::Generate(12, 9, [](int x, int y) { return 150 + 5 * x + y - 60 * (x == 4); });
   ngctest::ToBitmap(map, *c.OutputBMP, *MakeGrayPalette(256));
   c.CopyBrightPixels(150);
   ASSERT_EQ(c.FinalBMP->Width(), 12);
   ASSERT_EQ(c.FinalBMP->Height(), 9);
   EXPECT_TRUE(c.FinalBMP->Palette() == c.OutputBMP->Palette());
   const TGray f = ngctest::FromBitmap(*c.FinalBMP);
+  // windows have their top-left corner at x 0..9, y 0..7: rows and columns from 0 are kept,
+  // the last 2 columns and the last row (image pixels, not coefficients) are not
   for (int y = 0; y < 9; ++y)
     for (int x = 0; x < 12; ++x) {
-      const bool inside = x >= 3 && x <= 8 && y >= 2 && y <= 6;
-      const int want = inside && map.At(x, y) >= 150 ? map.At(x, y) : 0;
+      const bool computed = x <= 9 && y <= 7;
+      const int want = computed && map.At(x, y) >= 150 ? map.At(x, y) : 0;
       EXPECT_EQ(f.At(x, y), want) << x << "," << y;
     }
-  EXPECT_EQ(f.At(5, 2), 152); // the threshold itself is kept: 100 + 50 + 2
+  EXPECT_EQ(f.At(0, 0), 150); // the threshold itself is kept
+  EXPECT_EQ(f.At(4, 3), 0);   // 113 is below it
   // A threshold above 255 keeps nothing; with none found the list view is emptied.
   c.CopyBrightPixels(256);
   EXPECT_TRUE(AllZero(*c.FinalBMP));

@@ -138,13 +138,13 @@ int IndependentLevel(const TImg& main, const TImg& pat, int x, int y) {
   for (int j = 0; j < pat.H; ++j)
     for (int i = 0; i < pat.W; ++i) {
       sp += pat.At(i, j);
-      sw += (x + i < main.W && y + j < main.H) ? main.At(x + i, y + j) : 0;
+      sw += main.At(x + i, y + j);
     }
   const int64_t mp = mean(sp), mw = mean(sw);
   int64_t sxy = 0, spp = 0, sww = 0;
   for (int j = 0; j < pat.H; ++j)
     for (int i = 0; i < pat.W; ++i) {
-      const int64_t w = ((x + i < main.W && y + j < main.H) ? main.At(x + i, y + j) : 0) - mw;
+      const int64_t w = main.At(x + i, y + j) - mw;
       const int64_t p = pat.At(i, j) - mp;
       sxy += w * p;
       spp += p * p;
@@ -158,8 +158,8 @@ int IndependentLevel(const TImg& main, const TImg& pat, int x, int y) {
 
 TImg IndependentMap(const TImg& main, const TImg& pat, const std::vector<uint8_t>& lut) {
   TImg out = main;
-  for (int y = pat.H / 2; y < main.H - pat.H / 2; ++y)
-    for (int x = pat.W / 2; x < main.W - pat.W / 2; ++x)
+  for (int y = 0; y + pat.H <= main.H; ++y)
+    for (int x = 0; x + pat.W <= main.W; ++x)
       out.At(x, y) = lut[IndependentLevel(main, pat, x, y)];
   return out;
 }
@@ -208,26 +208,26 @@ TEST(NgcFastDefinition, CoefficientToByte) {
 TEST(NgcFastMap, HandComputedMaps) {
   const auto lut = IdentityLut();
   {
-    // 2x1 pattern (0, 10) over 0 10 20 10: x = 1 sees (10, 20) -> 1 -> 255, x = 2 sees
-    // (20, 10) -> -1 -> 0; x = 0 and x = 3 keep the main image's bytes.
+    // 2x1 pattern (0, 10) over 0 10 20 10: x = 0 sees (0, 10) and x = 1 (10, 20) -> 1 -> 255,
+    // x = 2 sees (20, 10) -> -1 -> 0; x = 3, where no window fits, keeps the main image's byte.
     TImg main(4, 1), pat(2, 1);
     main.Px = {0, 10, 20, 10};
     pat.Px = {0, 10};
     for (TNgcEngine e : {TNgcEngine::Reference, TNgcEngine::Direct, TNgcEngine::Fft}) {
       const TImg out = RunMap(main, pat, lut, e, 1);
-      EXPECT_EQ(out.Px, (std::vector<uint8_t>{0, 255, 0, 10}));
+      EXPECT_EQ(out.Px, (std::vector<uint8_t>{255, 255, 0, 10}));
     }
   }
   {
-    // 3x1 pattern (1, 2, 3) over 10 20 30: the one position x = 1 reads (20, 30, 0); its mean
-    // 50/3 rounds to 17, Sxy = -20, Spp = 2, Sww = 467, r = -20 / sqrt(934) = -0.6544,
-    // 127.5 r + 127.5 = 44.06 -> 44.
-    TImg main(3, 1), pat(3, 1);
-    main.Px = {10, 20, 30};
+    // 3x1 pattern (1, 2, 3) over 10 20 30 0: x = 0 reads (10, 20, 30) -> 1 -> 255; x = 1 reads
+    // (20, 30, 0), whose mean 50/3 rounds to 17: Sxy = -20, Spp = 2, Sww = 467,
+    // r = -20 / sqrt(934) = -0.6544, 127.5 r + 127.5 = 44.06 -> 44.
+    TImg main(4, 1), pat(3, 1);
+    main.Px = {10, 20, 30, 0};
     pat.Px = {1, 2, 3};
     for (TNgcEngine e : {TNgcEngine::Reference, TNgcEngine::Direct, TNgcEngine::Fft}) {
       const TImg out = RunMap(main, pat, lut, e, 1);
-      EXPECT_EQ(out.Px, (std::vector<uint8_t>{10, 44, 30}));
+      EXPECT_EQ(out.Px, (std::vector<uint8_t>{255, 44, 30, 0}));
     }
   }
   {
@@ -238,25 +238,29 @@ TEST(NgcFastMap, HandComputedMaps) {
     const TImg out = RunMap(main, pat, lut2, TNgcEngine::Auto, 2);
     for (int y = 0; y < 7; ++y)
       for (int x = 0; x < 9; ++x) {
-        const bool computed = x >= 1 && x < 8 && y >= 1 && y < 6;
+        const bool computed = x <= 6 && y <= 4;
         EXPECT_EQ(out.At(x, y), computed ? lut2[128] : main.At(x, y)) << x << "," << y;
       }
   }
 }
 
-// A pattern cut out of the image scores exactly 1 where it was cut; the margins keep the image.
+// A pattern cut out of the image scores exactly 1 where it was cut, at the corners and edges as
+// well as inside; the columns and rows where no window fits keep the image.
 TEST(NgcFastMap, CutPatternScoresOneAndMarginsKeepImage) {
   const auto lut = IdentityLut();
   const TImg main = MakeImage(90, 70, TContent::Scene, 11);
-  const TImg pat = Cut(main, 40, 30, 7, 5);
-  for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft}) {
-    const TImg out = RunMap(main, pat, lut, e, 2);
-    EXPECT_EQ(out.At(40, 30), 255);
-    for (int y = 0; y < 70; ++y)
-      for (int x = 0; x < 90; ++x)
-        if (x < 3 || x >= 87 || y < 2 || y >= 68) {
-          ASSERT_EQ(out.At(x, y), main.At(x, y)) << x << "," << y;
-        }
+  const int pw = 7, ph = 5, lastX = 90 - pw, lastY = 70 - ph;
+  for (auto [cx, cy] : {std::pair{40, 30}, {0, 0}, {lastX, 0}, {0, lastY}, {lastX, lastY}}) {
+    const TImg pat = Cut(main, cx, cy, pw, ph);
+    for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft}) {
+      const TImg out = RunMap(main, pat, lut, e, 2);
+      EXPECT_EQ(out.At(cx, cy), 255) << cx << "," << cy << " engine " << int(e);
+      for (int y = 0; y < 70; ++y)
+        for (int x = 0; x < 90; ++x)
+          if (x > lastX || y > lastY) {
+            ASSERT_EQ(out.At(x, y), main.At(x, y)) << x << "," << y;
+          }
+    }
   }
 }
 
@@ -339,7 +343,7 @@ struct TCase {
   const char* Name;
   int MW, MH, PW, PH;
   TContent Content;
-  enum { CutOut, Random, Inverted, FlatPat } Pattern;
+  enum { CutOut, CornerCut, Random, Inverted, FlatPat } Pattern;
   ngcfast::TTileOverride Tiles;
 };
 
@@ -376,7 +380,30 @@ TEST(NgcFastMap, FastPathsEqualReference) {
        P(TCase::Random),
        {}},
       {"pattern nearly as large", 45, 36, 40, 32, TContent::Noise, P(TCase::Random), {}},
-      {"main narrower than twice the margin", 9, 40, 10, 3, TContent::Noise, P(TCase::Random), {}},
+      {"pattern one column wider than the image",
+       9,
+       40,
+       10,
+       3,
+       TContent::Noise,
+       P(TCase::Random),
+       {}},
+      {"pattern one row taller than the image",
+       40,
+       9,
+       3,
+       10,
+       TContent::Noise,
+       P(TCase::Random),
+       {}},
+      {"pattern cut at the bottom-right corner",
+       70,
+       50,
+       12,
+       9,
+       TContent::Scene,
+       P(TCase::CornerCut),
+       {20, 7, 16, 16}},
       {"around the direct/FFT threshold 15x15",
        120,
        90,
@@ -425,6 +452,9 @@ TEST(NgcFastMap, FastPathsEqualReference) {
     switch (k.Pattern) {
     case TCase::CutOut:
       pat = Cut(main, (k.MW - k.PW) / 2, (k.MH - k.PH) / 2, k.PW, k.PH);
+      break;
+    case TCase::CornerCut:
+      pat = Cut(main, k.MW - k.PW, k.MH - k.PH, k.PW, k.PH);
       break;
     case TCase::Random:
       pat = MakeImage(k.PW, k.PH, TContent::Noise, 7 + run, 1);
@@ -514,13 +544,18 @@ TEST(NgcFastMap, LargeImageSampled) {
     EXPECT_EQ(fft.At(700, 500), 255);
     std::mt19937 rng(5);
     for (int t = 0; t < 600; ++t) {
-      // positions anywhere, and along the bottom and right edges where windows stick out
-      int x = pw / 2 + int(rng() % (2048 - 2 * (pw / 2)));
-      int y = ph / 2 + int(rng() % (1536 - 2 * (ph / 2)));
-      if (t % 3 == 1)
-        x = 2048 - pw / 2 - 1 - int(rng() % pw);
-      if (t % 3 == 2)
-        y = 1536 - ph / 2 - 1 - int(rng() % ph);
+      // positions anywhere, and close to each edge
+      const int lastX = 2048 - pw, lastY = 1536 - ph;
+      int x = int(rng() % (lastX + 1));
+      int y = int(rng() % (lastY + 1));
+      if (t % 5 == 1)
+        x = int(rng() % 8);
+      if (t % 5 == 2)
+        y = int(rng() % 8);
+      if (t % 5 == 3)
+        x = lastX - int(rng() % 8);
+      if (t % 5 == 4)
+        y = lastY - int(rng() % 8);
       ASSERT_EQ(fft.At(x, y), NgcReferenceValue(main.View(), pat.View(), x, y)) << x << "," << y;
     }
   }
@@ -581,6 +616,12 @@ TEST(NgcFastMap, ErrorsReachTheCaller) {
   EXPECT_THROW(RunMap(main, TImg(4, 0), lut, TNgcEngine::Reference, 1), EAssertionFailed);
   TImg small(10, 10);
   TImg pat = Cut(main, 0, 0, 3, 3);
+  // a single position must have its whole window inside the image
+  EXPECT_EQ(NgcReferenceValue(main.View(), pat.View(), 57, 47),
+            IndependentLevel(main, pat, 57, 47));
+  EXPECT_THROW(NgcReferenceValue(main.View(), pat.View(), 58, 0), EAssertionFailed);
+  EXPECT_THROW(NgcReferenceValue(main.View(), pat.View(), 0, 48), EAssertionFailed);
+  EXPECT_THROW(NgcReferenceValue(main.View(), pat.View(), -1, 0), EAssertionFailed);
   EXPECT_THROW(ComputeNgcMap(main.View(), pat.View(), lut.data(), small.Out()), EAssertionFailed);
   // an error in the progress callback ends the calculation and reaches the caller
   for (int threads : {1, 3}) {
