@@ -15,6 +15,7 @@ RLogLine TLogLinesSingleThreaded::CopyItem(int Index) const {
 void TLogLinesSingleThreaded::Clear() {
   FList.clear();
   FList.shrink_to_fit();
+  ++FEpoch;
 }
 
 PLogLine TLogLinesSingleThreaded::AddNewLine(const QString& Msg, TLogVerbLvl Level, bool Bold,
@@ -41,6 +42,12 @@ int TLogLinesSingleThreaded::CountFiltered(TLogVerbLvl Verbosity) const {
 void TLogLinesSingleThreaded::ForEachLine(const std::function<void(const RLogLine&)>& Visit) const {
   for (const RLogLine& line : FList)
     Visit(line);
+}
+
+uint64_t
+TLogLinesSingleThreaded::ForEachLineFrom(int First,
+                                         const std::function<void(const RLogLine&)>& Visit) const {
+  return VisitFrom(First, Visit);
 }
 
 std::unique_ptr<TAbstractLogLines> TLogLinesSingleThreaded::Detach() {

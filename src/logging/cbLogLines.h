@@ -17,6 +17,8 @@ public:
   int Count() const override;
   int CountFiltered(TLogVerbLvl Verbosity) const override;
   void ForEachLine(const std::function<void(const RLogLine&)>& Visit) const override;
+  uint64_t ForEachLineFrom(int First,
+                           const std::function<void(const RLogLine&)>& Visit) const override;
   std::unique_ptr<TAbstractLogLines> Detach() override;
   void Reattach(TAbstractLogLines& Detached) override;
 

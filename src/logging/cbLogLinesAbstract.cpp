@@ -120,9 +120,18 @@ void TAbstractLogLines::PrependFrom(TAbstractLogLines& Detached) {
     return;
   std::deque<RLogLine> merged = std::move(Detached.FList);
   Detached.FList.clear();
+  ++Detached.FEpoch;
+  ++FEpoch;
   for (RLogLine& line : FList)
     merged.push_back(std::move(line));
   FList = std::move(merged);
+}
+
+uint64_t TAbstractLogLines::VisitFrom(int First,
+                                      const std::function<void(const RLogLine&)>& Visit) const {
+  for (size_t k = static_cast<size_t>(std::max(First, 0)); k < FList.size(); ++k)
+    Visit(FList[k]);
+  return FEpoch;
 }
 
 RLogLine TAbstractLogLines::NewLine(const QString& Msg, TLogVerbLvl Level, bool Bold,

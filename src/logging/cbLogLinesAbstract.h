@@ -70,6 +70,13 @@ public:
   // Calls Visit for every line in list order, as one read of the store (no line can be added
   // or removed meanwhile). Visit must not call back into the store.
   virtual void ForEachLine(const std::function<void(const RLogLine&)>& Visit) const = 0;
+  // Calls Visit for the lines from index First (0-based) to the end, as one read like
+  // ForEachLine, and returns the store's epoch at that read: a number that changes whenever
+  // lines leave the store or change places (Clear, Detach, Reattach), never when lines are
+  // appended. A reader that keeps copies of the first N lines and the epoch of its last read
+  // reads on from N; a different epoch tells it that its copies are stale and it reads from 0.
+  virtual uint64_t ForEachLineFrom(int First,
+                                   const std::function<void(const RLogLine&)>& Visit) const = 0;
 
   // Appends the lines of the stream form; lines already present stay. A stream that ends early
   // raises its read error; the lines read before it are appended all the same.
@@ -98,6 +105,10 @@ protected:
   // Appends a batch read from a stream; the multi-threaded store takes its write lock once.
   virtual void AppendBatch(std::vector<RLogLine>& Lines) = 0;
   static RLogLine NewLine(const QString& Msg, TLogVerbLvl Level, bool Bold, TColor Color);
+  // The unlocked visit behind ForEachLineFrom.
+  uint64_t VisitFrom(int First, const std::function<void(const RLogLine&)>& Visit) const;
 
   std::deque<RLogLine> FList;
+  // Changed with FList whenever lines leave it or move; see ForEachLineFrom.
+  uint64_t FEpoch = 0;
 };

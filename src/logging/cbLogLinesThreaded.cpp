@@ -24,6 +24,7 @@ void TLogLinesMultiThreaded::Clear() {
   {
     std::unique_lock lock(FLock);
     disposed.swap(FList);
+    ++FEpoch;
   }
 }
 
@@ -63,6 +64,13 @@ void TLogLinesMultiThreaded::ForEachLine(const std::function<void(const RLogLine
 void TLogLinesMultiThreaded::WriteToStream(TVexaBuffStream& Stream) const {
   std::shared_lock lock(FLock);
   WriteLines(Stream);
+}
+
+uint64_t
+TLogLinesMultiThreaded::ForEachLineFrom(int First,
+                                        const std::function<void(const RLogLine&)>& Visit) const {
+  std::shared_lock lock(FLock);
+  return VisitFrom(First, Visit);
 }
 
 std::unique_ptr<TAbstractLogLines> TLogLinesMultiThreaded::Detach() {

@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -50,10 +51,7 @@ TRamLog::TRamLog(bool aShowOnError, ILogObserver* Observer, bool MultiThreaded)
 
 TRamLog::~TRamLog() {
   // The observer is dropped without being told.
-  {
-    std::lock_guard lock(FObserverLock);
-    FLogObserver = nullptr;
-  }
+  ReplaceObserver(nullptr);
   FLines.reset();
 }
 
@@ -64,14 +62,48 @@ TDateTime TRamLog::LastSaveTime() const {
 
 // ---- observer ---------------------------------------------------------------------------------
 
-void TRamLog::RegisterLogObserver(ILogObserver* Observer) {
-  std::lock_guard lock(FObserverLock);
+void TRamLog::ReplaceObserver(ILogObserver* Observer) {
+  std::unique_lock lock(FObserverLock);
   FLogObserver = Observer;
+  const std::thread::id self = std::this_thread::get_id();
+  FObserverIdle.wait(lock, [&] {
+    return std::all_of(FObserverCallers.begin(), FObserverCallers.end(),
+                       [&](std::thread::id caller) { return caller == self; });
+  });
+}
+
+void TRamLog::CallObserver(void (ILogObserver::*Call)()) {
+  const std::thread::id self = std::this_thread::get_id();
+  ILogObserver* observer = nullptr;
+  {
+    std::lock_guard lock(FObserverLock);
+    observer = FLogObserver;
+    if (observer == nullptr)
+      return;
+    FObserverCallers.push_back(self);
+  }
+  // Whatever the observer does, including raising, the call ends here.
+  struct TCallEnd {
+    TRamLog& Log;
+    std::thread::id Self;
+    ~TCallEnd() {
+      {
+        std::lock_guard lock(Log.FObserverLock);
+        auto& callers = Log.FObserverCallers;
+        callers.erase(std::find(callers.begin(), callers.end(), Self));
+      }
+      Log.FObserverIdle.notify_all();
+    }
+  } end{*this, self};
+  (observer->*Call)();
+}
+
+void TRamLog::RegisterLogObserver(ILogObserver* Observer) {
+  ReplaceObserver(Observer);
 }
 
 void TRamLog::UnregisterLogObserver() {
-  std::lock_guard lock(FObserverLock);
-  FLogObserver = nullptr;
+  ReplaceObserver(nullptr);
 }
 
 ILogObserver* TRamLog::LogObserver() const {
@@ -80,15 +112,11 @@ ILogObserver* TRamLog::LogObserver() const {
 }
 
 void TRamLog::NotifyLogObserver() {
-  std::lock_guard lock(FObserverLock);
-  if (FLogObserver != nullptr)
-    FLogObserver->Populate();
+  CallObserver(&ILogObserver::Populate);
 }
 
 void TRamLog::PopUpWindow() {
-  std::lock_guard lock(FObserverLock);
-  if (FLogObserver != nullptr)
-    FLogObserver->PopUpWindow();
+  CallObserver(&ILogObserver::PopUpWindow);
 }
 
 void TRamLog::NotifyLogObserverAndShow() {

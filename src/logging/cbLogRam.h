@@ -13,14 +13,18 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class TVexaBuffStream2;
 
 // The viewer's side of the log. The log calls it synchronously on the thread that changed the
-// log; an observer fed from worker threads hands the call to its own thread itself (without
-// waiting for it: UnregisterLogObserver waits for a call in progress).
+// log, holding no lock of its own, so an observer may wait for other threads that log. An
+// observer fed from worker threads hands the call to its own thread itself; it must not wait for
+// the thread that unregisters it, since unregistering waits for the calls in progress.
 class ILogObserver {
 public:
   virtual ~ILogObserver() = default;
@@ -57,10 +61,12 @@ public:
   TDateTime LastSaveTime() const;
 
   // ---- observer ----
-  // Replaces any previous observer; null drops it.
+  // Replaces any previous observer (waiting for its calls as UnregisterLogObserver does); null
+  // drops it.
   void RegisterLogObserver(ILogObserver* Observer);
-  // Drops the observer. When another thread is notifying it, waits until that call returns,
-  // so that a destroyed observer is never called.
+  // Drops the observer. When other threads are calling it, waits until those calls return, so
+  // that a destroyed observer is never called; a call in progress on the calling thread itself
+  // (an observer that unregisters from inside Populate) is not waited for.
   void UnregisterLogObserver();
   ILogObserver* LogObserver() const;
   // Populate, when there is an observer.
@@ -129,9 +135,16 @@ private:
   const int FSaveInterval = SaveIntervalSeconds;
   std::unique_ptr<TAbstractLogLines> FLines;
   std::atomic<bool> FShowOnError;
-  // Held while the observer is called, so that unregistering waits for a call in progress;
-  // recursive, so that the observer may call back into the log.
-  mutable std::recursive_mutex FObserverLock;
+  // Calls the observer through Call. The lock guards FLogObserver and FObserverCallers only;
+  // it is never held while the observer runs.
+  void CallObserver(void (ILogObserver::*Call)());
+  // Sets the observer, then waits until no other thread is still calling the previous one.
+  void ReplaceObserver(ILogObserver* Observer);
+
+  mutable std::mutex FObserverLock;
+  std::condition_variable FObserverIdle;
+  // One entry per observer call in progress: the calling thread.
+  std::vector<std::thread::id> FObserverCallers;
   // Held by the automatic saves; also guards FLastSaveTime.
   mutable std::mutex FSaveLock;
 };

@@ -219,6 +219,48 @@ TYPED_TEST(LogLinesTest, DetachMovesTheLinesOutAndReattachPutsThemInFront) {
   EXPECT_EQ(this->Store.CopyItem(2).Msg, QStringLiteral("new"));
 }
 
+TYPED_TEST(LogLinesTest, ReadingOnFromAnIndexAndTheEpochOfTheRead) {
+  auto& store = this->Store;
+  std::vector<QString> seen;
+  const auto collect = [&seen](const RLogLine& Line) { seen.push_back(Line.Msg); };
+  for (const char* msg : {"a", "b", "c"})
+    store.Add(Line(QString::fromLatin1(msg), lvInfos));
+
+  const uint64_t start = store.ForEachLineFrom(1, collect);
+  EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("b"), QStringLiteral("c")}));
+  seen.clear();
+  EXPECT_EQ(store.ForEachLineFrom(3, collect), start);
+  EXPECT_EQ(store.ForEachLineFrom(-5, collect), start); // from the first line
+  EXPECT_EQ(seen.size(), 3u);
+
+  // Appending, one line or a stream's worth, keeps the epoch; every change that removes or
+  // moves lines gives a new one.
+  store.AddNewLine(QStringLiteral("d"), lvInfos, false, -1);
+  const QString path = this->Folder + QStringLiteral("two.bin");
+  {
+    TLogLinesSingleThreaded two;
+    two.Add(Line(QStringLiteral("e"), lvInfos));
+    Write(two, path);
+  }
+  Read(store, path);
+  EXPECT_EQ(store.ForEachLineFrom(0, [](const RLogLine&) {}), start);
+
+  std::vector<uint64_t> epochs{start};
+  const auto changed = [&](const char* What) {
+    const uint64_t epoch = store.ForEachLineFrom(0, [](const RLogLine&) {});
+    for (uint64_t before : epochs)
+      EXPECT_NE(epoch, before) << What;
+    epochs.push_back(epoch);
+  };
+  std::unique_ptr<TAbstractLogLines> detached = store.Detach();
+  changed("Detach");
+  store.Add(Line(QStringLiteral("f"), lvInfos));
+  store.Reattach(*detached);
+  changed("Reattach");
+  store.Clear();
+  changed("Clear");
+}
+
 TEST(LogLinesMultiThreaded, ConcurrentWritersAndReadersLoseNothing) {
   TLogLinesMultiThreaded store;
   constexpr int Writers = 4;

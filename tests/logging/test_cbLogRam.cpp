@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -225,6 +226,72 @@ TEST_F(RamLogTest, ObserverIsToldAndShownAsTheLevelAsks) {
     second.Take();
   }
   EXPECT_EQ(second.Size(), 0u);
+}
+
+TEST_F(RamLogTest, AnObserverMayWaitForAThreadThatLogs) {
+  // The observer's first call waits for another thread that logs to the same log; the log holds
+  // no lock of its own while it calls the observer, so that thread gets through.
+  class TWaitingObserver : public ILogObserver {
+  public:
+    TRamLog* Log = nullptr;
+    std::atomic<int> Calls{0};
+    void Populate() override {
+      if (++Calls == 1)
+        std::thread([this] { Log->AddInfo(QStringLiteral("from the helper")); }).join();
+    }
+    void PopUpWindow() override {}
+  } observer;
+  TRamLog log(false, &observer, true);
+  observer.Log = &log;
+  log.AddInfo(QStringLiteral("first"));
+  EXPECT_EQ(observer.Calls.load(), 2);
+  EXPECT_EQ(log.GetAsText(), QStringLiteral("first\r\nfrom the helper"));
+}
+
+TEST_F(RamLogTest, UnregisteringWaitsForCallsOnOtherThreadsButNotForItsOwn) {
+  class TSlowObserver : public ILogObserver {
+  public:
+    std::atomic<bool> Inside{false};
+    std::atomic<bool> Release{false};
+    std::atomic<bool> Done{false};
+    void Populate() override {
+      Inside = true;
+      while (!Release)
+        std::this_thread::yield();
+      Done = true;
+    }
+    void PopUpWindow() override {}
+  } slow;
+  TRamLog log(false, &slow, true);
+  std::thread adder([&] { log.AddInfo(QStringLiteral("x")); });
+  while (!slow.Inside)
+    std::this_thread::yield();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow.Release = true;
+  });
+  log.UnregisterLogObserver(); // returns only once the call on the adder's thread has ended
+  EXPECT_TRUE(slow.Done.load());
+  adder.join();
+  releaser.join();
+
+  // An observer that unregisters itself from inside its own call.
+  class TLeavingObserver : public ILogObserver {
+  public:
+    TRamLog* Log = nullptr;
+    int Calls = 0;
+    void Populate() override {
+      ++Calls;
+      Log->UnregisterLogObserver();
+    }
+    void PopUpWindow() override {}
+  } leaving;
+  leaving.Log = &log;
+  log.RegisterLogObserver(&leaving);
+  log.AddInfo(QStringLiteral("y"));
+  log.AddInfo(QStringLiteral("z"));
+  EXPECT_EQ(leaving.Calls, 1);
+  EXPECT_EQ(log.LogObserver(), nullptr);
 }
 
 TEST_F(RamLogTest, CountsAndTextExport) {
