@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <future>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -157,6 +158,13 @@ TEST_F(LogGridTest, TheTimeColumnShowsTimeDateOrBoth) {
     EXPECT_EQ(grid.Cells(0, 1), c.TimeCell);
     EXPECT_EQ(grid.Cells(1, 1), QStringLiteral("m"));
   }
+  // A time-stamp from a damaged file that is no date shows no time.
+  grid.RamLog()->Lines().Add(
+      MakeLine(QStringLiteral("n"), lvInfos, -1, false, std::numeric_limits<double>::quiet_NaN()));
+  grid.RamLog()->NotifyLogObserver();
+  EXPECT_EQ(grid.Cells(0, 2), QString());
+  EXPECT_EQ(grid.Cells(1, 2), QStringLiteral("n"));
+
   grid.SetShowTime(false);
   grid.SetShowDate(false);
   EXPECT_EQ(grid.ColCount(), 1);
