@@ -29,6 +29,41 @@ namespace {
 // Process-wide state of the construction.
 bool SignalInitEndChoice = false;
 bool ConstructionGuard = false;
+TAppData* LiveObject = nullptr;
+
+// The log hook the object installs. It reaches the object through LiveObject, so that a hook
+// left installed by a careless caller after the object is gone writes to standard error instead.
+void LogToAppData(TLogVerbLvl Level, const QString& Msg) {
+  TAppData* const target = LiveObject;
+  if (!target || !target->RamLog) {
+    LogToStandardError(Level, Msg);
+    return;
+  }
+  switch (Level) {
+  case lvDebug:
+    target->RamLog->AddDebug(Msg);
+    return;
+  case lvVerbose:
+    target->LogVerb(Msg);
+    return;
+  case lvHints:
+    target->LogHint(Msg);
+    return;
+  case lvInfos:
+    target->LogInfo(Msg);
+    return;
+  case lvImportant:
+    target->LogImpo(Msg);
+    return;
+  case lvWarnings:
+    target->LogWarn(Msg);
+    return;
+  case lvErrors:
+    target->LogError(Msg);
+    return;
+  }
+  LogToStandardError(Level, Msg);
+}
 
 const QString SettingsSection = QStringLiteral("AppData Settings");
 
@@ -103,6 +138,10 @@ TAppData::TAppData(const QString& aAppName, const QString& WindowClassName, bool
   ProductSupport = MakerAddress;
   ProductWelcome = MakerAddress;
   ProductUninstal = MakerAddress;
+
+  // Last, so that a construction that fails leaves no hook behind.
+  LiveObject = this;
+  FPreviousLogHook = SetLogHook(LogToAppData);
 }
 
 TAppData::~TAppData() {
@@ -117,7 +156,18 @@ TAppData::~TAppData() {
         (QStringLiteral("Cannot save settings: ") + e.Describe() + u'\n').toLocal8Bit().constData(),
         stderr);
   }
+  SetLogHook(std::move(FPreviousLogHook));
+  if (LiveObject == this)
+    LiveObject = nullptr;
   RamLog.reset();
+}
+
+void TAppData::AllowNextConstruction() {
+  Assert(LiveObject == nullptr && AppData == nullptr,
+         QStringLiteral("An application data object still exists!"));
+  ConstructionGuard = false;
+  Initializing = false;
+  SignalInitEndChoice = false;
 }
 
 bool TAppData::SignalInitEnd() const {
@@ -296,38 +346,4 @@ void TAppData::SaveSettings() {
   ini.Write(QStringLiteral("Opacity"), Opacity);
   ini.Write(QStringLiteral("ShowOnError"), FShowOnError);
   ini.Write(QStringLiteral("HintType"), static_cast<qint32>(HintType));
-}
-
-// ---- AppLog ------------------------------------------------------------------------------------
-
-void AppLog(TLogVerbLvl Level, const QString& Msg) {
-  if (AppData && AppData->RamLog) {
-    switch (Level) {
-    case lvDebug:
-      AppData->RamLog->AddDebug(Msg);
-      return;
-    case lvVerbose:
-      AppData->LogVerb(Msg);
-      return;
-    case lvHints:
-      AppData->LogHint(Msg);
-      return;
-    case lvInfos:
-      AppData->LogInfo(Msg);
-      return;
-    case lvImportant:
-      AppData->LogImpo(Msg);
-      return;
-    case lvWarnings:
-      AppData->LogWarn(Msg);
-      return;
-    case lvErrors:
-      AppData->LogError(Msg);
-      return;
-    }
-  }
-  // One line whatever the message holds, so that each call stays one line of the output.
-  const QString line = Verbosity2String(Level) + QStringLiteral(": ") +
-                       ReplaceLineBreaks(Msg, QStringLiteral(" ")) + u'\n';
-  std::fputs(line.toLocal8Bit().constData(), stderr);
 }

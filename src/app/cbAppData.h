@@ -5,11 +5,17 @@
 // application-wide settings, and provides the process-level services (single instance, start at
 // log-on, restart, self-delete, registry records).
 //
-// Only the members that need no window live here; window creation comes with the window layer.
+// The members that need a window (window creation, the main window's caption and font, Restore,
+// the file prompts) are defined by the window layer in src/gui/cbAppDataForms.cpp; its header
+// cbAppDataForms.h adds the forms that take a window class.
 
+#include "cbLogHook.h"
 #include "cbLogUtils.h"
+#include "ccINIFile.h"
 
 #include <QByteArray>
+#include <QFont>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +24,8 @@
 
 class TRamLog;
 class TInstanceServer;
+class TForm;
+class QWidget;
 
 // Stored by ordinal (0, 1, 2). A value outside the three read from the INI file is kept as it
 // is and written back unchanged.
@@ -57,12 +65,17 @@ class TAppData {
 public:
   // The steps of the application's start: validates the name, creates the data folder and the
   // log, logs "<name> v<version> started." and loads the settings (or applies the first-start
-  // values when no INI file exists). A second construction in one process fails, even after
-  // the first object was freed. WindowClassName names the single instance (AppName when empty).
+  // values when no INI file exists), then installs the log hook that adds AppLog lines to its
+  // log. A second construction in one process fails, even after the first object was freed.
+  // WindowClassName names the single instance (AppName when empty).
   explicit TAppData(const QString& aAppName, const QString& WindowClassName = QString(),
                     bool SignalInitEnd = true, bool MultiThreaded = false);
-  // Saves the settings and frees the log; clears the global AppData when it points here.
+  // Puts the log hook it installed back, saves the settings and frees the log; clears the
+  // global AppData when it points here.
   virtual ~TAppData();
+  // Tests only: lets the next construction succeed as in a fresh process (the construction
+  // guard and Initializing start anew). No object may exist at the call.
+  static void AllowNextConstruction();
   TAppData(const TAppData&) = delete;
   TAppData& operator=(const TAppData&) = delete;
 
@@ -132,6 +145,71 @@ public:
   // matching tag OnRestore is called in both cases.
   bool ExtractData(TCopyDataMessage& Msg, QString& s);
 
+  // ---- Windows (window layer) ----------------------------------------------------------------
+  // Makes a window with the owner it is given (null: the application owns it).
+  using TFormConstructor = std::function<TForm*(QWidget* Owner)>;
+
+  // The main window: asserts that no main window and no font exist yet, creates the window (the
+  // first one the application owns becomes the main window), captions it "Initializing...",
+  // applies the form settings, restores its saved state, registers the uninstall record on a
+  // first start, corrects its position, shows it (or minimises it with StartMinim), posts it
+  // LateInitMessage, ends Initializing (SignalInitEnd) and captions it with name and version.
+  // Copy-data records then reach the window's CopyData and ExtractData restores it.
+  TForm* CreateMainForm(const TFormConstructor& Make, bool MainFormOnTaskbar, bool Show,
+                        TFormLoading Loading);
+  // A further window. Without CreateBeforeMainForm a main window must exist. With an Owner the
+  // window is owned by it (and with Parented placed inside it, centred); otherwise the
+  // application owns it.
+  TForm* CreateForm(const TFormConstructor& Make, bool Show, TFormLoading Loading,
+                    QWidget* Owner = nullptr, bool Parented = false,
+                    bool CreateBeforeMainForm = false);
+  TForm* CreateFormHidden(const TFormConstructor& Make, TFormLoading Loading,
+                          QWidget* ParentWnd = nullptr);
+  // Creates the window as CreateFormHidden does and shows it modally; the window's own close
+  // action decides whether it is freed.
+  void CreateFormModal(const TFormConstructor& Make, TFormLoading Loading,
+                       QWidget* ParentWnd = nullptr);
+  // The same with a window class; Reference is set as soon as the window exists.
+  template <class T>
+  void CreateMainForm(T*& Reference, bool MainFormOnTaskbar, bool Show, TFormLoading Loading);
+  template <class T>
+  void CreateForm(T*& Reference, bool Show, TFormLoading Loading, QWidget* Owner = nullptr,
+                  bool Parented = false, bool CreateBeforeMainForm = false);
+  template <class T>
+  void CreateFormHidden(T*& Reference, TFormLoading Loading, QWidget* ParentWnd = nullptr);
+  template <class T> void CreateFormModal(TFormLoading Loading, QWidget* ParentWnd = nullptr);
+  template <class T>
+  void CreateFormModal(T*& Reference, TFormLoading Loading, QWidget* ParentWnd = nullptr);
+
+  // Font (the main window's, which it follows), snap distance and opacity for one window.
+  // ERangeError when Opacity is outside 0..255.
+  void ApplyFormSettings(TForm* Form);
+  // "<AppName> v<version> - <Caption>", or without " - <Caption>" when Caption is empty.
+  void MainFormCaption(const QString& Caption);
+  // The application font: the main window's font once it was created (later changes of that
+  // window's font show here), or the font given to SetFont before.
+  bool HasFont() const { return FFontHeld; }
+  QFont Font() const;
+  // Holds Value when no font is held yet; otherwise holds it and gives it to every window.
+  void SetFont(const QFont& Value);
+  // Shows the main window, un-minimises, raises and activates it.
+  void Restore();
+  // Takes the application's button off the taskbar: with MainFormOnTaskbar off the main window
+  // stands for the application there and becomes a tool window; with it on nothing changes.
+  void HideFromTaskbar();
+
+  // ---- File prompts (window layer) -----------------------------------------------------------
+  // An open or save dialog. Filter is in the form "Text files (*.txt)|*.txt" (all files when
+  // empty), InitialDir the data folder when empty. True when the user confirmed: FileName is
+  // the chosen file and LastUsedFolder its folder; otherwise FileName stays.
+  bool PromptForFileName(QString& FileName, bool SaveDialog, const QString& Filter,
+                         const QString& DefaultExt, const QString& Title,
+                         const QString& InitialDir);
+  // The initial folder comes from FileName: FileName itself when it is a folder, else its folder.
+  bool PromptToSaveFile(QString& FileName, const QString& Filter, const QString& DefaultExt,
+                        const QString& Title);
+  bool PromptToLoadFile(QString& FileName, const QString& Filter, const QString& Title);
+
   // The handler of copy-data records that reach this instance (set by the main window); the
   // answer sent back is Msg.Result. Without a handler the answer is 0.
   std::function<void(TCopyDataMessage& Msg)> OnCopyData;
@@ -196,13 +274,13 @@ private:
   bool FRunningFirstTime = false;
   qint32 FHideHint = 0;
   std::unique_ptr<TInstanceServer> FInstanceServer;
+  TLogHook FPreviousLogHook;
+  // The application font: a font of its own, or the main window whose font it is.
+  QFont FFont;
+  QPointer<QObject> FFontOwner;
+  bool FFontHeld = false;
 };
 
 // The global instance; null while none exists. The program's entry point assigns it after
 // construction and deletes it last.
 extern TAppData* AppData;
-
-// One log line for code that may run with or without the application data object: through the
-// log facade of AppData when it exists, otherwise as one line "<level name>: <message>" on
-// standard error (the command-line tool, most tests).
-void AppLog(TLogVerbLvl Level, const QString& Msg);

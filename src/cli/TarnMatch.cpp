@@ -6,6 +6,8 @@
 #include "Errors.h"
 #include "Ticks.h"
 #include "Views.h"
+#include "cbLogHook.h"
+#include "ccCore.h"
 #include "ngcAppUtils.h"
 #include "ngcCorrel2.h"
 
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -216,8 +219,20 @@ void CheckOutput(const QString& FileName) {
          QStringLiteral("cannot write %1: it is not a writable file").arg(Quoted(FileName)));
 }
 
-// The loader reports why a file could not be decoded as a log line; without an application
-// data object that line goes to standard error. This keeps it for the one error line instead.
+// The loader reports why a file could not be decoded as a log line
+// "EInvalidGraphic: why - file"; the reason is that line without the file name.
+QString DecoderReason(const std::vector<RLogHookLine>& Lines, const QString& FileName) {
+  if (Lines.empty())
+    return QString();
+  QString line = Lines.back().Msg;
+  const QString tail = QStringLiteral(" - ") + FileName;
+  if (line.endsWith(tail))
+    line.chop(tail.size());
+  return ReplaceLineBreaks(line, QStringLiteral(" "));
+}
+
+// Decoder libraries may print to standard error themselves (libpng does); what they print
+// while a file loads is held back here, so that a failure shows one line.
 class TStderrCapture {
 public:
   TStderrCapture() {
@@ -258,36 +273,36 @@ private:
   int FSaved = -1;
 };
 
-// "Errors: EInvalidGraphic: why - file" -> "EInvalidGraphic: why".
-QString DecoderReason(const QString& Captured, const QString& FileName) {
-  const QStringList lines = Captured.split(u'\n', Qt::SkipEmptyParts);
-  if (lines.isEmpty())
-    return QString();
-  QString line = lines.last();
-  const qsizetype colon = line.indexOf(QLatin1String(": "));
-  if (colon >= 0)
-    line = line.mid(colon + 2);
-  const QString tail = QStringLiteral(" - ") + FileName;
-  if (line.endsWith(tail))
-    line.chop(tail.size());
-  return line;
-}
-
 void LoadImage(TCorrel2& Correl, bool Main, const QString& FileName, bool Quiet) {
-  TStderrCapture capture;
-  try {
-    if (Main)
-      Correl.LoadMain(FileName);
-    else
-      Correl.LoadPattern(FileName);
-  } catch (const Exception& e) {
-    const QString reason = DecoderReason(capture.Finish(), FileName);
-    Fail(ExitError, QStringLiteral("cannot load image %1: %2")
-                        .arg(Quoted(FileName), reason.isEmpty() ? e.Describe() : reason));
+  std::vector<RLogHookLine> lines;
+  QString printed;
+  QString failure;
+  {
+    // The loader's lines (through the log hook) and what the decoders print are kept: a failure
+    // shows one error line instead, a success shows them after the load.
+    const TLogCapture capture;
+    TStderrCapture decoders;
+    try {
+      if (Main)
+        Correl.LoadMain(FileName);
+      else
+        Correl.LoadPattern(FileName);
+    } catch (const Exception& e) {
+      failure = e.Describe();
+    }
+    lines = capture.Lines();
+    printed = decoders.Finish();
   }
-  const QString log = capture.Finish();
-  if (!Quiet)
-    Print(stderr, log);
+  if (!failure.isEmpty()) {
+    const QString reason = DecoderReason(lines, FileName);
+    Fail(ExitError, QStringLiteral("cannot load image %1: %2")
+                        .arg(Quoted(FileName), reason.isEmpty() ? failure : reason));
+  }
+  if (Quiet)
+    return;
+  Print(stderr, printed);
+  for (const RLogHookLine& line : lines)
+    Print(stderr, line.Text() + u'\n');
 }
 
 void SaveImage(const TBitmap& Bitmap, const QString& FileName) {

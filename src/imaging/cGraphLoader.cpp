@@ -5,7 +5,7 @@
 #include "cGraphLoaderRainDrop.h"
 #include "cGraphLoaderWB1.h"
 #include "cGraphUtilGray.h"
-#include "cbAppData.h"
+#include "cbLogHook.h"
 #include "ccIO.h"
 #include "cmIO.h"
 

@@ -2,7 +2,8 @@
 // The graphic loader: recognises an image file by its first bytes (by its extension for
 // JPEG-2000 and WB1 only), hands it to the decoder for that format and returns a new bitmap.
 // Decoder failures never reach the caller: each is written to the application log as one line
-// "ClassName: message - file" at error level and answered with no bitmap.
+// "ClassName: message - file" at error level (through the log hook, AppLog) and answered with
+// no bitmap.
 //
 // Decoders: BMP through TBitmap's own reader; PNG, GIF and JPEG through QImageReader with the
 // format forced; everything else through QImageReader with the format detected and every

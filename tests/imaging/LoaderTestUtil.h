@@ -3,6 +3,7 @@
 // log lines. The helpers all layers share are in TestFiles.h.
 
 #include "Graphics.h"
+#include "cbLogHook.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -96,32 +97,13 @@ inline QByteArray MakeGif(int W, int H, const std::vector<std::vector<std::uint8
   return g;
 }
 
-// Captures standard error, where the log lines go while no application data object exists, and
-// hands back the lines of the log (those that start with a level name).
+// The loader's log lines, in the one-line form "<level name>: <message>".
 class LogCapture {
 public:
-  LogCapture() { testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!FDone)
-      testing::internal::GetCapturedStderr();
-  }
-  QStringList Lines() {
-    if (!FDone) {
-      FText = QString::fromStdString(testing::internal::GetCapturedStderr());
-      FDone = true;
-    }
-    QStringList lines;
-    for (const QString& line : FText.split(u'\n', Qt::SkipEmptyParts))
-      for (const char* level :
-           {"Debug: ", "Verbose: ", "Hints: ", "Info: ", "Important: ", "Warnings: ", "Errors: "})
-        if (line.startsWith(QLatin1String(level)))
-          lines.append(line);
-    return lines;
-  }
+  QStringList Lines() const { return FCapture.Texts(); }
 
 private:
-  QString FText;
-  bool FDone = false;
+  TLogCapture FCapture;
 };
 
 } // namespace loadertest
