@@ -60,6 +60,15 @@ QString ClassNameOf(const QObject* Comp) {
   return QString::fromLatin1(Comp->metaObject()->className());
 }
 
+// The platform's check box states: 0 unchecked, 1 checked, 2 grayed.
+int CheckBoxState(Qt::CheckState State) {
+  return State == Qt::Checked ? 1 : State == Qt::PartiallyChecked ? 2 : 0;
+}
+
+Qt::CheckState QtCheckState(int State) {
+  return State == 1 ? Qt::Checked : State == 2 ? Qt::PartiallyChecked : Qt::Unchecked;
+}
+
 bool IsPassword(const QLineEdit* Edit) {
   return Edit->echoMode() == QLineEdit::Password ||
          Edit->echoMode() == QLineEdit::PasswordEchoOnEdit;
@@ -84,7 +93,17 @@ void SetSplitterPosition(QSplitter& Splitter, int Position) {
   if (sizes.size() < 2)
     return;
   // The first two widgets share their room anew; the others keep theirs.
-  const qint64 room = qint64(sizes[0]) + sizes[1];
+  qint64 room = qint64(sizes[0]) + sizes[1];
+  if (room <= 0) {
+    // Never laid out yet: the room is what the splitter's own extent leaves.
+    qint64 others = 0;
+    for (qsizetype i = 2; i < sizes.size(); ++i)
+      others += sizes[i];
+    const int extent =
+        Splitter.orientation() == Qt::Horizontal ? Splitter.width() : Splitter.height();
+    room =
+        std::max<qint64>(0, extent - qint64(Splitter.handleWidth()) * (sizes.size() - 1) - others);
+  }
   const int first = int(std::clamp<qint64>(Position, 0, room));
   sizes[0] = first;
   sizes[1] = int(room - first);
@@ -242,7 +261,7 @@ bool TIniFileApp::WriteComp(QObject* Comp) {
   if (auto* action = As<QAction>(Comp))
     WriteBool(section, name, action->isChecked());
   else if (auto* check = As<QCheckBox>(Comp))
-    WriteInteger(section, name, int(check->checkState()));
+    WriteInteger(section, name, CheckBoxState(check->checkState()));
   else if (auto* radio = As<QRadioButton>(Comp))
     WriteBool(section, name, radio->isChecked());
   else if (auto* combo = As<QComboBox>(Comp))
@@ -308,7 +327,7 @@ bool TIniFileApp::ReadComp(QObject* Comp) {
   else if (auto* check = As<QCheckBox>(Comp)) {
     const qint32 state = ReadInteger(section, name, 0);
     RangeCheck(state, 0, 2);
-    check->setCheckState(Qt::CheckState(state));
+    check->setCheckState(QtCheckState(state));
   } else if (auto* radio = As<QRadioButton>(Comp)) {
     if (radio->property("TabStop").toBool() && !radio->isChecked()) {
       const QWidget* parent = radio->parentWidget();
