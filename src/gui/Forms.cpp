@@ -57,8 +57,7 @@ TForm::TForm(QWidget* Owner) : QWidget(Owner, Qt::Window), FOwner(Owner), FFontC
 
 TForm::~TForm() {
   Windows().All.removeOne(this);
-  if (FEndModal)
-    FEndModal();
+  EndModal();
 }
 
 void TForm::EmbedIn(QWidget* Parent) {
@@ -146,24 +145,29 @@ int TForm::ShowModal() {
   int result = mrNone;
   FModalResult = mrNone;
   FModal = true;
-  // Also run by the destructor, so that a window freed by its close action ends the loop.
-  FEndModal = [this, &loop, &result] {
-    result = FModalResult;
-    FEndModal = nullptr;
-    loop.quit();
-  };
+  FModalLoop = &loop;
+  FModalResultOut = &result;
   setWindowModality(Qt::ApplicationModal);
   show();
-  if (FEndModal)
+  if (FModalLoop)
     loop.exec(QEventLoop::DialogExec);
-  if (!self)
+  if (!self) // freed by its close action
     return result == mrNone ? mrCancel : result;
-  FEndModal = nullptr;
+  EndModal();
   FModal = false;
   setWindowModality(Qt::NonModal);
   if (FModalResult == mrNone)
     FModalResult = mrCancel;
   return FModalResult;
+}
+
+void TForm::EndModal() {
+  if (!FModalLoop)
+    return;
+  *FModalResultOut = FModalResult;
+  FModalLoop->quit();
+  FModalLoop = nullptr;
+  FModalResultOut = nullptr;
 }
 
 void TForm::SetModalResult(int Value) {
@@ -221,8 +225,8 @@ void TForm::closeEvent(QCloseEvent* Event) {
 
 void TForm::hideEvent(QHideEvent* Event) {
   QWidget::hideEvent(Event);
-  if (FModal && FEndModal && !Event->spontaneous())
-    FEndModal();
+  if (FModal && !Event->spontaneous())
+    EndModal();
 }
 
 // ---- The application's windows ------------------------------------------------------------

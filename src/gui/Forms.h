@@ -13,6 +13,7 @@
 #include "cbAppData.h"
 
 #include <QEvent>
+#include <QEventLoop>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -127,6 +128,8 @@ protected:
 
 private:
   void ApplyOpacity();
+  // Ends the loop of ShowModal, handing it the result.
+  void EndModal();
 
   QPointer<QWidget> FOwner;
   QPointer<QMenuBar> FMenu;
@@ -138,7 +141,8 @@ private:
   quint8 FAlphaBlendValue = 255;
   int FModalResult = mrNone;
   bool FModal = false;
-  std::function<void()> FEndModal;
+  QEventLoop* FModalLoop = nullptr;
+  int* FModalResultOut = nullptr;
 };
 
 // A reusable group of controls placed on a form; the components inside it are stored in the

@@ -451,14 +451,17 @@ void TIniFileApp::ReadFormPosition(TForm* Form) {
                      Form->BorderStyle() == bsToolWindow;
   const QScreen* screen = QGuiApplication::primaryScreen();
   const QSize screenSize = screen ? screen->geometry().size() : QSize();
-  const int top = TIniFile::ValueExists(section, QStringLiteral("Top"))
-                      ? ReadInteger(section, QStringLiteral("Top"), 0)
-                      : (screenSize.height() - Form->Height()) / 2;
-  Form->SetTop(top);
-  const int left = TIniFile::ValueExists(section, QStringLiteral("Left"))
-                       ? ReadInteger(section, QStringLiteral("Left"), 0)
-                       : (screenSize.width() - Form->Width()) / 2;
-  Form->SetLeft(left);
+  // Without a stored place a window is centred on the screen; a window placed inside another
+  // keeps the place it was given there.
+  const bool window = Form->isWindow();
+  if (TIniFile::ValueExists(section, QStringLiteral("Top")))
+    Form->SetTop(ReadInteger(section, QStringLiteral("Top"), 0));
+  else if (window)
+    Form->SetTop((screenSize.height() - Form->Height()) / 2);
+  if (TIniFile::ValueExists(section, QStringLiteral("Left")))
+    Form->SetLeft(ReadInteger(section, QStringLiteral("Left"), 0));
+  else if (window)
+    Form->SetLeft((screenSize.width() - Form->Width()) / 2);
   if (!fixed) {
     if (TIniFile::ValueExists(section, QStringLiteral("Width")))
       Form->SetWidth(ReadInteger(section, QStringLiteral("Width"), Form->Width()));
