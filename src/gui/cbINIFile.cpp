@@ -14,7 +14,6 @@
 #include "ccIO.h"
 #include "ccTextFile.h"
 
-#include <QAbstractScrollArea>
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -26,21 +25,28 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDialog>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QToolBox>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -139,6 +145,23 @@ quint8 FontStyle(const QFont& Font) {
                 (Font.strikeOut() ? 8 : 0));
 }
 
+// Whether the children of the object are components of the window, as those of a panel, a page
+// control or a menu are. A control built from several widgets (a spin box, a list, a control of
+// a class of its own) keeps its children as its insides.
+bool HoldsComponents(const QObject* Object) {
+  if (!Object->isWidgetType())
+    return true; // action groups and the like
+  static const QMetaObject* const containers[] = {
+      &QWidget::staticMetaObject,        &QFrame::staticMetaObject,
+      &QGroupBox::staticMetaObject,      &QTabWidget::staticMetaObject,
+      &QStackedWidget::staticMetaObject, &QSplitter::staticMetaObject,
+      &QToolBox::staticMetaObject,       &QMainWindow::staticMetaObject,
+      &QDockWidget::staticMetaObject,    &QToolBar::staticMetaObject,
+      &QMenuBar::staticMetaObject,       &QMenu::staticMetaObject};
+  const QMetaObject* own = Object->metaObject();
+  return std::find(std::begin(containers), std::end(containers), own) != std::end(containers);
+}
+
 } // namespace
 
 TIniFileApp::TIniFileApp(const QString& SectionName, const QString& ForcedName)
@@ -195,20 +218,16 @@ void TIniFileApp::CollectOwned(const QObject* Parent, QList<QObject*>& Out) cons
     Out.append(child);
     if (Is<TFrame>(child))
       continue;
-    // Controls whose children are their own insides; containers are looked into.
-    const bool container = Is<QTabWidget>(child) || Is<QSplitter>(child);
-    if (!container &&
-        (IsSupported(child) || Is<QAbstractSpinBox>(child) || Is<QComboBox>(child) ||
-         Is<QLineEdit>(child) || Is<QKeySequenceEdit>(child) || Is<QDialog>(child) ||
-         Is<QAbstractButton>(child) || Is<TCustomLabeledEdit>(child) || Is<TImage>(child)))
-      continue;
-    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(child)) {
-      // Only what the area shows; its scroll bars are its own.
+    if (const auto* area = qobject_cast<const QScrollArea*>(child)) {
+      // What the area shows; its scroll bars are its own.
       if (area->viewport())
         CollectOwned(area->viewport(), Out);
-      continue;
+    } else if (HoldsComponents(child) &&
+               (!IsSupported(child) || Is<QTabWidget>(child) || Is<QSplitter>(child))) {
+      // A kind the persister stores keeps its insides, unless it is a page control or a
+      // splitter, whose children are components of their own.
+      CollectOwned(child, Out);
     }
-    CollectOwned(child, Out);
   }
 }
 

@@ -97,9 +97,11 @@ public:
   // the component.
   static QObject* OwnerOf(const QObject* Comp);
   static QString OwnerName(const QObject* Comp);
-  // The components Owner owns, depth first in creation order. The insides of controls that Qt
-  // builds from several widgets (a spin box's edit, a list's scroll bars, a menu's own action)
-  // are not components; windows and frames inside Owner own their components themselves.
+  // The components Owner owns, depth first in creation order. Panels (QWidget, QFrame and
+  // QGroupBox themselves), page controls, splitters, scroll areas, tool boxes, menus and tool bars
+  // are looked into; any other control keeps its children as its insides (a spin box's edit, a
+  // list's scroll bars, the parts of a control of a class of its own), and so does a menu its
+  // own action. Windows and frames inside Owner own their components themselves.
   QList<QObject*> OwnedComponents(const QObject* Owner) const;
 
 protected:

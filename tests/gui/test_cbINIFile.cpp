@@ -44,6 +44,17 @@ using namespace guitest;
 using tarn::test::AssertionText;
 using tarn::test::ErrorText;
 
+// A control of a class of its own built from named parts: its parts are not components.
+class TCompound : public QWidget {
+  Q_OBJECT
+public:
+  explicit TCompound(QWidget* Parent) : QWidget(Parent) {
+    setObjectName(QStringLiteral("cmpCompound"));
+    (new QLineEdit(this))->setObjectName(QStringLiteral("EditBox"));
+    (new QSpinBox(this))->setObjectName(QStringLiteral("Spin"));
+  }
+};
+
 namespace {
 
 // A window with one control of every kind the persister knows, plus controls whose insides
@@ -109,6 +120,7 @@ public:
     chkInFrame = name(new QCheckBox(frmInner), "chkInFrame");
     // Neither kind is stored, and their scroll bars and insides are not components.
     new QListWidget(this);
+    new TCompound(this);
     auto* area = new QScrollArea(this);
     auto* inside = new QWidget;
     sbrInArea = name(new QScrollBar(inside), "sbrInArea");
@@ -313,6 +325,9 @@ TEST_F(FormStateTest, PositionOnlyRestoresTheWindowAndLeavesTheControls) {
   const QString file = Scope.Root() + QStringLiteral("pos.ini");
   TKindsForm saved;
   saved.setGeometry(10, 20, 300, 200);
+  QFont font = saved.font();
+  font.setPointSize(15);
+  saved.setFont(font);
   saved.spnCount->setValue(9);
   saved.edtText->setText(QStringLiteral("changed"));
   TIniFileApp(QStringLiteral("frmKinds"), file).SaveForm(&saved, flFull);
@@ -320,6 +335,7 @@ TEST_F(FormStateTest, PositionOnlyRestoresTheWindowAndLeavesTheControls) {
   TKindsForm loaded;
   TIniFileApp(QStringLiteral("frmKinds"), file).LoadForm(&loaded, flPosOnly);
   EXPECT_EQ(loaded.geometry(), QRect(10, 20, 300, 200));
+  EXPECT_EQ(loaded.font().pointSize(), 15);
   EXPECT_EQ(loaded.spnCount->value(), 0);
   EXPECT_EQ(loaded.edtText->text(), QString());
 
@@ -649,3 +665,5 @@ TEST(FormStateKinds, RegisteredKindsAreVisitedAfterTheBaseOnes) {
       ErrorText<Exception>([&] { TIniFileVCL(QStringLiteral("frmReg"), file).ReadComp(plain); }),
       QStringLiteral("Unsupported control: QWidget, pnlPlain"));
 }
+
+#include "test_cbINIFile.moc"
