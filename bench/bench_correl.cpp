@@ -2,13 +2,19 @@
 // conversion to bytes) on the same images in the same run, with the default thread count and
 // with one thread. The images are 8-bit bitmaps with the loader's gray ramp, as a loaded file
 // gives them. After the runs a table of times and ratios is printed.
+// The region scan (GetRegions) on 4096^2 maps is timed too, and set against the calculation of
+// the 4096^2 / 32^2 map, the job it follows: every pixel kept (one region of 16 million
+// pixels), half of them kept at random (a tangle of regions) and the real correlation map at the
+// default brightness.
 //
 //   bench_correl                      all cases
+//   bench_correl --benchmark_filter=Regions   only the region scans
 //   bench_correl --peak-memory        only CalculateNGC on 4096^2 / 256^2, then the peak RSS
 
 #include "Graphics.h"
 #include "cGraphUtilGray.h"
 #include "ngcCorrel.h"
+#include "ngcCorrel2.h"
 #include "ngcFastCorrel.h"
 #include "ngcFastInternal.h"
 
@@ -112,6 +118,54 @@ void BM_Ngc(benchmark::State& state) {
   }
 }
 
+// The maps of the region scan, 4096^2 with a 32^2 pattern (as in the job it is set against).
+enum TRegionMap { rmAllKept, rmHalfKept, rmCorrelation };
+const char* const kRegionMapNames[] = {"every pixel kept", "half kept at random",
+                                       "correlation map, 213"};
+constexpr int kRegionSide = 4096, kRegionPattern = 32;
+
+struct TRegionData {
+  TCorrel2 Correl;
+  int Threshold = 0;
+};
+
+TRegionData& RegionData(TRegionMap kind) {
+  static std::map<int, TRegionData> cache;
+  TRegionData& d = cache[kind];
+  if (d.Correl.OutputBMP->Empty()) {
+    TData& source = Data(kRegionSide, kRegionPattern);
+    d.Correl.PatternBMP->Assign(source.Correl.PatternBMP.get());
+    TBitmap& map = *d.Correl.OutputBMP;
+    if (kind == rmCorrelation) {
+      RunEngine(source, 0);
+      map.Assign(source.Correl.OutputBMP.get());
+      d.Threshold = 213;
+    } else {
+      map.Assign(source.Correl.MainBMP.get());
+      std::mt19937 rng(77);
+      for (int y = 0; y < kRegionSide; ++y) {
+        uint8_t* row = map.ScanLine(y);
+        for (int x = 0; x < kRegionSide; ++x)
+          row[x] = kind == rmAllKept ? uint8_t(1 + (x * 7 + y * 13) % 254) : uint8_t(rng());
+      }
+      d.Threshold = kind == rmAllKept ? 0 : 128;
+    }
+  }
+  return d;
+}
+
+void BM_Regions(benchmark::State& state) {
+  TRegionData& d = RegionData(TRegionMap(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.Correl.CopyBrightPixels(d.Threshold); // the scan consumes what this keeps
+    state.ResumeTiming();
+    d.Correl.GetRegions();
+    benchmark::ClobberMemory();
+  }
+  state.counters["regions"] = d.Correl.Regions->Count();
+}
+
 #ifdef TARN_HAVE_OPENCV
 void BM_OpenCV(benchmark::State& state) {
   TData& d = Data(int(state.range(0)), int(state.range(1)));
@@ -148,6 +202,13 @@ void Register() {
           ->Repetitions(5);
 #endif
     }
+  for (int kind : {rmAllKept, rmHalfKept, rmCorrelation})
+    benchmark::RegisterBenchmark("Regions", BM_Regions)
+        ->Arg(kind)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.2)
+        ->Repetitions(5);
 }
 
 // Keeps the best time per iteration of each benchmark over its five repetitions (on a shared
@@ -185,6 +246,22 @@ public:
           std::printf("%-12s %-8s %12.2f %12.2f %7.1fx\n", name, threads ? "1" : "default",
                       ngc->second, cv->second, cv->second / ngc->second);
       }
+    const auto job = FTimes.find("Ngc/4096/32/0");
+    bool header = false;
+    for (int kind : {rmAllKept, rmHalfKept, rmCorrelation}) {
+      const auto scan = FTimes.find("Regions/" + std::to_string(kind));
+      if (scan == FTimes.end())
+        continue;
+      if (!header)
+        std::printf("\nRegion scan of a %d^2 map:\n%-24s %10s %22s\n", kRegionSide, "map",
+                    "scan ms", "of the 32^2 map's time");
+      header = true;
+      if (job == FTimes.end())
+        std::printf("%-24s %10.2f %22s\n", kRegionMapNames[kind], scan->second, "-");
+      else
+        std::printf("%-24s %10.2f %21.1f%%\n", kRegionMapNames[kind], scan->second,
+                    100.0 * scan->second / job->second);
+    }
   }
 
 private:

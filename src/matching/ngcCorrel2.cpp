@@ -4,6 +4,8 @@
 #include "ngcImageUtils.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 // ---- TBrightnessList ------------------------------------------------------------------------
 
@@ -44,14 +46,18 @@ void TCorrel2::CopyBrightPixels(int BrightnessThresh) {
   FinalBMP->Assign(OutputBMP.get());
   FillBitmap(*FinalBMP, 0);
 
+  if (BrightnessThresh > 255)
+    return; // no byte reaches it
+  const std::uint8_t threshold = std::uint8_t(std::max(BrightnessThresh, 0));
   const int lastX = LastPositionX();
   const int lastY = LastPositionY();
   for (int y = 0; y <= lastY; ++y) {
     const std::uint8_t* source = OutputBMP->ScanLine(y);
     std::uint8_t* target = FinalBMP->ScanLine(y);
+    // A select rather than a branch: the compiler turns it into vector blends, and a noisy map
+    // would mispredict a branch at every other pixel.
     for (int x = 0; x <= lastX; ++x)
-      if (source[x] >= BrightnessThresh)
-        target[x] = source[x];
+      target[x] = source[x] >= threshold ? source[x] : target[x];
   }
 }
 
@@ -63,57 +69,153 @@ int TCorrel2::LastPositionY() const {
   return std::min(FinalBMP->Height() - BorderH(), FinalBMP->Height() - 1);
 }
 
-void TCorrel2::ResetRegion(RBrightPoint& Point) {
-  Point = RBrightPoint();
-  RegStartX = -1;
-  RegEndX = -1;
-  RegStartY = -1;
-  RegEndY = -1;
+namespace {
+
+// Runs are found eight bytes at a time: most of a thresholded map is black, and most runs end
+// within a word; what a word does not settle goes to the C library's vectorised routines.
+static_assert(std::endian::native == std::endian::little, "byte i of a loaded word is bits 8i..");
+
+std::uint64_t Load8(const std::uint8_t* P) {
+  std::uint64_t word;
+  std::memcpy(&word, P, sizeof word);
+  return word;
 }
 
-bool TCorrel2::ExtractRun(int Row, int StartX, RBrightPoint& Point) {
-  std::uint8_t* line = FinalBMP->ScanLine(Row);
-  if (line[StartX] == 0)
-    return false;
-  if (RegStartX < 0)
-    RegStartX = StartX;
-  if (RegStartY < 0)
-    RegStartY = Row;
-  RegEndY = Row;
+// Bit 8i + 7 set where byte i of Word is 0, all other bits clear (exact, no carries between
+// bytes: the low seven bits are added separately from the top one).
+std::uint64_t ZeroBytes(std::uint64_t Word) {
+  constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((Word & Low7) + Low7) | Word) & ~Low7;
+}
 
-  const int lastX = LastPositionX();
-  const auto visit = [&](int x) {
-    const std::uint8_t v = line[x];
-    if (v > 0 && v > Point.Brightness) {
-      Point.Brightness = v;
-      Point.X = x;
-      Point.Y = Row;
+// The first nonzero byte of Row[From, To), or To; bytes up to Readable may be loaded.
+int NextKept(const std::uint8_t* Row, int From, int To, int Readable) {
+  for (; From < To && From + 8 <= Readable; From += 8) {
+    std::uint64_t kept = ~ZeroBytes(Load8(Row + From)) & ~0x7F7F7F7F7F7F7F7FULL;
+    if (To - From < 8)
+      kept &= (std::uint64_t(1) << (8 * (To - From))) - 1; // a short window: no byte past To
+    if (kept != 0)
+      return From + std::countr_zero(kept) / 8;
+  }
+  for (; From < To; ++From)
+    if (Row[From] != 0)
+      return From;
+  return To;
+}
+
+// The first 0 byte of Row[From, To), or To.
+int NextBlack(const std::uint8_t* Row, int From, int To) {
+  if (From + 8 <= To) {
+    const std::uint64_t zero = ZeroBytes(Load8(Row + From));
+    if (zero != 0)
+      return From + std::countr_zero(zero) / 8;
+    From += 8;
+    const void* found = std::memchr(Row + From, 0, std::size_t(To - From));
+    return found ? int(static_cast<const std::uint8_t*>(found) - Row) : To;
+  }
+  for (; From < To; ++From)
+    if (Row[From] == 0)
+      return From;
+  return To;
+}
+
+// The last 0 byte of Row[0, Before), or -1.
+int PreviousBlack(const std::uint8_t* Row, int Before) {
+  if (Before >= 8) {
+    const std::uint64_t zero = ZeroBytes(Load8(Row + Before - 8));
+    if (zero != 0)
+      return Before - 8 + (63 - std::countl_zero(zero)) / 8;
+    Before -= 8;
+    const void* found = memrchr(Row, 0, std::size_t(Before));
+    return found ? int(static_cast<const std::uint8_t*>(found) - Row) : -1;
+  }
+  while (--Before >= 0)
+    if (Row[Before] == 0)
+      return Before;
+  return -1;
+}
+
+// Consumes the 8-connected pixels of a W x H block of bytes (the scanned part of FinalBMP), one
+// region at a time. A span fill: a run of nonzero bytes is consumed (its maximum noted, its bytes
+// zeroed) as soon as it is found, and kept on a stack until the rows above and below it have
+// been searched for the runs that touch it, corners included, which are consumed in turn. Each
+// run is found once and each neighbour row is read once per run, so a region costs time linear
+// in its pixels; the stack lives on the heap, so a region as large as the whole map needs no
+// deep recursion.
+class TRegionFill {
+public:
+  TRegionFill(std::uint8_t* Bits, std::ptrdiff_t Stride, int W, int H)
+      : FBits(Bits), FStride(Stride), FW(W), FH(H) {}
+
+  std::uint8_t* Row(int Y) const { return FBits + Y * FStride; }
+
+  // Consumes the region whose first pixel (row-major) is (X, Y) and returns its highest value
+  // at the first pixel, in row-major order, that holds it.
+  RBrightPoint Consume(int X, int Y) {
+    FBest = RBrightPoint();
+    FSpans.clear();
+    Take(X, Y);
+    while (!FSpans.empty()) {
+      const TSpan span = FSpans.back();
+      FSpans.pop_back();
+      const int from = std::max(span.Left - 1, 0);
+      const int to = std::min(span.End + 1, FW);
+      if (span.Y > 0)
+        TakeRuns(span.Y - 1, from, to);
+      if (span.Y + 1 < FH)
+        TakeRuns(span.Y + 1, from, to);
     }
-    line[x] = 0;
-    return v;
+    return FBest;
+  }
+
+private:
+  // A consumed run [Left, End) of row Y whose neighbour rows are still to be searched.
+  struct TSpan {
+    int Y, Left, End;
   };
 
-  // Rightward, the first 0 byte included.
-  int x = StartX;
-  std::uint8_t v;
-  do {
-    v = visit(x);
-    ++x;
-  } while (v != 0 && x <= lastX);
-  if (x > RegEndX)
-    RegEndX = x;
-
-  // Leftward from the column left of the seed, the first 0 byte included, never left of 0.
-  x = StartX;
-  while (x > 0) {
-    --x;
-    if (visit(x) == 0)
-      break;
+  // Takes every run of row Y that meets columns [From, To).
+  void TakeRuns(int Y, int From, int To) {
+    const std::uint8_t* row = Row(Y);
+    for (int x = NextKept(row, From, To, FW); x < To; x = NextKept(row, x, To, FW))
+      x = Take(x, Y);
   }
-  if (x < RegStartX)
-    RegStartX = x;
-  return true;
-}
+
+  // Consumes the run of row Y through column X; returns its end.
+  int Take(int X, int Y) {
+    std::uint8_t* row = Row(Y);
+    const int left = PreviousBlack(row, X) + 1;
+    const int end = NextBlack(row, X + 1, FW);
+    std::uint8_t top = 0;
+    for (int x = left; x < end; ++x)
+      top = std::max(top, row[x]);
+    // The first pixel in row-major order holding the highest value: an equal value wins only
+    // from a higher row or, in the same row, from a run to the left (runs do not overlap).
+    if (top > FBest.Brightness ||
+        (top == FBest.Brightness && (Y < FBest.Y || (Y == FBest.Y && left < FBest.X)))) {
+      int at = left;
+      while (row[at] != top)
+        ++at;
+      FBest.Brightness = top;
+      FBest.X = at;
+      FBest.Y = Y;
+    }
+    if (end - left <= 8)
+      std::fill(row + left, row + end, std::uint8_t(0)); // no call for a short run
+    else
+      std::memset(row + left, 0, std::size_t(end - left));
+    FSpans.push_back({Y, left, end});
+    return end;
+  }
+
+  std::uint8_t* FBits;
+  std::ptrdiff_t FStride;
+  int FW, FH;
+  RBrightPoint FBest;
+  std::vector<TSpan> FSpans;
+};
+
+} // namespace
 
 void TCorrel2::GetRegions() {
   if (!Regions)
@@ -121,30 +223,24 @@ void TCorrel2::GetRegions() {
   else
     ReleaseRegions();
 
-  RBrightPoint point;
-  ResetRegion(point);
-
-  const int lastX = LastPositionX();
-  const int lastY = LastPositionY();
-  for (int y = 0; y <= lastY; ++y) {
-    int x = 0;
-    while (x <= lastX) {
-      if (FinalBMP->ScanLine(y)[x] > 0) {
-        for (int r = y; r <= lastY; ++r)
-          if (!ExtractRun(r, x, point))
-            break;
-        x = RegEndX + 1;
-      }
-      ++x;
-      if (point.Brightness > 0) {
-        auto record = std::make_unique<RBrightPoint>(point);
+  // Windows fit at columns 0..LastPositionX() and rows 0..LastPositionY(); CopyBrightPixels
+  // keeps nothing elsewhere, and the scan reads nothing elsewhere.
+  const int w = LastPositionX() + 1;
+  const int h = LastPositionY() + 1;
+  if (w > 0 && h > 0) {
+    TRegionFill fill(FinalBMP->ScanLine(0), FinalBMP->Stride(), w, h);
+    // Row-major: the first nonzero pixel met is the first pixel of a region not yet consumed.
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = fill.Row(y);
+      for (int x = NextKept(row, 0, w, w); x < w; x = NextKept(row, x + 1, w, w)) {
+        auto record = std::make_unique<RBrightPoint>(fill.Consume(x, y));
         Regions->Add(record.get());
         record.release();
-        ResetRegion(point);
       }
     }
   }
 
+  // Stable: regions of equal brightness stay in the order of their first pixels.
   Regions->Sort([](PBrightPoint Left, PBrightPoint Right) {
     return (Right->Brightness > Left->Brightness) - (Right->Brightness < Left->Brightness);
   });

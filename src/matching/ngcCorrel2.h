@@ -1,7 +1,7 @@
 #pragma once
 // Region extraction and ranking on the correlation map: keep the map pixels that reach a
-// brightness, grow regions from them by a top-to-bottom scan, rank the regions by their
-// brightest pixel, box them on the main image and list them.
+// brightness, group them into connected regions, rank the regions by their brightest pixel, box
+// them on the main image and list them.
 
 #include "Views.h"
 #include "ngcCorrel.h"
@@ -47,8 +47,8 @@ public:
   TCorrel2();
   ~TCorrel2() override;
 
-  // The thresholded map, then what the region scan left, then that plus each region's
-  // brightest pixel (pf8bit like the map).
+  // The thresholded map, then (after GetRegions) black, then each region's brightest pixel
+  // (pf8bit like the map).
   std::unique_ptr<TBitmap> FinalBMP;
   // The regions found, brightest first; none until the first GetRegions.
   std::unique_ptr<TBrightnessList> Regions;
@@ -58,8 +58,11 @@ public:
   // FinalBMP := the map's bytes that are >= BrightnessThresh at the computed positions (x from
   // 0 to width - BorderW, y from 0 to height - BorderH); every other byte 0.
   void CopyBrightPixels(int BrightnessThresh);
-  // Scans FinalBMP (consuming it) into Regions, sorted by brightness, highest first; regions of
-  // equal brightness keep the order in which the scan found them.
+  // Groups the nonzero pixels of FinalBMP (at the positions CopyBrightPixels keeps) into regions
+  // of 8-connected pixels, consuming them, and fills Regions with one record per region: its
+  // highest value at the first pixel, in row-major order, that holds it. Sorted by brightness,
+  // highest first; regions of equal brightness stay in the row-major order of their first
+  // pixels. Time linear in the map's size; no recursion.
   void GetRegions();
   // Writes every region's brightness back into FinalBMP at its position.
   void ShowPixels();
@@ -73,19 +76,10 @@ public:
   void PopulateResults(IStringListView& ListBox, int TopResultsCount);
 
 private:
-  // Consumes the run of nonzero bytes of row Row that contains StartX; false when the byte at
-  // StartX is 0.
-  bool ExtractRun(int Row, int StartX, RBrightPoint& Point);
-  void ResetRegion(RBrightPoint& Point);
   // The last column and row of FinalBMP at which a window of the pattern's size fits (within
   // the bitmap also when there is no pattern).
   int LastPositionX() const;
   int LastPositionY() const;
   // ShowPixels, DrawBoxes and PopulateResults work on the list of the last GetRegions.
   void CheckRegions() const;
-
-  std::int32_t RegStartX = -1;
-  std::int32_t RegEndX = -1;
-  std::int32_t RegStartY = -1;
-  std::int32_t RegEndY = -1;
 };

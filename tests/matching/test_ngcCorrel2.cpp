@@ -1,5 +1,6 @@
-// Region extraction on hand-made maps: the scan's documented behaviour on the shapes where it
-// is not a plain connected-component search, the threshold and border rules, boxes and lines.
+// Region extraction on hand-made maps: connected regions of every shape that a scan along rows
+// or columns would split, the first brightest pixel, the order of equals, the threshold and the
+// positions kept, boxes and lines.
 
 #include "Errors.h"
 #include "cGraphUtilGray.h"
@@ -8,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -39,117 +44,280 @@ bool AllZero(const TBitmap& b) {
 
 } // namespace
 
-TEST(GetRegions, TwoRunsInOneRow) {
-  // 200 at 10..12, 0 at 13, 220 at 14..20: the scan resumes at column 16, two past the first
-  // region's right end, and the leftward pass of the second region takes 15 and 14 without
-  // replacing the first maximum (16) by the equal values.
-  TCorrel2 c;
-  TGray f(40, 12);
-  for (int x = 10; x <= 12; ++x)
-    f.At(x, 5) = 200;
-  for (int x = 14; x <= 20; ++x)
-    f.At(x, 5) = 220;
-  Prepare(c, 3, 3, f);
-  c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{220, 16, 5}, {200, 10, 5}}));
-  EXPECT_TRUE(AllZero(*c.FinalBMP));
-}
-
-TEST(GetRegions, VerticalLineTakesItsBrightestPixel) {
-  TCorrel2 c;
-  TGray f(20, 20);
-  for (int y = 4; y <= 9; ++y)
-    f.At(8, y) = std::uint8_t(100 + 10 * y); // rises downward
-  f.At(8, 7) = 190;                          // equal to the bottom: the first one stays
-  Prepare(c, 3, 3, f);
-  c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{190, 8, 7}}));
-  EXPECT_TRUE(AllZero(*c.FinalBMP));
-}
-
-TEST(GetRegions, BlobWhoseLowerRowsMissTheSeedColumn) {
-  // Rows 3 and 4 run through the seed column 5; row 5 is black there but bright at 7..9 and
-  // row 6 at 3..4: the region stops at row 5, whose pixels later seed a region of their own,
-  // as does row 6.
-  TCorrel2 c;
-  TGray f(20, 12);
-  for (int x = 5; x <= 9; ++x) {
-    f.At(x, 3) = 150;
-    f.At(x, 4) = 160;
-    if (x >= 7)
-      f.At(x, 5) = 170;
+// Every case: FinalBMP drawn by hand, the regions expected (sorted), and afterwards FinalBMP black
+// wherever a window fits (x <= W - BW, y <= H - BH) and untouched elsewhere.
+TEST(GetRegions, ConnectedRegionsAtTheirFirstBrightestPixel) {
+  struct RCase {
+    const char* Name;
+    int W, H, BW, BH;
+    std::function<void(TGray&)> Draw;
+    std::vector<RTriple> Want;
+  };
+  const auto line = [](TGray& f, int x0, int y0, int dx, int dy, int n, int v0, int step) {
+    for (int i = 0; i < n; ++i)
+      f.At(x0 + i * dx, y0 + i * dy) = std::uint8_t(v0 + i * step);
+  };
+  const auto block = [](TGray& f, int x0, int y0, int w, int h, int v) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x)
+        f.At(x, y) = std::uint8_t(v);
+  };
+  const RCase cases[] = {
+      {"two runs in one row: each at its first brightest pixel",
+       40,
+       12,
+       3,
+       3,
+       [&](TGray& f) {
+         block(f, 10, 5, 3, 1, 200);
+         block(f, 14, 5, 7, 1, 220);
+       },
+       {{220, 14, 5}, {200, 10, 5}}},
+      {"vertical line rising downward, its bottom value also higher up",
+       20,
+       20,
+       3,
+       3,
+       [&](TGray& f) {
+         line(f, 8, 4, 0, 1, 6, 140, 10);
+         f.At(8, 7) = 190;
+       },
+       {{190, 8, 7}}},
+      {"diagonal lines of rising values, both ways",
+       40,
+       14,
+       3,
+       3,
+       [&](TGray& f) {
+         line(f, 2, 1, 1, 1, 8, 100, 10);   // down-right to (9, 8): 170
+         line(f, 30, 1, -1, 1, 8, 105, 10); // down-left to (23, 8): 175
+       },
+       {{175, 23, 8}, {170, 9, 8}}},
+      {"L-shaped blob",
+       30,
+       14,
+       3,
+       3,
+       [&](TGray& f) {
+         block(f, 5, 2, 2, 8, 120);
+         block(f, 5, 8, 11, 2, 130);
+         f.At(15, 9) = 240;
+       },
+       {{240, 15, 9}}},
+      {"U-shaped blob: the arms meet only at the bottom",
+       20,
+       12,
+       3,
+       3,
+       [&](TGray& f) {
+         block(f, 3, 2, 1, 7, 100);
+         block(f, 12, 2, 1, 7, 100);
+         block(f, 3, 8, 10, 1, 100);
+         f.At(3, 7) = 230;
+         f.At(7, 8) = 230;
+         f.At(12, 5) = 230; // first of the three in row-major order
+       },
+       {{230, 12, 5}}},
+      {"blob whose lower rows leave its first column",
+       20,
+       12,
+       2,
+       2,
+       [&](TGray& f) {
+         block(f, 5, 3, 5, 1, 150);
+         block(f, 5, 4, 5, 1, 160);
+         block(f, 7, 5, 3, 1, 170);
+         block(f, 3, 6, 2, 1, 120); // touches nothing above it
+         f.At(4, 6) = 130;
+       },
+       {{170, 7, 5}, {130, 4, 6}}},
+      {"a lone pixel right of a run, joined by the pixel below it",
+       30,
+       12,
+       2,
+       2,
+       [&](TGray& f) {
+         block(f, 10, 4, 3, 1, 200);
+         f.At(15, 4) = 210;
+         f.At(15, 5) = 90;
+       },
+       {{210, 15, 4}, {200, 10, 4}}},
+      {"blobs touching only at a corner are one; a one-pixel gap keeps two apart",
+       40,
+       14,
+       3,
+       3,
+       [&](TGray& f) {
+         block(f, 4, 2, 3, 3, 150);
+         block(f, 7, 5, 3, 3, 160); // meets the first at (6, 4) - (7, 5)
+         block(f, 20, 2, 3, 3, 110);
+         block(f, 17, 5, 3, 3, 120); // meets at (20, 4) - (19, 5)
+         block(f, 28, 2, 2, 2, 90);
+         block(f, 31, 2, 2, 2, 95);
+       },
+       {{160, 7, 5}, {120, 17, 5}, {95, 31, 2}, {90, 28, 2}}},
+      {"spiral: the region turns up and left as well",
+       20,
+       14,
+       2,
+       2,
+       [&](TGray& f) {
+         block(f, 2, 1, 13, 1, 100);  // top, left to right
+         block(f, 14, 1, 1, 10, 100); // right side down
+         block(f, 2, 10, 13, 1, 100); // bottom, right to left
+         block(f, 2, 3, 1, 8, 100);   // left side up to row 3
+         block(f, 2, 3, 10, 1, 100);  // inner top, left to right
+         block(f, 11, 3, 1, 5, 100);  // inner right side down
+         block(f, 5, 7, 7, 1, 100);   // inner bottom, right to left
+         f.At(5, 6) = 200;            // the inner end, one step up
+       },
+       {{200, 5, 6}}},
+      {"ring along the edges of the scan; pixels just past them stay",
+       20,
+       12,
+       4,
+       3,
+       [&](TGray& f) {
+         // positions: x 0..16, y 0..9
+         block(f, 0, 0, 17, 1, 100);
+         block(f, 0, 9, 17, 1, 100);
+         block(f, 0, 0, 1, 10, 100);
+         block(f, 16, 0, 1, 10, 100);
+         f.At(16, 9) = 150;
+         f.At(0, 9) = 150;
+         f.At(17, 5) = 250; // next to the ring, past the last column
+         f.At(8, 10) = 240; // below the ring, past the last row
+       },
+       {{150, 0, 9}}},
+      {"equal brightness: regions in the order of their first pixels",
+       30,
+       20,
+       3,
+       3,
+       [&](TGray& f) {
+         line(f, 20, 2, 0, 1, 7, 100, 0);
+         f.At(20, 8) = 180; // the region starts at (20, 2), before the next one
+         f.At(5, 5) = 180;
+         f.At(12, 10) = 250;
+       },
+       {{250, 12, 10}, {180, 20, 8}, {180, 5, 5}}},
+      {"no pattern: the whole map is scanned, to its last column and row",
+       6,
+       5,
+       0,
+       0,
+       [&](TGray& f) {
+         f.At(0, 0) = 50;
+         f.At(1, 0) = 60;
+         line(f, 4, 1, 0, 1, 4, 71, 1);
+         f.At(5, 0) = 30; // touches (4, 1)
+       },
+       {{74, 4, 4}, {60, 1, 0}}},
+  };
+  for (const RCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TCorrel2 c;
+    TGray f(k.W, k.H);
+    k.Draw(f);
+    Prepare(c, k.BW, k.BH, f);
+    c.GetRegions();
+    EXPECT_EQ(RegionsOf(c), k.Want);
+    const TGray left = ngctest::FromBitmap(*c.FinalBMP);
+    for (int y = 0; y < k.H; ++y)
+      for (int x = 0; x < k.W; ++x) {
+        const bool scanned = x <= k.W - std::max(k.BW, 1) && y <= k.H - std::max(k.BH, 1);
+        EXPECT_EQ(left.At(x, y), scanned ? 0 : f.At(x, y)) << x << "," << y;
+      }
+    // A second scan of the consumed map finds nothing and frees the old records.
+    c.GetRegions();
+    EXPECT_EQ(c.Regions->Count(), 0);
+    EXPECT_THROW(c.Regions->Items(0), ERangeError);
   }
-  f.At(3, 6) = 120;
-  f.At(4, 6) = 130;
-  Prepare(c, 2, 2, f);
-  c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{170, 7, 5}, {160, 5, 4}, {130, 4, 6}}));
-  EXPECT_TRUE(AllZero(*c.FinalBMP));
 }
 
-TEST(GetRegions, PixelsTheResumedScanSkipsStay) {
-  // A region ending at column 12 (RegEndX 14) resumes the scan at 16: the brighter lone pixel
-  // at 15 of the seed row is skipped and stays in FinalBMP without ever becoming a region. The
-  // pixel at 15 of the next row, not connected through the seed column 10, seeds its own.
-  TCorrel2 c;
-  TGray f(30, 12);
-  for (int x = 10; x <= 12; ++x)
-    f.At(x, 4) = 200;
-  f.At(15, 4) = 210;
-  f.At(15, 5) = 90;
-  Prepare(c, 2, 2, f);
-  c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{200, 10, 4}, {90, 15, 5}}));
-  EXPECT_EQ(c.FinalBMP->ScanLine(4)[15], 210);
+// Random maps of several densities with few distinct values (many equal maxima), against a plain
+// breadth-first labelling written here.
+TEST(GetRegions, EqualsAnIndependentLabelling) {
+  const auto labelling = [](const TGray& f, int lastX, int lastY) {
+    std::vector<char> seen(f.Px.size(), 0);
+    std::vector<RTriple> regions;
+    for (int y0 = 0; y0 <= lastY; ++y0)
+      for (int x0 = 0; x0 <= lastX; ++x0) {
+        if (f.At(x0, y0) == 0 || seen[std::size_t(y0) * f.W + x0])
+          continue;
+        std::vector<std::pair<int, int>> queue{{x0, y0}};
+        seen[std::size_t(y0) * f.W + x0] = 1;
+        RTriple best{0, 0, 0};
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+          const auto [x, y] = queue[i];
+          const RTriple here{f.At(x, y), x, y};
+          if (std::get<0>(here) > std::get<0>(best) ||
+              (std::get<0>(here) == std::get<0>(best) &&
+               std::pair(y, x) < std::pair(std::get<2>(best), std::get<1>(best))))
+            best = here;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int nx = x + dx, ny = y + dy;
+              if (nx < 0 || ny < 0 || nx > lastX || ny > lastY || f.At(nx, ny) == 0 ||
+                  seen[std::size_t(ny) * f.W + nx])
+                continue;
+              seen[std::size_t(ny) * f.W + nx] = 1;
+              queue.emplace_back(nx, ny);
+            }
+        }
+        regions.push_back(best);
+      }
+    std::stable_sort(regions.begin(), regions.end(), [](const RTriple& a, const RTriple& b) {
+      return std::get<0>(a) > std::get<0>(b);
+    });
+    return regions;
+  };
+  std::uint32_t seed = 1;
+  for (int percentKept : {5, 30, 45, 60, 90, 100})
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(testing::Message() << percentKept << "% kept, round " << round);
+      const TGray f = TGray::Generate(53, 37, [&](int, int) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t r = seed >> 8;
+        return int(r % 100) < percentKept ? 60 * (1 + int((r / 100) % 4)) : 0;
+      });
+      TCorrel2 c;
+      Prepare(c, 4, 3, f); // positions x 0..49, y 0..34
+      c.GetRegions();
+      EXPECT_EQ(RegionsOf(c), labelling(f, 49, 34));
+      const TGray left = ngctest::FromBitmap(*c.FinalBMP);
+      for (int y = 0; y < f.H; ++y)
+        for (int x = 0; x < f.W; ++x)
+          ASSERT_EQ(left.At(x, y), x <= 49 && y <= 34 ? 0 : f.At(x, y)) << x << "," << y;
+    }
 }
 
-TEST(GetRegions, ScanReachesEveryComputedPositionAndNoOther) {
-  // Pattern 4 x 3 on a 20 x 12 map: positions x 0..16, y 0..9. A run seeded in column 0
-  // (its leftward pass takes no step), a line down the last position column to the last
-  // position row, and pixels just past the positions, which no region reaches.
+// A map whose every pixel is kept is one region of 16 million pixels: no recursion to exhaust
+// the stack, and the maximum is the first of its equals.
+TEST(GetRegions, EveryPixelOfALargeMapKept) {
+  constexpr int Side = 4096;
   TCorrel2 c;
-  TGray f(20, 12);
-  f.At(0, 0) = 90;
-  f.At(1, 0) = 95;
-  for (int y = 5; y <= 10; ++y)
-    f.At(16, y) = std::uint8_t(100 + y);
-  f.At(17, 2) = 250; // column 17: no window's corner
-  f.At(8, 10) = 240; // row 10: no window's corner
-  Prepare(c, 4, 3, f);
+  ngctest::ToBitmap(TGray(1, 1), *c.PatternBMP); // a window at every pixel
+  TBitmap& map = *c.OutputBMP;
+  map.SetPixelFormat(pf8bit);
+  map.SetPalette(ngctest::IdentityGray());
+  map.SetSize(Side, Side);
+  for (int y = 0; y < Side; ++y) {
+    std::uint8_t* row = map.ScanLine(y);
+    for (int x = 0; x < Side; ++x)
+      row[x] = std::uint8_t(1 + (x * 7 + y * 13) % 240);
+  }
+  map.ScanLine(4000)[17] = 255;
+  map.ScanLine(4000)[3000] = 255;
+  map.ScanLine(4095)[4095] = 255;
+  c.CopyBrightPixels(0);
   c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{109, 16, 9}, {95, 1, 0}}));
-  EXPECT_EQ(c.FinalBMP->ScanLine(10)[16], 110);
-  EXPECT_EQ(c.FinalBMP->ScanLine(2)[17], 250);
-  EXPECT_EQ(c.FinalBMP->ScanLine(10)[8], 240);
-}
-
-TEST(GetRegions, EqualBrightnessKeepsScanOrderAndReRunReleases) {
-  TCorrel2 c;
-  TGray f(30, 20);
-  f.At(20, 4) = 180;
-  f.At(5, 8) = 180;
-  f.At(12, 12) = 250;
-  Prepare(c, 3, 3, f);
-  c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{250, 12, 12}, {180, 20, 4}, {180, 5, 8}}));
-  // A second scan of the consumed map finds nothing and frees the old records.
-  c.GetRegions();
-  EXPECT_EQ(c.Regions->Count(), 0);
-  EXPECT_THROW(c.Regions->Items(0), ERangeError);
-}
-
-TEST(GetRegions, MapWithoutBorderIsScannedToItsEdges) {
-  // No pattern: BorderW = BorderH = 0. A run touching column 0 and a line down to the last
-  // row must not read outside the map.
-  TCorrel2 c;
-  TGray f(6, 5);
-  f.At(0, 0) = 50;
-  f.At(1, 0) = 60;
-  for (int y = 1; y < 5; ++y)
-    f.At(4, y) = std::uint8_t(70 + y);
-  ngctest::ToBitmap(f, *c.FinalBMP);
-  c.GetRegions();
-  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{74, 4, 4}, {60, 1, 0}}));
+  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{255, 17, 4000}}));
+  bool black = true;
+  for (int y = 0; y < Side && black; ++y)
+    black = std::all_of(c.FinalBMP->ScanLine(y), c.FinalBMP->ScanLine(y) + Side,
+                        [](std::uint8_t v) { return v == 0; });
+  EXPECT_TRUE(black);
 }
 
 TEST(CopyBrightPixels, ThresholdIncludedOnlyComputedPositionsKept) {
@@ -304,4 +472,34 @@ TEST(TCorrel2, WholeChainFindsTheCutOutPattern) {
   TMemoryStringListView list;
   c.PopulateResults(list, 1);
   EXPECT_EQ(list.Lines(), QStringList{QStringLiteral(" Br= 255  X= 31  Y= 22")});
+}
+
+TEST(TCorrel2, ASmoothPhotographsMatchIsListedOnce) {
+  // On smooth content the correlation peak is a broad blob of bright pixels around the match;
+  // it is one region, listed once, at the match. The pattern is relit (0.9 v + 10).
+  constexpr int PW = 24, PH = 20, MX = 61, MY = 38;
+  const TGray main = TGray::Generate(160, 120, [](int x, int y) {
+    const double v = 128 + 60 * std::sin(x / 9.0) * std::cos(y / 11.0) +
+                     30 * std::sin((x + 2 * y) / 17.0) + (x * 31 + y * 17) % 5 - 2;
+    return int(std::lround(v));
+  });
+  TGray pattern = main.Cut(MX, MY, PW, PH);
+  for (auto& v : pattern.Px)
+    v = std::uint8_t(std::lround(0.9 * v + 10));
+  TCorrel2 c;
+  ngctest::ToBitmap(main, *c.MainBMP, *MakeGrayPalette(256));
+  ngctest::ToBitmap(pattern, *c.PatternBMP, *MakeGrayPalette(256));
+  c.CalculateNGC();
+  c.CopyBrightPixels(200);
+  c.GetRegions();
+  const std::vector<RTriple> found = RegionsOf(c);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(std::get<1>(found[0]), MX);
+  EXPECT_EQ(std::get<2>(found[0]), MY);
+  EXPECT_GE(std::get<0>(found[0]), 254);
+  int nearMatch = 0;
+  for (std::size_t i = 0; i < found.size() && i < 10; ++i)
+    nearMatch += std::abs(std::get<1>(found[i]) - MX) <= PW / 2 &&
+                 std::abs(std::get<2>(found[i]) - MY) <= PH / 2;
+  EXPECT_EQ(nearMatch, 1);
 }
