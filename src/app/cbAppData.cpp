@@ -2,6 +2,8 @@
 // The process-level services are in cbAppDataServices.cpp.
 #include "cbAppData.h"
 
+#include "FileUtils.h"
+
 #include "Application.h"
 #include "Errors.h"
 #include "cbAppDataInternal.h"
@@ -108,6 +110,8 @@ TAppData::TAppData(const QString& aAppName, const QString& WindowClassName, bool
   SetApplicationTitle(aAppName);
 
   ForceDirectories(AppDataFolder(false));
+  // What saves of the log and the settings left there when a run of the program was killed.
+  CleanReplacementLeftovers(AppDataFolder(false));
   FRunningFirstTime = !QFileInfo::exists(IniFile());
 
   Assert(!RamLog, QStringLiteral("Log already created!"));

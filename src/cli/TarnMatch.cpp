@@ -4,6 +4,7 @@
 // before anything is written.
 
 #include "Errors.h"
+#include "FileUtils.h"
 #include "Ticks.h"
 #include "Views.h"
 #include "cbLogHook.h"
@@ -11,6 +12,7 @@
 #include "ngcAppUtils.h"
 #include "ngcCorrel2.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +20,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <cstdio>
@@ -308,16 +309,14 @@ void LoadImage(TCorrel2& Correl, bool Main, const QString& FileName, bool Quiet)
 void SaveImage(const TBitmap& Bitmap, const QString& FileName) {
   try {
     if (QFileInfo(FileName).suffix().toLower() == QLatin1String("png")) {
-      QSaveFile file(FileName);
-      if (!file.open(QIODevice::WriteOnly))
+      QByteArray bytes;
+      QBuffer buffer(&bytes);
+      buffer.open(QIODevice::WriteOnly);
+      QImageWriter writer(&buffer, "png");
+      if (!writer.write(Bitmap.ToQImage()))
         Fail(ExitError,
-             QStringLiteral("cannot write %1: %2").arg(Quoted(FileName), file.errorString()));
-      QImageWriter writer(&file, "png");
-      if (!writer.write(Bitmap.ToQImage()) || !file.commit())
-        Fail(ExitError,
-             QStringLiteral("cannot write %1: %2")
-                 .arg(Quoted(FileName),
-                      writer.errorString().isEmpty() ? file.errorString() : writer.errorString()));
+             QStringLiteral("cannot write %1: %2").arg(Quoted(FileName), writer.errorString()));
+      WriteFileAtomically(FileName, bytes);
     } else {
       Bitmap.SaveToFile(FileName);
     }

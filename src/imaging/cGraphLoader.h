@@ -73,14 +73,20 @@ std::unique_ptr<TBitmap> LoadWb1(const QString& FileName);
 
 // ---- shared with the WB1 and Shelter units ---------------------------------------------------
 
-// The most memory, in MiB, one decoded image may take: a quarter of the machine's physical
+// The most memory, in MiB, any decoded image may take: a quarter of the machine's physical
 // memory (the decoded image, its conversion and the bitmap must all fit), at most the largest
-// bitmap buffer. Every QImageReader of the loader gets it as its allocation limit, so a small
-// file that claims a huge image is refused by the decoder instead of exhausting memory.
+// bitmap buffer.
 int DecoderAllocationLimitMB();
 
 // Decodes an image held in memory; Format forces the decoder ("jpeg") or, when empty, lets the
 // content decide. EInvalidGraphic with the decoder's message when it fails.
+//
+// Every decoder of the loader (these and the paths above) is held to what its data could hold:
+// an image whose header claims more pixels than the format could code in the bytes at hand
+// (one bit per 8 x 8 block for JPEG, the deflate limit for PNG, ...) and more than 32 MiB is
+// refused with EInvalidGraphic before anything is decoded, and the decoder may allocate no
+// more than that budget. A small file that claims a huge image thus costs neither memory nor
+// time; a large image of many megabytes still loads.
 QImage DecodeImageBytes(const QByteArray& Data, const QByteArray& Format);
 
 // The one-line log form of a caught decoder error: "ClassName: message - FileName" at error

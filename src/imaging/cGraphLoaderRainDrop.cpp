@@ -1,6 +1,7 @@
 #include "cGraphLoaderRainDrop.h"
 
 #include "Errors.h"
+#include "FileUtils.h"
 #include "cGraphLoader.h"
 #include "cGraphLoaderWB1.h"
 #include "ccIO.h"
@@ -113,7 +114,10 @@ void TRainShelter::SaveToFile(const QString& aFileName, const TBitmap* Mask) {
   Assert(Mask != nullptr);
   Assert(OrigImage != nullptr);
   FileName = aFileName;
-  const std::unique_ptr<TVexaBuffStream> stream = TVexaBuffStream::CreateWrite(aFileName);
+  // The file is replaced only once it is complete: a failed or interrupted save leaves the old
+  // one.
+  TFileReplacement file(aFileName);
+  const auto stream = std::make_unique<TVexaBuffStream>(file);
   stream->WriteHeader(ShelterSignature, ShelterVersion);
   const int W = OrigImage->Width();
   const int H = OrigImage->Height();
@@ -136,6 +140,7 @@ void TRainShelter::SaveToFile(const QString& aFileName, const TBitmap* Mask) {
     for (int y = 0; y < H; ++y)
       stream->WriteBoolean(mask.Pixels(x, y) == clFuchsia);
   stream->Close();
+  file.Commit();
 }
 
 void TRainShelter::Save(const TBitmap* Mask) {

@@ -76,7 +76,8 @@ public:
   bool LoadFromFile(const QString& aFileName);
   // Writes OrigImage, Params and Mask (a pixel is masked when it is exactly clFuchsia; pixels
   // outside Mask are not) to aFileName, which becomes FileName. Mask and OrigImage must exist
-  // (assertion failures).
+  // (assertion failures). The file is replaced as a whole (TFileReplacement): after a failure
+  // the old file is as it was.
   void SaveToFile(const QString& aFileName, const TBitmap* Mask);
   // SaveToFile(FileName), with the extension changed to ".RainDrop" unless it already is one.
   void Save(const TBitmap* Mask);

@@ -1,5 +1,6 @@
 #include "cbLogRam.h"
 
+#include "FileUtils.h"
 #include "cbAppIdentity.h"
 #include "cbLogLines.h"
 #include "cbLogLinesThreaded.h"
@@ -7,27 +8,15 @@
 #include "ccStreamBuff2.h"
 #include "ccTextFile.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
 
 namespace {
 
 const QByteArray& Signature() {
   static const QByteArray signature("TRamLog");
   return signature;
-}
-
-// A name beside FullPath that no other save of this process or another one uses.
-QString TemporaryNameFor(const QString& FullPath) {
-  static std::atomic<unsigned> counter{0};
-  return FullPath + QStringLiteral(".%1-%2.tmp").arg(::getpid()).arg(++counter);
 }
 
 // The whole seconds between two date-times, as a positive number.
@@ -188,6 +177,8 @@ void TRamLog::AddEmptyRow() {
 // ---- automatic saves --------------------------------------------------------------------------
 
 void TRamLog::CheckAutoSave() {
+  // Both saves create the data folder first: a folder deleted while the program runs would
+  // otherwise make every added line raise.
   std::unique_lock lock(FSaveLock, std::try_to_lock);
   if (!lock.owns_lock())
     return; // another thread is saving; the next added line checks again
@@ -196,7 +187,7 @@ void TRamLog::CheckAutoSave() {
     // The lines leave the store in one step and are saved from where they went, so that lines
     // that other threads add meanwhile are neither saved nor cleared with them. When the save
     // fails they go back in front of those.
-    const QString path = AppDataFolder(false) + LargeSaveName();
+    const QString path = AppDataFolder(true) + LargeSaveName();
     std::unique_ptr<TAbstractLogLines> full = FLines->Detach();
     try {
       SaveLinesToFile(*full, path);
@@ -208,7 +199,7 @@ void TRamLog::CheckAutoSave() {
 
   const TDateTime now = CurrentTime();
   if (SecondsBetween(now, FLastSaveTime) >= FSaveInterval) {
-    SaveLinesToFile(*FLines, AppDataFolder(false) + PeriodicSaveName());
+    SaveLinesToFile(*FLines, AppDataFolder(true) + PeriodicSaveName());
     FLastSaveTime = now;
   }
 }
@@ -258,41 +249,11 @@ bool TRamLog::LoadFromStream(TVexaBuffStream2& Stream) {
 }
 
 void TRamLog::SaveLinesToFile(const TAbstractLogLines& Lines, const QString& FullPath) {
-  const QString temporary = TemporaryNameFor(FullPath);
-  const QByteArray temporaryName = QFile::encodeName(temporary);
-  // Errors name the file the caller asked for, not the temporary one.
-  const auto named = [&](const QString& message) {
-    QString text = message;
-    return text.replace(temporary, FullPath);
-  };
-  try {
-    TVexaBuffStream2 stream(temporary, fmCreate);
-    try {
-      SaveLinesToStream(Lines, stream);
-      stream.Close();
-    } catch (...) {
-      try {
-        stream.Close();
-      } catch (...) {
-      }
-      throw;
-    }
-  } catch (const EFCreateError& e) {
-    ::unlink(temporaryName.constData());
-    throw EFCreateError(named(e.Message()));
-  } catch (const EWriteError& e) {
-    ::unlink(temporaryName.constData());
-    throw EWriteError(named(e.Message()));
-  } catch (...) {
-    ::unlink(temporaryName.constData());
-    throw;
-  }
-  if (std::rename(temporaryName.constData(), QFile::encodeName(FullPath).constData()) != 0) {
-    const int error = errno;
-    ::unlink(temporaryName.constData());
-    throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2")
-                            .arg(FullPath, QString::fromLocal8Bit(std::strerror(error))));
-  }
+  TFileReplacement file(FullPath);
+  TVexaBuffStream2 stream(file);
+  SaveLinesToStream(Lines, stream);
+  stream.Close();
+  file.Commit();
 }
 
 void TRamLog::SaveToFile(const QString& FullPath) const {

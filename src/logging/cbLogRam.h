@@ -112,15 +112,16 @@ public:
   // lines are appended to those present and the padding block is checked ("Invalid
   // checkpoint!!"; the lines read stay).
   bool LoadFromStream(TVexaBuffStream2& Stream);
-  // Written to a temporary file beside FullPath that then replaces it, so a failed save leaves
-  // the previous file as it was.
+  // Replaces FullPath as a whole (TFileReplacement), so a failed or interrupted save leaves the
+  // previous file as it was.
   void SaveToFile(const QString& FullPath) const;
   // LoadFromStream of the file; NotifyLogObserver when it returns true.
   bool LoadFromFile(const QString& FullPath);
 
 protected:
-  // The automatic saves, run after every added line. Serialised: while one thread saves, the
-  // others skip the check (the next added line makes it again).
+  // The automatic saves, run after every added line; each creates the data folder when it is
+  // missing. Serialised: while one thread saves, the others skip the check (the next added line
+  // makes it again).
   void CheckAutoSave();
   // The clock of the periodic save.
   virtual TDateTime CurrentTime() const { return Now(); }

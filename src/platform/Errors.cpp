@@ -21,7 +21,7 @@ EAssertionFailed::EAssertionFailed(const QString& text, QString file, int line)
   SetMessage(QStringLiteral("%1 (%2, line %3)").arg(FText, FFile).arg(FLine));
 }
 
-void Assert(bool condition, const QString& text, std::source_location where) {
+void Assert(bool condition, const QString& text, TSourceLocation where) {
   if (condition)
     return;
   throw EAssertionFailed(text, QFileInfo(QString::fromUtf8(where.file_name())).fileName(),

@@ -5,8 +5,32 @@
 #include <QString>
 
 #include <exception>
-#include <source_location>
 #include <string>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+using TSourceLocation = std::source_location;
+#else
+// Clang 14 with libstdc++ 12 has no std::source_location (the library needs a builtin that
+// compiler lacks); the two builtins below give the caller's file and line all the same.
+class TSourceLocation {
+public:
+  static constexpr TSourceLocation current(const char* File = __builtin_FILE(),
+                                           unsigned Line = __builtin_LINE()) noexcept {
+    TSourceLocation where;
+    where.FFile = File;
+    where.FLine = Line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return FFile; }
+  constexpr unsigned line() const noexcept { return FLine; }
+
+private:
+  const char* FFile = "";
+  unsigned FLine = 0;
+};
+#endif
 
 class Exception : public std::exception {
 public:
@@ -85,7 +109,7 @@ TARN_DECLARE_ERROR(EIniFileException, Exception);
 // Raises EAssertionFailed when the condition does not hold; an empty text reads
 // "Assertion failure". Stays active in release builds.
 void Assert(bool condition, const QString& text = QString(),
-            std::source_location where = std::source_location::current());
+            TSourceLocation where = TSourceLocation::current());
 
 // Raises ERangeError unless low <= value <= high.
 template <typename T, typename U> inline void RangeCheck(T value, U low, U high) {

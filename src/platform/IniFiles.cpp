@@ -38,46 +38,56 @@ QStringView Trimmed(QStringView s) {
   return s.mid(b, e - b);
 }
 
-// A stored value as the reader sees it: blanks around it dropped, one pair of enclosing quotes
-// removed; between double quotes the escapes of EncodeValue are undone.
+// The escaped form this class writes for a text with line breaks: '@', then the text between
+// double quotes with \\, \", \n, \r and \t escapes. Only this form is unescaped on reading:
+// another program's quoted value such as "C:\new\table" keeps its backslashes.
+constexpr char16_t EscapedMark = u'@';
+
+QString Unescape(QStringView inner) {
+  QString out;
+  out.reserve(inner.size());
+  for (qsizetype i = 0; i < inner.size(); ++i) {
+    const QChar c = inner[i];
+    if (c == u'\\' && i + 1 < inner.size()) {
+      const QChar n = inner[i + 1];
+      if (n == u'\\' || n == u'"') {
+        out += n;
+        ++i;
+        continue;
+      }
+      if (n == u'n' || n == u'r' || n == u't') {
+        out += n == u'n' ? u'\n' : n == u'r' ? u'\r' : u'\t';
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A stored value as the reader sees it: blanks around it dropped; the escaped form decoded;
+// otherwise one pair of enclosing quotes (double or single) removed, and nothing else changed.
 QString DecodeValue(QStringView stored) {
   const QStringView v = Trimmed(stored);
-  if (v.size() >= 2 && v.front() == v.back() && (v.front() == u'"' || v.front() == u'\'')) {
-    const QStringView inner = v.mid(1, v.size() - 2);
-    if (v.front() == u'\'')
-      return inner.toString();
-    QString out;
-    out.reserve(inner.size());
-    for (qsizetype i = 0; i < inner.size(); ++i) {
-      const QChar c = inner[i];
-      if (c == u'\\' && i + 1 < inner.size()) {
-        const QChar n = inner[i + 1];
-        if (n == u'\\' || n == u'"') {
-          out += n;
-          ++i;
-          continue;
-        }
-        if (n == u'n' || n == u'r' || n == u't') {
-          out += n == u'n' ? u'\n' : n == u'r' ? u'\r' : u'\t';
-          ++i;
-          continue;
-        }
-      }
-      out += c;
-    }
-    return out;
-  }
+  if (v.size() >= 3 && v[0] == EscapedMark && v[1] == u'"' && v.back() == u'"')
+    return Unescape(v.mid(2, v.size() - 3));
+  if (v.size() >= 2 && v.front() == v.back() && (v.front() == u'"' || v.front() == u'\''))
+    return v.mid(1, v.size() - 2).toString();
   return v.toString();
 }
 
-// Values that the reader gives back unchanged are stored as they are; anything else (a line
-// break, which would otherwise start a new key or section, blanks at either end, enclosing
-// quotes) goes between double quotes with escapes, so that every text reads back exactly.
+// Values that the reader gives back unchanged are stored as they are. A line break would start
+// a new key or section: such a text takes the escaped form. Any other text that would not read
+// back as it is (blanks at either end, enclosing quotes, the escaped form's look) goes between
+// double quotes, which the reader removes, as every INI reader does.
 QString EncodeValue(const QString& value) {
-  if (!value.contains(u'\n') && !value.contains(u'\r') && DecodeValue(value) == value)
-    return value;
+  const bool lineBreak = value.contains(u'\n') || value.contains(u'\r');
+  if (!lineBreak)
+    return DecodeValue(value) == value ? value : u'"' + value + u'"';
   QString out;
   out.reserve(value.size() + 8);
+  out += EscapedMark;
   out += u'"';
   for (const QChar c : value) {
     switch (c.unicode()) {
@@ -793,7 +803,8 @@ QByteArray TIniDocument::Serialize() const {
 void TIniDocument::Save() {
   const QByteArray bytes = Serialize();
   RFileWriteFailure failure;
-  if (!TryWriteFileAtomically(FPath, bytes, failure)) {
+  // A settings file that may be written stays writable in a folder that refuses new files.
+  if (!TryWriteFileAtomically(FPath, bytes, failure, ipWhenFolderIsLocked)) {
     // The copy in memory holds the refused change: drop it, the next access reads the disk.
     FLoaded = false;
     Fail(failure.Reason);

@@ -1,16 +1,20 @@
 #pragma once
 // The INI file class: the standard layout ("[Section]" lines, "Key=Value" lines), section and
 // key names compared without regard to case, and every write on the disk before the call
-// returns. A write replaces the file atomically (a temporary file renamed over it), so a crash
-// or a full disk never leaves half a file; a write the system refuses raises EIniFileException.
+// returns. A write replaces the file atomically (TryWriteFileAtomically), so a crash or a full
+// disk never leaves half a file; a file that may be written in a folder that refuses new files
+// is rewritten in place, and a failed write there puts the old bytes back. A write the system
+// refuses raises EIniFileException.
 //
 // Lines the class does not change (comments, blank lines, lines it cannot interpret, keys of
 // other sections) are written back byte for byte.
 //
 // Value forms:
-//   text      unchanged; a value that would not survive the layout (line breaks, leading or
-//             trailing blanks, enclosing quotes) is stored between double quotes with \\, \",
-//             \n, \r and \t escapes
+//   text      unchanged; one pair of enclosing quotes (double or single) is removed on reading,
+//             so a text with blanks at either end or enclosing quotes is stored between double
+//             quotes; a text with line breaks is stored as @"..." with \\, \", \n, \r and \t
+//             escapes, the one form whose escapes are undone (another program's "C:\new" keeps
+//             its backslash)
 //   integer   decimal; reading also accepts "0x" and "$" hexadecimal
 //   boolean   "1" and "0"; reading takes any non-zero integer as true
 //   float     15 significant digits, exponent form "1E20" outside 1E-4..1E15, the user's

@@ -140,6 +140,17 @@ TBufferedFileStream::TBufferedFileStream(const QString& FileName, TFileMode Mode
   FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(FBufSize));
 }
 
+TBufferedFileStream::TBufferedFileStream(TFileReplacement& Target, int64_t BufferSize)
+    : FFileName(Target.FileName()), FMode(fmCreate), FBufSize(BufferSize > 0 ? BufferSize : 32768) {
+  Assert(Target.Handle() >= 0, QStringLiteral("TBufferedFileStream - the replacement is closed"));
+  const int handle = ::fcntl(Target.Handle(), F_DUPFD_CLOEXEC, 0);
+  if (handle < 0)
+    throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2")
+                            .arg(FFileName, SystemErrorText(errno)));
+  FHandle = handle;
+  FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(FBufSize));
+}
+
 TBufferedFileStream::~TBufferedFileStream() {
   if (FHandle < 0)
     return;

@@ -7,6 +7,7 @@
 // ("Stream write error" likewise); opening a file raises EFOpenError, creating one EFCreateError.
 
 #include "Errors.h"
+#include "FileUtils.h"
 
 #include <QByteArray>
 #include <QString>
@@ -71,6 +72,9 @@ enum TFileMode {
 class TBufferedFileStream : public TStream {
 public:
   TBufferedFileStream(const QString& FileName, TFileMode Mode, int64_t BufferSize = 32768);
+  // A stream over the temporary file of Target, as fmCreate gives it (empty, reading and
+  // writing); its errors name Target's file. Close() it before Target.Commit().
+  explicit TBufferedFileStream(TFileReplacement& Target, int64_t BufferSize = 32768);
   ~TBufferedFileStream() override;
 
   int64_t Read(void* Buffer, int64_t Count) final {

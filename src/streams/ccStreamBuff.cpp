@@ -15,6 +15,9 @@ int64_t BufferSizeFor(TFileMode Mode) {
 TVexaBuffStream::TVexaBuffStream(const QString& FileName, TFileMode Mode)
     : TTypedStream(FileName, Mode, BufferSizeFor(Mode)) {}
 
+TVexaBuffStream::TVexaBuffStream(TFileReplacement& Target)
+    : TTypedStream(Target, WriteBufferSize) {}
+
 std::unique_ptr<TVexaBuffStream> TVexaBuffStream::CreateRead(const QString& FileName) {
   return std::make_unique<TVexaBuffStream>(FileName, fmOpenRead);
 }

@@ -21,6 +21,9 @@ public:
   // Mode fmOpenRead opens an existing file for reading (EFOpenError when it cannot);
   // fmCreate creates or truncates the file for writing (EFCreateError when it cannot).
   TVexaBuffStream(const QString& FileName, TFileMode Mode);
+  // A writer over the temporary file of Target, so that the file is replaced only when the
+  // whole content was written: Close() the stream, then Target.Commit().
+  explicit TVexaBuffStream(TFileReplacement& Target);
   static std::unique_ptr<TVexaBuffStream> CreateRead(const QString& FileName);
   static std::unique_ptr<TVexaBuffStream> CreateWrite(const QString& FileName);
 

@@ -6,6 +6,7 @@
 #include "cGraphLoaderRainDrop.h"
 #include "cGraphLoaderWB1.h"
 
+#include <QDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -257,4 +258,16 @@ TEST_F(ShelterTest, SavePreconditionsAndImport) {
   EXPECT_FALSE(s.ImportImage(Put("t.txt", "no image")));
   EXPECT_EQ(s.OrigImage, nullptr);
   EXPECT_EQ(log.Lines().size(), 1);
+}
+
+TEST_F(ShelterTest, AFailedSaveLeavesTheOldFile) {
+  const TBitmap mask(2, 3);
+  const QByteArray old = SaveShelter(2, 3, mask, "keep.RainDrop");
+  // The header is written before the image turns out to be unencodable.
+  TRainShelter s;
+  s.OrigImage = std::make_unique<TBitmap>();
+  EXPECT_THROW(s.SaveToFile(Dir + "keep.RainDrop", &mask), EInvalidGraphic);
+  EXPECT_EQ(FileBytes(Dir + "keep.RainDrop"), old);
+  EXPECT_EQ(QDir(Dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"keep.RainDrop"});
 }

@@ -7,12 +7,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -461,25 +463,59 @@ TEST_F(RamLogTest, PeriodicSaveAfterAMinute) {
   EXPECT_TRUE(TemporaryFiles(DataFolder).isEmpty());
 }
 
-TEST_F(RamLogTest, AFailedPeriodicSaveRaisesKeepsTheLineAndRetries) {
+TEST_F(RamLogTest, AutomaticSavesMakeTheDataFolderAgainAndRaiseOtherFailures) {
   TRecordingObserver observer;
   TClockedRamLog log(false, &observer, false);
   const TDateTime start = log.LastSaveTime();
-  ASSERT_TRUE(QDir(DataFolder).removeRecursively()); // the log never creates the folder
+  const QString periodic = DataFolder + QStringLiteral("PeriodicLogSave.txt");
+  // The data folder deleted while the program runs: the next save makes it again.
+  ASSERT_TRUE(QDir(DataFolder).removeRecursively());
   log.Clock = start + 60 * Second;
-
-  const QString message = ErrorText<EFCreateError>([&] { log.AddWarn(QStringLiteral("w")); });
-  EXPECT_TRUE(message.contains(DataFolder + QStringLiteral("PeriodicLogSave.txt")));
-  EXPECT_EQ(log.Count(false, lvDebug), 1);
-  EXPECT_EQ(observer.Size(), 0u);
-  EXPECT_EQ(log.LastSaveTime(), start);
-
-  ASSERT_TRUE(QDir().mkpath(DataFolder));
-  log.AddInfo(QStringLiteral("i"));
-  EXPECT_EQ(log.LastSaveTime(), start + 60 * Second);
-  EXPECT_EQ(FileBytes(DataFolder + QStringLiteral("PeriodicLogSave.txt")).size(),
-            121 + 2 * (34 + 1));
+  log.AddInfo(QStringLiteral("first"));
+  EXPECT_EQ(FileBytes(periodic).size(), 121 + 34 + 5);
   EXPECT_EQ(observer.Take(), std::vector<std::string>{"Populate"});
+
+  // Any other failure raises out of the add: the line stays, the observer is not told, and
+  // the next line tries again.
+  ASSERT_TRUE(QFile::remove(periodic));
+  ASSERT_TRUE(QDir().mkpath(periodic)); // a folder in the file's place
+  log.Clock = start + 120 * Second;
+  const QString message = ErrorText<EFCreateError>([&] { log.AddWarn(QStringLiteral("w")); });
+  EXPECT_TRUE(message.contains(periodic)) << message.toStdString();
+  EXPECT_EQ(log.Count(false, lvDebug), 2);
+  EXPECT_EQ(observer.Size(), 0u);
+  EXPECT_EQ(log.LastSaveTime(), start + 60 * Second);
+
+  ASSERT_TRUE(QDir(periodic).removeRecursively());
+  log.AddInfo(QStringLiteral("i"));
+  EXPECT_EQ(log.LastSaveTime(), start + 120 * Second);
+  EXPECT_EQ(FileBytes(periodic).size(), 121 + 3 * 34 + 5 + 1 + 1);
+  EXPECT_EQ(observer.Take(), std::vector<std::string>{"Populate"});
+}
+
+TEST_F(RamLogTest, SavesGoThroughLinksKeepTheModeAndFitAnyName) {
+  TRamLog log(false, nullptr, false);
+  log.AddInfo(QStringLiteral("saved"));
+  const auto loads = [](const QString& Path) {
+    TRamLog copy(false, nullptr, false);
+    return copy.LoadFromFile(Path) && copy.GetAsText() == QStringLiteral("saved");
+  };
+  // A link stays a link and its target gets the log; a private file stays private.
+  const QString target = Folder + QStringLiteral("target.log");
+  PutFile(target, "old");
+  ASSERT_EQ(chmod(QFile::encodeName(target).constData(), 0600), 0);
+  ASSERT_TRUE(QFile::link(target, Folder + QStringLiteral("link.log")));
+  log.SaveToFile(Folder + QStringLiteral("link.log"));
+  EXPECT_TRUE(QFileInfo(Folder + QStringLiteral("link.log")).isSymLink());
+  EXPECT_TRUE(loads(target));
+  EXPECT_EQ(QFile::permissions(target),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+  // A name of 250 characters leaves no room for a longer temporary name beside it.
+  const QString longName = Folder + QString(250, u'L');
+  log.SaveToFile(longName);
+  EXPECT_TRUE(loads(longName));
+  EXPECT_EQ(QDir(Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            (QStringList{QString(250, u'L'), "link.log", "target.log"}));
 }
 
 TEST_F(RamLogTest, TheMillionAndFirstLineSavesTheLogAndEmptiesIt) {

@@ -4,9 +4,16 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tarn::test;
 
@@ -59,4 +66,136 @@ TEST(FileUtils, RefusedWritesLeaveTheOldState) {
               }).startsWith("Cannot create file \"" + blocked + "\". "));
   EXPECT_EQ(Entries(folder), QStringList{"dir"});
   EXPECT_TRUE(QFileInfo(blocked).isDir());
+}
+
+namespace {
+
+mode_t ModeOf(const QString& Path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(QFile::encodeName(Path).constData(), &info), 0) << Path.toStdString();
+  return info.st_mode & 07777;
+}
+
+void Symlink(const QString& Target, const QString& Link) {
+  ASSERT_EQ(::symlink(QFile::encodeName(Target).constData(), QFile::encodeName(Link).constData()),
+            0);
+}
+
+} // namespace
+
+TEST(FileUtils, ReplacementWritesThroughLinksAndKeepsTheMode) {
+  const QString folder = NewTempFolder();
+  ASSERT_TRUE(QDir().mkpath(folder + "real"));
+  PutFile(folder + "real/target", "old");
+  ASSERT_EQ(::chmod(QFile::encodeName(folder + "real/target").constData(), 0600), 0);
+  Symlink("real/target", folder + "relative");      // relative to the link's folder
+  Symlink(folder + "relative", folder + "chained"); // a link to a link
+  Symlink(folder + "real/new", folder + "dangling");
+  for (const char* link : {"relative", "chained"}) {
+    WriteFileAtomically(folder + link, link);
+    EXPECT_TRUE(QFileInfo(folder + link).isSymLink()) << link;
+    EXPECT_EQ(FileBytes(folder + "real/target"), QByteArray(link));
+    EXPECT_EQ(ModeOf(folder + "real/target"), mode_t(0600)) << link;
+  }
+  // A dangling link makes its target, with the mode a plain create gives.
+  WriteFileAtomically(folder + "dangling", "new");
+  EXPECT_TRUE(QFileInfo(folder + "dangling").isSymLink());
+  EXPECT_EQ(FileBytes(folder + "real/new"), "new");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(folder + "real/new"), mode_t(0666 & ~mask));
+  EXPECT_EQ(Entries(folder), (QStringList{"chained", "dangling", "real", "relative"}));
+  EXPECT_EQ(Entries(folder + "real"), (QStringList{"new", "target"}));
+}
+
+TEST(FileUtils, NamesAsLongAsTheSystemAllowsAreReplaced) {
+  const QString folder = NewTempFolder();
+  for (const int length : {250, 255}) {
+    const QString path = folder + QString(length, u'n');
+    WriteFileAtomically(path, "first");
+    WriteFileAtomically(path, "second");
+    EXPECT_EQ(FileBytes(path), "second") << length;
+    EXPECT_EQ(Entries(folder), QStringList{QString(length, u'n')});
+    QFile::remove(path);
+  }
+}
+
+TEST(FileUtils, AKilledReplacementLeavesTheOldFileAndItsLeftoverGoesLater) {
+  const QString folder = NewTempFolder();
+  const QString path = folder + "f.bin";
+  PutFile(path, "old");
+  // A process killed in the middle of writing the new content.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TFileReplacement replacement(path);
+    if (::write(replacement.Handle(), "new cont", 8) == 8)
+      ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(FileBytes(path), "old");
+  ASSERT_EQ(Entries(folder).size(), 2); // the file and the leftover
+
+  // A replacement still in progress keeps its temporary file; the dead one's goes with the
+  // next replacement in the folder, and with a start-up clean.
+  {
+    TFileReplacement running(folder + "other");
+    ASSERT_EQ(Entries(folder).size(), 3);
+    WriteFileAtomically(path, "newer");
+    EXPECT_EQ(Entries(folder).size(), 2);
+    CleanReplacementLeftovers(folder);
+    EXPECT_EQ(Entries(folder).size(), 2);
+    running.Commit();
+  }
+  EXPECT_EQ(Entries(folder), (QStringList{"f.bin", "other"}));
+  EXPECT_EQ(FileBytes(path), "newer");
+  // Not committed: the old file stays, nothing is left.
+  {
+    TFileReplacement abandoned(path);
+    ASSERT_EQ(::write(abandoned.Handle(), "x", 1), 1);
+  }
+  EXPECT_EQ(FileBytes(path), "newer");
+  EXPECT_EQ(Entries(folder), (QStringList{"f.bin", "other"}));
+}
+
+TEST(FileUtils, AFolderThatRefusesNewFilesIsWrittenInPlaceOrNotAtAll) {
+  const QString folder = NewTempFolder();
+  const QString path = folder + "settings.ini";
+  const QByteArray old = "[S]\nKey=old value\n";
+  PutFile(path, old);
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+  TFileModesEnforced enforced;
+  RFileWriteFailure failure;
+  EXPECT_FALSE(TryWriteFileAtomically(path, "refused", failure));
+  EXPECT_TRUE(failure.CreateFailed);
+  EXPECT_EQ(FileBytes(path), old);
+
+  // A write that cannot complete (the file may not grow past its size limit here) leaves the
+  // old bytes, whatever the new ones' size.
+  const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = rlim_t(old.size() + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool grown =
+      TryWriteFileAtomically(path, QByteArray(64, 'x'), failure, ipWhenFolderIsLocked);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldSignal);
+  EXPECT_FALSE(grown);
+  EXPECT_EQ(FileBytes(path), old);
+
+  for (const QByteArray& bytes : {QByteArray("[S]\nKey=a longer value than before\n"),
+                                  QByteArray("[S]\n"), QByteArray()}) {
+    ASSERT_TRUE(TryWriteFileAtomically(path, bytes, failure, ipWhenFolderIsLocked))
+        << failure.Reason.toStdString();
+    EXPECT_EQ(FileBytes(path), bytes);
+    EXPECT_EQ(ModeOf(path), mode_t(0640));
+  }
+  EXPECT_EQ(Entries(folder), QStringList{"settings.ini"});
+  ::chmod(QFile::encodeName(folder).constData(), 0700);
 }

@@ -140,6 +140,8 @@ TEST(IniFile, EveryTextReadsBackExactlyAndCannotAddKeys) {
                            "key=value;comment",
                            "two\nlines\r\n[Injected]\nkey=1",
                            "\\n is not a line break",
+                           "@\"looks escaped\\n\"",
+                           "@\"",
                            QString::fromUtf8("Ünïcödé ✓ 日本")};
   int i = 0;
   for (const QString& text : texts)
@@ -170,12 +172,18 @@ TEST(IniFile, HandWrittenQuotesAndBlanksFollowTheStandardReading) {
                 "  spaced  =   value with blanks   \n"
                 "dq=\"  inner  \"\n"
                 "sq='  inner  '\n"
-                "half=\"open\n");
+                "half=\"open\n"
+                "Path=\"C:\\new\\table\"\n"
+                "Ours=@\"two\\nlines \\\"q\\\" \\\\\"\n");
   TIniFile ini(path);
   EXPECT_EQ(ini.ReadString("Q", "spaced", ""), "value with blanks");
   EXPECT_EQ(ini.ReadString("Q", "dq", ""), "  inner  ");
   EXPECT_EQ(ini.ReadString("Q", "sq", ""), "  inner  ");
   EXPECT_EQ(ini.ReadString("Q", "half", ""), "\"open");
+  // Another program's quoted value loses its quotes and nothing else; only the escaped form
+  // that this class writes has its escapes undone.
+  EXPECT_EQ(ini.ReadString("Q", "Path", ""), "C:\\new\\table");
+  EXPECT_EQ(ini.ReadString("Q", "Ours", ""), "two\nlines \"q\" \\");
 }
 
 TEST(IniFile, DatesUseTheShortFormatWithAFourDigitYear) {
@@ -350,6 +358,20 @@ TEST(IniFile, ARefusedWriteRaisesAndLeavesNothingBehind) {
   EXPECT_EQ(ini.ReadString("S", "K", "dflt"), "dflt"); // the refused value is not kept
   EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList{"plain-file"});
+}
+
+TEST(IniFile, AWritableFileInAFolderThatRefusesNewFilesIsStillWritten) {
+  const QString folder = tarn::test::NewTempFolder();
+  const QString path = folder + "app.ini";
+  PutFile(path, "[S]\nKept=1\n");
+  ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0555), 0);
+  {
+    tarn::test::TFileModesEnforced enforced;
+    TIniFile ini(path);
+    ini.WriteString("S", "New", "value");
+  }
+  chmod(QFile::encodeName(folder).constData(), 0700);
+  EXPECT_EQ(FileBytes(path), "[S]\nKept=1\nNew=value\n");
 }
 
 TEST(IniFile, WritesAreAtomicAndLeaveNoTemporaryFiles) {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace tarn::test {
 
@@ -52,6 +55,35 @@ QString NewTempFolder() {
   const QString path = TestRoot() + QStringLiteral("/work%1/").arg(++counter);
   QDir().mkpath(path);
   return path;
+}
+
+namespace {
+
+bool Capabilities(__user_cap_data_struct (&Data)[2], bool Set) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(Set ? SYS_capset : SYS_capget, &header, Data) == 0;
+}
+
+} // namespace
+
+TFileModesEnforced::TFileModesEnforced() {
+  __user_cap_data_struct data[2] = {};
+  if (!Capabilities(data, false))
+    return;
+  FSaved[0] = data[0].effective;
+  FSaved[1] = data[1].effective;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  FDropped = Capabilities(data, true);
+}
+
+TFileModesEnforced::~TFileModesEnforced() {
+  __user_cap_data_struct data[2] = {};
+  if (!FDropped || !Capabilities(data, false))
+    return;
+  data[0].effective = FSaved[0];
+  data[1].effective = FSaved[1];
+  Capabilities(data, true);
 }
 
 } // namespace tarn::test

@@ -25,4 +25,19 @@ void RemoveUserFolders(const std::string& Root);
 // A new, empty folder inside TestRoot() with a trailing '/'; each call gives another one.
 QString NewTempFolder();
 
+// While it lives, the calling thread is held to file modes even when the tests run as root (as
+// CI does): the capabilities that override them leave the thread's effective set, and come back
+// at the end.
+class TFileModesEnforced {
+public:
+  TFileModesEnforced();
+  ~TFileModesEnforced();
+  TFileModesEnforced(const TFileModesEnforced&) = delete;
+  TFileModesEnforced& operator=(const TFileModesEnforced&) = delete;
+
+private:
+  unsigned FSaved[2] = {0, 0};
+  bool FDropped = false;
+};
+
 } // namespace tarn::test
