@@ -51,7 +51,6 @@ QImage ReadOrRaise(QImageReader& Reader) {
   return image;
 }
 
-
 // Every file may decode to this much, however small it is.
 constexpr std::int64_t DecodeFloorBytes = std::int64_t(32) << 20;
 // Bytes per pixel of the largest image form a decoder hands over (64-bit RGBA).

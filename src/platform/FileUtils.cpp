@@ -102,9 +102,8 @@ bool FollowLinks(const QByteArray& Path, QByteArray& Target, RError& Error) {
 }
 
 void SyncFolder(const QByteArray& Folder) {
-  const int handle = Interruptible([&] {
-    return ::open(Folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
+  const int handle =
+      Interruptible([&] { return ::open(Folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (handle < 0)
     return;
   // Some file systems cannot sync a folder; the rename is then as durable as they make it.
@@ -129,8 +128,8 @@ bool ReadAll(int Handle, QByteArray& Data, RError& Error) {
   Data.clear();
   char buffer[65536];
   for (;;) {
-    const ssize_t n = Interruptible(
-        [&] { return ::pread(Handle, buffer, sizeof buffer, off_t(Data.size())); });
+    const ssize_t n =
+        Interruptible([&] { return ::pread(Handle, buffer, sizeof buffer, off_t(Data.size())); });
     if (n < 0) {
       Error = {errno, {}};
       return false;

@@ -514,8 +514,10 @@ TEST_F(RamLogTest, SavesGoThroughLinksKeepTheModeAndFitAnyName) {
   const QString longName = Folder + QString(250, u'L');
   log.SaveToFile(longName);
   EXPECT_TRUE(loads(longName));
-  EXPECT_EQ(QDir(Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            (QStringList{QString(250, u'L'), "link.log", "target.log"}));
+  QStringList names =
+      QDir(Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  names.sort();
+  EXPECT_EQ(names, (QStringList{QString(250, u'L'), "link.log", "target.log"}));
 }
 
 TEST_F(RamLogTest, TheMillionAndFirstLineSavesTheLogAndEmptiesIt) {
@@ -545,7 +547,8 @@ TEST_F(RamLogTest, TheMillionAndFirstLineSavesTheLogAndEmptiesIt) {
   ASSERT_TRUE(log.LoadFromFile(large));
   ASSERT_EQ(log.Count(false, lvDebug), 1000001);
   EXPECT_EQ(log.Lines().CopyItem(1000000).Msg, QStringLiteral("y"));
-  ASSERT_TRUE(QDir(DataFolder).removeRecursively());
+  ASSERT_TRUE(QFile::remove(large));
+  ASSERT_TRUE(QDir().mkpath(large)); // a folder in the file's place
   observer.Take();
   EXPECT_THROW(log.AddInfo(QStringLiteral("z")), EFCreateError);
   EXPECT_EQ(log.Count(false, lvDebug), 1000002);

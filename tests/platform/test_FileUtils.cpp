@@ -120,15 +120,14 @@ TEST(FileUtils, NamesAsLongAsTheSystemAllowsAreReplaced) {
   }
 }
 
-TEST(FileUtils, AKilledReplacementLeavesTheOldFileAndItsLeftoverGoesLater) {
-  const QString folder = NewTempFolder();
-  const QString path = folder + "f.bin";
-  PutFile(path, "old");
-  // A process killed in the middle of writing the new content.
+namespace {
+
+// Starts a replacement of Path in a child process and kills it in the middle of the write.
+void KillAReplacementOf(const QString& Path) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    TFileReplacement replacement(path);
+    TFileReplacement replacement(Path);
     if (::write(replacement.Handle(), "new cont", 8) == 8)
       ::raise(SIGKILL);
     ::_exit(1);
@@ -136,16 +135,27 @@ TEST(FileUtils, AKilledReplacementLeavesTheOldFileAndItsLeftoverGoesLater) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+} // namespace
+
+TEST(FileUtils, AKilledReplacementLeavesTheOldFileAndItsLeftoverGoesLater) {
+  const QString folder = NewTempFolder();
+  const QString path = folder + "f.bin";
+  PutFile(path, "old");
+  KillAReplacementOf(path);
   EXPECT_EQ(FileBytes(path), "old");
   ASSERT_EQ(Entries(folder).size(), 2); // the file and the leftover
+  CleanReplacementLeftovers(folder);    // as the program does at start
+  EXPECT_EQ(Entries(folder), QStringList{"f.bin"});
 
-  // A replacement still in progress keeps its temporary file; the dead one's goes with the
-  // next replacement in the folder, and with a start-up clean.
+  // The next replacement in the folder removes a leftover too; the temporary file of one in
+  // progress stays, whatever else runs.
+  KillAReplacementOf(path);
   {
     TFileReplacement running(folder + "other");
-    ASSERT_EQ(Entries(folder).size(), 3);
+    EXPECT_EQ(Entries(folder).size(), 2); // the file and the running one's temporary file
     WriteFileAtomically(path, "newer");
-    EXPECT_EQ(Entries(folder).size(), 2);
     CleanReplacementLeftovers(folder);
     EXPECT_EQ(Entries(folder).size(), 2);
     running.Commit();
@@ -189,8 +199,8 @@ TEST(FileUtils, AFolderThatRefusesNewFilesIsWrittenInPlaceOrNotAtAll) {
   EXPECT_FALSE(grown);
   EXPECT_EQ(FileBytes(path), old);
 
-  for (const QByteArray& bytes : {QByteArray("[S]\nKey=a longer value than before\n"),
-                                  QByteArray("[S]\n"), QByteArray()}) {
+  for (const QByteArray& bytes :
+       {QByteArray("[S]\nKey=a longer value than before\n"), QByteArray("[S]\n"), QByteArray()}) {
     ASSERT_TRUE(TryWriteFileAtomically(path, bytes, failure, ipWhenFolderIsLocked))
         << failure.Reason.toStdString();
     EXPECT_EQ(FileBytes(path), bytes);
