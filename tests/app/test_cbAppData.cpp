@@ -239,9 +239,17 @@ TEST(AppDataStart, FirstSecondAndThirdStart) {
             (QStringList{"AutoStartUp=1", "StartMinim=0", "Minimize2Tray=1", "HideHint=4000",
                          "Opacity=250", "ShowOnError=0", "HintType=1"}));
   EXPECT_FALSE(QFileInfo::exists(AutostartEntry(root)));
+  // A save that a killed run left unfinished (the temporary file of TFileReplacement): the next
+  // start removes it.
+  const QString leftover = DataFolder(root) + ".tarn-Leftover.tmp";
+  {
+    QFile file(leftover);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
 
   const apptest::RChild second = apptest::RunChild(root, "AppChild.SecondStart");
   ASSERT_EQ(second.ExitCode, 0) << second.Output.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(leftover));
   EXPECT_EQ(SettingsOf(root),
             (QStringList{"AutoStartUp=0", "StartMinim=1", "Minimize2Tray=1", "HideHint=4000",
                          "Opacity=200", "ShowOnError=1", "HintType=7"}));

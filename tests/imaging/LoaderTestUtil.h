@@ -97,6 +97,28 @@ inline QByteArray MakeGif(int W, int H, const std::vector<std::vector<std::uint8
   return g;
 }
 
+// A baseline JPEG of one gray component whose header claims W x H pixels but whose four bytes
+// of coded data hold a few blocks only (its one-code Huffman tables spend two bits on a block);
+// a comment segment pads it to PadTo bytes when given.
+inline QByteArray ClaimingJpeg(int W, int H, int PadTo = 0) {
+  auto segment = [](int Marker, const QByteArray& Payload) {
+    const int n = int(Payload.size()) + 2;
+    return QByteArray(1, '\xFF') + char(Marker) + char(n >> 8) + char(n & 0xFF) + Payload;
+  };
+  const QByteArray oneCode = QByteArray(1, '\1') + QByteArray(15, '\0') + QByteArray(1, '\0');
+  QByteArray body =
+      QByteArray("\xFF\xD8", 2) + segment(0xDB, QByteArray(1, '\0') + QByteArray(64, '\1')) +
+      segment(0xC0, QByteArray(1, '\x08') + char(H >> 8) + char(H & 0xFF) + char(W >> 8) +
+                        char(W & 0xFF) + QByteArray("\x01\x01\x11\x00", 4)) +
+      segment(0xC4, QByteArray(1, '\x00') + oneCode) +
+      segment(0xC4, QByteArray(1, '\x10') + oneCode);
+  const QByteArray tail =
+      segment(0xDA, QByteArray("\x01\x01\x00\x00\x3F\x00", 6)) + QByteArray(4, '\0') + "\xFF\xD9";
+  if (PadTo > 0)
+    body += segment(0xFE, QByteArray(PadTo - body.size() - tail.size() - 4, 'x'));
+  return body + tail;
+}
+
 // The loader's log lines, in the one-line form "<level name>: <message>".
 class LogCapture {
 public:

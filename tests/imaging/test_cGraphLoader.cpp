@@ -5,6 +5,7 @@
 #include "TestFiles.h"
 #include "TestSupport.h"
 #include "cGraphLoader.h"
+#include "cGraphLoaderWB1.h"
 #include "cGraphUtilGray.h"
 
 #include <QImage>
@@ -407,18 +408,84 @@ TEST_F(LoaderTest, SizeWindowOfTheDedicatedPathsOnly) {
   EXPECT_EQ(half->Width(), 20000);
 }
 
-TEST_F(LoaderTest, AHugeClaimIsADecoderErrorNotACrash) {
-  const QString file = Put("huge.png", PngClaiming(100000, 100000));
+TEST_F(LoaderTest, ASmallFileThatClaimsALargeImageIsRefusedBeforeDecoding) {
+  // 4000 x 4000 pixels are more than the 32 MiB every file may have, and more than a few
+  // hundred bytes of these formats can code. (tests of the memory bound itself replay the
+  // kept files of fuzz/regressions/ in a process with a limited address space.)
+  const QByteArray jpeg = ClaimingJpeg(4000, 4000, 178);
+  ASSERT_EQ(jpeg.size(), 178);
+  QByteArray gif = QByteArray("GIF89a") + Bytes({0xA0, 0x0F, 0xA0, 0x0F, 0x80, 0, 0}) +
+                   QByteArray(6, '\0') + ',' + Bytes({0, 0, 0, 0, 0xA0, 0x0F, 0xA0, 0x0F, 0}) +
+                   Bytes({2, 2, 0x4C, 0x01, 0}) + ';';
+  const struct Case {
+    const char* Name;
+    QByteArray Data;
+    const char* Format;
+  } cases[] = {
+      {"claim.jpg", jpeg, "JPEG"},
+      {"claim.png", PngClaiming(4000, 4000), "PNG"},
+      {"claim.gif", gif, "GIF"},
+  };
+  for (const Case& c : cases) {
+    const QString file = Put(c.Name, c.Data);
+    LogCapture log;
+    EXPECT_EQ(LoadGraphic(file, false, true), nullptr) << c.Name;
+    const QStringList lines = log.Lines();
+    ASSERT_FALSE(lines.isEmpty()) << c.Name;
+    EXPECT_EQ(lines.last(),
+              QStringLiteral("Errors: EInvalidGraphic: An image of 4000 x 4000 pixels "
+                             "cannot come from %1 bytes of %2 data - %3")
+                  .arg(c.Data.size())
+                  .arg(c.Format, file));
+  }
+  // The dedicated PNG path refuses it the same way.
   {
     LogCapture log;
-    EXPECT_EQ(LoadPng(file), nullptr); // outside the window: refused before decoding
-    EXPECT_TRUE(log.Lines().isEmpty());
+    EXPECT_EQ(LoadPng(Dir + "claim.png"), nullptr);
+    EXPECT_EQ(log.Lines().size(), 1);
   }
+
+  // The same JPEG inside a WB1 container no longer counts as loaded, and a Shelter file's
+  // decoder error reaches the caller.
+  const QByteArray inner = ClaimingJpeg(4000, 4000, 210);
+  const QByteArray y = inner.mid(100, 100);
+  QByteArray x(100, '\0');
+  for (int i = 0; i < 100; ++i)
+    x[i] = char(~(std::uint8_t(inner[i]) ^ std::uint8_t(y[i]) ^ Wb1Key0000));
+  const QString wb1 = Put("claim.wb1", Wb1Signature0000 + x + y + inner.mid(200));
+  TWb1Obj container;
+  EXPECT_THROW(container.LoadFromFile(wb1), EInvalidGraphic);
+  {
+    LogCapture log;
+    EXPECT_EQ(LoadWb1(wb1), nullptr);
+    EXPECT_EQ(log.Lines().size(), 1);
+  }
+  QByteArray shelter = ShelterHead + Bytes({1, 0, 0xA0, 0x0F, 0, 0, 0xA0, 0x0F, 0, 0, 15, 0, 0, 0});
+  shelter += QByteArray(16 + 64 + 940, '\0');
+  shelter += Bytes({int(jpeg.size()), 0, 0, 0}) + jpeg + "PPPP";
+  EXPECT_THROW(LoadGraphic(Put("claim.RainDrop", shelter), false, true), EInvalidGraphic);
+}
+
+TEST_F(LoaderTest, ALargeImageOfManyMegabytesStillLoads) {
+  // 16 million pixels, more than a small file may claim, in a file that holds them.
+  QImage big(4096, 4096, QImage::Format_Grayscale8);
+  for (int y = 0; y < big.height(); ++y)
+    for (int x = 0; x < big.width(); ++x)
+      big.scanLine(y)[x] = uchar((x * 7) ^ (y * 13));
+  const QString file = Put("big.png", Encode(big, "png"));
+  const auto bitmap = LoadGraphicGray(file);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(bitmap->Width(), 4096);
+  EXPECT_EQ(bitmap->Height(), 4096);
+}
+
+TEST_F(LoaderTest, AnErrorThatNamesTheFileIsLoggedWithTheNameOnce) {
+  const QString file = Dir + "f.bin";
   LogCapture log;
-  EXPECT_EQ(LoadGraphic(file, false, true), nullptr);
-  const QStringList lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1);
-  EXPECT_TRUE(lines[0].startsWith("Errors: EInvalidGraphic: ")) << lines[0].toStdString();
+  LogCaughtError(EReadError("Stream read error - " + file), file);
+  LogCaughtError(EInvalidGraphic("bad data"), file);
+  EXPECT_EQ(log.Lines(), (QStringList{"Errors: EReadError: Stream read error - " + file,
+                                      "Errors: EInvalidGraphic: bad data - " + file}));
 }
 
 // ---- grayscale entries -----------------------------------------------------------------------
