@@ -2,7 +2,7 @@
 // memory bound that the target must keep. Exits 0 when every input went through; a crash, a
 // failed property or an allocation beyond the bound ends it with a message naming the input.
 //
-// The bound is an address-space limit on this process (RLIMIT_AS) of BoundMiB; an allocation
+// The bound is an address-space limit on this process (RLIMIT_AS) of 2 GiB; an allocation
 // that the limit refuses ends the process, so a decoder cannot hide a blown bound behind a
 // graceful "out of memory". Under AddressSanitizer, which needs the address space for itself,
 // its allocator enforces the same bound per allocation and on the resident memory.
@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr long BoundMiB = 2048;
-
 std::map<std::string, TFuzzFunction>& Targets() {
   static std::map<std::string, TFuzzFunction> targets;
   return targets;
@@ -43,17 +41,17 @@ std::map<std::string, TFuzzFunction>& Targets() {
 
 const char* CurrentInput = "(none)";
 
-void WriteError(const char* Text) {
-  if (::write(STDERR_FILENO, Text, std::strlen(Text)) < 0) {
-    // Nowhere else to report it.
-  }
-}
-
 } // namespace
+
+// The bound, in MiB.
+#define TARN_REPLAY_BOUND_MIB 2048
+#define TARN_STRING(x) TARN_STRING_OF(x)
+#define TARN_STRING_OF(x) #x
 
 #ifdef TARN_REPLAY_ASAN
 extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=0:max_allocation_size_mb=2048:hard_rss_limit_mb=3072";
+  return "allocator_may_return_null=0:max_allocation_size_mb=" TARN_STRING(
+      TARN_REPLAY_BOUND_MIB) ":hard_rss_limit_mb=3072";
 }
 #else
 // Every allocation goes through these; one that the address-space limit refuses is a blown
@@ -67,10 +65,12 @@ void* __libc_memalign(std::size_t, std::size_t);
 [[noreturn]] static void AllocationRefused(std::size_t Bytes) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "tarn-fuzz-replay: an allocation of %zu bytes went beyond the bound of %ld MiB "
+                "tarn-fuzz-replay: an allocation of %zu bytes went beyond the bound of %d MiB "
                 "while reading %s\n",
-                Bytes, BoundMiB, CurrentInput);
-  WriteError(text);
+                Bytes, TARN_REPLAY_BOUND_MIB, CurrentInput);
+  if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
+    // Nowhere else to report it.
+  }
   std::abort();
 }
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   }
 #ifndef TARN_REPLAY_ASAN
   rlimit bound{};
-  bound.rlim_cur = bound.rlim_max = rlim_t(BoundMiB) << 20;
+  bound.rlim_cur = bound.rlim_max = rlim_t(TARN_REPLAY_BOUND_MIB) << 20;
   if (::setrlimit(RLIMIT_AS, &bound) != 0) {
     std::perror("setrlimit");
     return 2;
