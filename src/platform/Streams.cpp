@@ -145,8 +145,8 @@ TBufferedFileStream::TBufferedFileStream(TFileReplacement& Target, int64_t Buffe
   Assert(Target.Handle() >= 0, QStringLiteral("TBufferedFileStream - the replacement is closed"));
   const int handle = ::fcntl(Target.Handle(), F_DUPFD_CLOEXEC, 0);
   if (handle < 0)
-    throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2")
-                            .arg(FFileName, SystemErrorText(errno)));
+    throw EFCreateError(
+        QStringLiteral("Cannot create file \"%1\". %2").arg(FFileName, SystemErrorText(errno)));
   FHandle = handle;
   FBuffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(FBufSize));
 }
