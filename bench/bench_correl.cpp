@@ -11,6 +11,7 @@
 //   bench_correl --benchmark_filter=Regions   only the region scans
 //   bench_correl --peak-memory        only CalculateNGC on 4096^2 / 256^2, then the peak RSS
 
+#include "BenchScene.h"
 #include "Graphics.h"
 #include "cGraphUtilGray.h"
 #include "ngcCorrel.h"
@@ -37,11 +38,7 @@
 
 namespace {
 
-struct TCaseSize {
-  int Main, Pattern;
-};
-const TCaseSize kCases[] = {{512, 16},   {1024, 32}, {1024, 64},
-                            {2048, 128}, {4096, 32}, {4096, 256}};
+const auto& kCases = kBenchCases;
 
 struct TData {
   int M = 0, P = 0;
@@ -58,46 +55,14 @@ void FillBitmap(TBitmap& bitmap, const std::vector<uint8_t>& px, int w, int h) {
     std::memcpy(bitmap.ScanLine(y), &px[size_t(y) * w], size_t(w));
 }
 
-// A scene: gradients, filled shapes of several grays, text-like bars and noise.
-std::vector<uint8_t> Scene(int m) {
-  std::vector<uint8_t> px(size_t(m) * m);
-  std::mt19937 rng(1234);
-  for (int y = 0; y < m; ++y)
-    for (int x = 0; x < m; ++x)
-      px[size_t(y) * m + x] = uint8_t((x * 160 / m + y * 60 / m + 20));
-  const int shapes = 40 + m / 16;
-  for (int s = 0; s < shapes; ++s) {
-    const int cx = int(rng() % m), cy = int(rng() % m);
-    const int r = 4 + int(rng() % std::max(8, m / 12));
-    const uint8_t g = uint8_t(rng() % 256);
-    const bool disc = rng() & 1;
-    for (int y = std::max(0, cy - r); y < std::min(m, cy + r); ++y)
-      for (int x = std::max(0, cx - r); x < std::min(m, cx + r); ++x)
-        if (!disc || (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r)
-          px[size_t(y) * m + x] = g;
-  }
-  for (int b = 0; b < m / 8; ++b) {
-    const int x0 = int(rng() % m), y0 = int(rng() % m), len = 3 + int(rng() % 20);
-    for (int t = 0; t < len && x0 + t < m; ++t)
-      for (int y = y0; y < std::min(m, y0 + 2); ++y)
-        px[size_t(y) * m + x0 + t] = 10;
-  }
-  for (auto& v : px)
-    v = uint8_t(std::clamp(int(v) + int(rng() % 9) - 4, 0, 255));
-  return px;
-}
-
 TData& Data(int m, int p) {
   static std::map<std::pair<int, int>, TData> cache; // TData is not movable: built in place
   TData& d = cache[{m, p}];
   if (d.M == 0) {
     d.M = m;
     d.P = p;
-    d.Main = Scene(m);
-    d.Pattern.resize(size_t(p) * p);
-    const int x0 = m / 3, y0 = m / 4; // the pattern is cut from the image
-    for (int y = 0; y < p; ++y)
-      std::memcpy(&d.Pattern[size_t(y) * p], &d.Main[size_t(y0 + y) * m + x0], p);
+    d.Main = BenchScene(m);
+    d.Pattern = BenchPattern(d.Main, m, p);
     FillBitmap(*d.Correl.MainBMP, d.Main, m, m);
     FillBitmap(*d.Correl.PatternBMP, d.Pattern, p, p);
   }

@@ -1,0 +1,282 @@
+// What a user sees: tarn-match started as a fresh process per job, against OpenCV's equivalent
+// program (opencv-match: load both images, one matchTemplate with TM_CCOEFF_NORMED, the map
+// converted to bytes and saved), alternately on the six benchmark cases. For each program it
+// takes the median of several runs of the time of the calculation ("Time:" on standard error),
+// of the whole process (start to exit) and of the peak memory (maximum resident set), and
+// prints both ratios.
+//
+//   bench_cold [--runs N] [--cases 512/16,4096/256] [--tarn PATH] [--opencv PATH]
+//              [--dir FOLDER] [--planned]
+//
+// The images are 8-bit gray BMP files written into a temporary folder (or FOLDER), deleted at
+// the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first start;
+// --planned runs `tarn-match --plan` once per case first, so that the measured runs use the
+// kept plans. Without opencv-match (OpenCV not installed) only tarn-match is measured.
+// Run it on a quiet machine: other processes on the same cores distort every number.
+
+#include "BenchScene.h"
+#include "Graphics.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ROptions {
+  int Runs = 5;
+  std::vector<TBenchCase> Cases;
+  std::string Tarn, OpenCv, Dir;
+  bool Planned = false;
+};
+
+struct RSample {
+  double CalcMs = -1;  // the program's own "Time:"
+  double TotalMs = -1; // start to exit
+  double PeakMiB = -1;
+};
+
+std::string OwnFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0)
+    return ".";
+  path[n] = 0;
+  std::string s(path);
+  return s.substr(0, s.rfind('/'));
+}
+
+bool Executable(const std::string& path) {
+  return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
+
+// "Time: 412ms", "Time: 1.234s" or "Time: 12.345ms" on standard error (C locale).
+double ParseTime(const std::string& text) {
+  const size_t at = text.rfind("Time: ");
+  if (at == std::string::npos)
+    return -1;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str() + at + 6, &end);
+  if (end && end[0] == 's')
+    return v * 1000.0;
+  return v;
+}
+
+std::string ReadAll(const std::string& file) {
+  std::string text;
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+      text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Runs the program with standard output to /dev/null and standard error to a file; the time
+// from fork to the end of wait4, and the child's peak resident set from wait4.
+RSample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& errFile) {
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  RSample s;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0)
+      _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (const auto& e : env)
+      putenv(const_cast<char*>(e.c_str()));
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0)
+    return s;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid)
+    return s;
+  const auto end = std::chrono::steady_clock::now();
+  const std::string err = ReadAll(errFile);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_cold: %s failed: %s\n", args[0].c_str(), err.c_str());
+    return s;
+  }
+  s.TotalMs = std::chrono::duration<double, std::milli>(end - start).count();
+  s.CalcMs = ParseTime(err);
+  s.PeakMiB = usage.ru_maxrss / 1024.0;
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty())
+    return -1;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct RMedians {
+  double Calc, Total, Peak;
+};
+
+RMedians Medians(const std::vector<RSample>& samples) {
+  std::vector<double> c, t, p;
+  for (const RSample& s : samples) {
+    c.push_back(s.CalcMs);
+    t.push_back(s.TotalMs);
+    p.push_back(s.PeakMiB);
+  }
+  return {Median(c), Median(t), Median(p)};
+}
+
+void WriteGrayBmp(const std::vector<uint8_t>& px, int w, int h, const QString& file) {
+  TBitmap bitmap(w, h, pf8bit);
+  std::vector<TPaletteEntry> ramp(256);
+  for (int i = 0; i < 256; ++i)
+    ramp[size_t(i)] = TPaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
+  bitmap.SetPalette(TPalette(std::move(ramp)));
+  for (int y = 0; y < h; ++y)
+    std::memcpy(bitmap.ScanLine(y), &px[size_t(y) * w], size_t(w));
+  bitmap.SaveToFile(file);
+}
+
+bool ParseCases(const char* text, std::vector<TBenchCase>& cases) {
+  std::string s(text);
+  size_t at = 0;
+  while (at < s.size()) {
+    const size_t comma = std::min(s.find(',', at), s.size());
+    int m = 0, p = 0;
+    if (std::sscanf(s.substr(at, comma - at).c_str(), "%d/%d", &m, &p) != 2 || m < 1 || p < 1 ||
+        p > m || m > 16384)
+      return false;
+    cases.push_back({m, p});
+    at = comma + 1;
+  }
+  return !cases.empty();
+}
+
+int Usage() {
+  std::fputs("usage: bench_cold [--runs N] [--cases 512/16,4096/256] [--tarn PATH] "
+             "[--opencv PATH] [--dir FOLDER] [--planned]\n",
+             stderr);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  ROptions o;
+  o.Tarn = OwnFolder() + "/tarn-match";
+  o.OpenCv = OwnFolder() + "/opencv-match";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--runs" && more)
+      o.Runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--cases" && more) {
+      if (!ParseCases(argv[++i], o.Cases))
+        return Usage();
+    } else if (a == "--tarn" && more)
+      o.Tarn = argv[++i];
+    else if (a == "--opencv" && more)
+      o.OpenCv = argv[++i];
+    else if (a == "--dir" && more)
+      o.Dir = argv[++i];
+    else if (a == "--planned")
+      o.Planned = true;
+    else
+      return Usage();
+  }
+  if (o.Cases.empty())
+    o.Cases.assign(std::begin(kBenchCases), std::end(kBenchCases));
+  if (!Executable(o.Tarn)) {
+    std::fprintf(stderr, "bench_cold: no tarn-match at %s\n", o.Tarn.c_str());
+    return 1;
+  }
+  const bool withOpenCv = Executable(o.OpenCv);
+  if (!withOpenCv)
+    std::printf("opencv-match not found (OpenCV not installed): tarn-match only\n");
+
+  QTemporaryDir temp(o.Dir.empty()
+                         ? QDir::tempPath() + QStringLiteral("/bench_cold-XXXXXX")
+                         : QString::fromStdString(o.Dir) + QStringLiteral("/bench_cold-XXXXXX"));
+  if (!temp.isValid()) {
+    std::fprintf(stderr, "bench_cold: cannot make a temporary folder\n");
+    return 1;
+  }
+  const std::string dir = temp.path().toStdString();
+  const std::string cache = dir + "/cache";
+  QDir().mkpath(QString::fromStdString(cache));
+  // Both programs see the same environment; tarn-match keeps its FFT wisdom in the folder's own
+  // cache, which starts empty.
+  const std::vector<std::string> env = {"LC_ALL=C", "XDG_CACHE_HOME=" + cache};
+  const std::string err = dir + "/stderr.txt";
+
+  std::printf("%d runs per program and case, alternating; medians.%s\n\n", o.Runs,
+              o.Planned ? " tarn-match with plans made by --plan." : "");
+  std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation tarn / OpenCV ms",
+              "whole process tarn / OpenCV ms", "peak memory tarn / OpenCV MiB");
+  for (const TBenchCase& c : o.Cases) {
+    const std::vector<uint8_t> scene = BenchScene(c.Main);
+    const std::string main = dir + "/main.bmp", pattern = dir + "/pattern.bmp";
+    WriteGrayBmp(scene, c.Main, c.Main, QString::fromStdString(main));
+    WriteGrayBmp(BenchPattern(scene, c.Main, c.Pattern), c.Pattern, c.Pattern,
+                 QString::fromStdString(pattern));
+    const std::vector<std::string> tarn = {o.Tarn, "--map", dir + "/tarn-map.bmp", main, pattern};
+    const std::vector<std::string> cv = {o.OpenCv, main, pattern, dir + "/opencv-map.bmp"};
+    if (o.Planned) {
+      std::vector<std::string> plan = tarn;
+      plan.insert(plan.begin() + 1, "--plan");
+      RunOnce(plan, env, err);
+    }
+    // one run each first, so that both start with the files and libraries in the page cache
+    RunOnce(tarn, env, err);
+    if (withOpenCv)
+      RunOnce(cv, env, err);
+    std::vector<RSample> tarnSamples, cvSamples;
+    for (int r = 0; r < o.Runs; ++r) {
+      const bool tarnFirst = r % 2 == 0;
+      if (tarnFirst)
+        tarnSamples.push_back(RunOnce(tarn, env, err));
+      if (withOpenCv)
+        cvSamples.push_back(RunOnce(cv, env, err));
+      if (!tarnFirst)
+        tarnSamples.push_back(RunOnce(tarn, env, err));
+    }
+    const RMedians t = Medians(tarnSamples);
+    char name[32];
+    std::snprintf(name, sizeof name, "%d^2/%d^2", c.Main, c.Pattern);
+    if (!withOpenCv) {
+      std::printf("%-12s | %8.1f %20s | %8.1f %20s | %6.1f\n", name, t.Calc, "", t.Total, "",
+                  t.Peak);
+      continue;
+    }
+    const RMedians v = Medians(cvSamples);
+    std::printf("%-12s | %8.1f / %8.1f (%5.1fx) | %8.1f / %8.1f (%5.1fx) | %6.1f / %6.1f\n", name,
+                t.Calc, v.Calc, v.Calc / t.Calc, t.Total, v.Total, v.Total / t.Total, t.Peak,
+                v.Peak);
+    std::fflush(stdout);
+  }
+  return 0;
+}
