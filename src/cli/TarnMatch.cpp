@@ -68,7 +68,12 @@ Options:
   --regions FILE   save the region image: what the scan left plus each region's brightest pixel
   --engine NAME    how the map is computed: auto (the fast exact engine, default) or
                    reference (window by window, as defined; slow, for checks). Same map.
-  --threads N      worker threads of the fast engine (1..256, default: one per processor)
+  --threads N      worker threads of the fast engine (1..256, default: one per processor,
+                   one for small jobs)
+  --plan           first measure the FFT plans for the sizes of MAIN and PATTERN and keep them
+                   (in tarn-matcher/fftw-wisdom of $XDG_CACHE_HOME or ~/.cache); takes up to a
+                   few seconds once per size, after which every run of those sizes calculates
+                   faster. Without it, runs use the kept plans or the planner's quick estimate.
   --json           print one JSON object (time in ms, map path, regions) instead of the lines
   --quiet          write nothing to standard error but errors
   --help           show this help and exit
@@ -88,6 +93,7 @@ struct ROptions {
   QString RegionsFile;
   TCorrelEngine Engine = ceAuto;
   int Threads = 0;
+  bool Plan = false;
   bool Json = false;
   bool Quiet = false;
   QString Main;
@@ -175,6 +181,9 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
         Fail(ExitUsage, QStringLiteral("--engine needs reference or auto, not %1").arg(Quoted(v)));
     } else if (name == QLatin1String("--threads")) {
       o.Threads = ParseNumber(name, value(), 1, 256);
+    } else if (name == QLatin1String("--plan")) {
+      flag();
+      o.Plan = true;
     } else if (name == QLatin1String("--json")) {
       flag();
       o.Json = true;
@@ -372,6 +381,19 @@ int Run(const QStringList& Args) {
   LoadImage(correl, true, o.Main, o.Quiet);
   LoadImage(correl, false, o.Pattern, o.Quiet);
 
+  if (o.Plan) {
+    // Before the stopwatch: the time shown is the calculation's, with the plans at hand.
+    bool measured = false;
+    try {
+      measured = correl.MeasureFftPlans();
+    } catch (const Exception& e) {
+      Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Describe()));
+    }
+    if (!o.Quiet)
+      Print(stderr, measured ? QStringLiteral("Plans: measured and kept\n")
+                             : QStringLiteral("Plans: none needed for these sizes\n"));
+  }
+
   TProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
   correl.OnProgress = [&progress](int Done, int Total) { progress.Show(Done, Total); };
   std::int64_t elapsedMs = 0;
@@ -387,8 +409,10 @@ int Run(const QStringList& Args) {
     correl.CopyBrightPixels(o.Brightness);
     correl.GetRegions();
     correl.ShowPixels();
-    // Box exactly the listed regions: all of them reach the brightness.
-    correl.DrawBoxes(nullptr, o.Brightness - 1, o.Results);
+    // Box exactly the listed regions: all of them reach the brightness. Only for a boxed image
+    // to save: the boxes turn the whole main image into 32 bits per pixel.
+    if (!o.BoxesFile.isEmpty())
+      correl.DrawBoxes(nullptr, o.Brightness - 1, o.Results);
   } catch (const Exception& e) {
     progress.Clear();
     Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")

@@ -43,6 +43,24 @@ void TCorrel::SetTickSource(std::function<std::uint32_t()> Source) {
   FTickCount = Source ? std::move(Source) : std::function<std::uint32_t()>(GetTickCount);
 }
 
+namespace {
+
+TNgcImage NgcView(const TBitmap& Bitmap) {
+  return TNgcImage{Bitmap.Empty() ? nullptr : Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(),
+                   Bitmap.Stride()};
+}
+
+} // namespace
+
+bool TCorrel::MeasureFftPlans() {
+  if (FEngine == ceReference || MainBMP->PixelFormat() != pf8bit ||
+      PatternBMP->PixelFormat() != pf8bit || MainBMP->Empty() || PatternBMP->Empty())
+    return false;
+  TNgcOptions options;
+  options.Threads = FThreads;
+  return PlanNgcMap(NgcView(*MainBMP), NgcView(*PatternBMP), options);
+}
+
 void TCorrel::CalculateNGC(IImageView* Preview) {
   std::uint32_t lastRefresh = FTickCount();
 
@@ -118,14 +136,11 @@ void TCorrel::CopyMainIntoMap() {
 void TCorrel::CalculateFast(const TCalculation& Calc) {
   if (Calc.EndX <= 0 || Calc.EndY <= 0)
     return; // no position to compute: the map stays a copy of the main image
-  auto view = [](const TBitmap& Bitmap) {
-    return TNgcImage{Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(), Bitmap.Stride()};
-  };
   TNgcOptions options;
   options.Threads = FThreads;
   options.Engine = TNgcEngine::Auto;
   options.Progress = Calc.RowsDone;
-  ComputeNgcMap(view(*MainBMP), view(*PatternBMP), Calc.GrayToMapByte,
+  ComputeNgcMap(NgcView(*MainBMP), NgcView(*PatternBMP), Calc.GrayToMapByte,
                 TNgcOutput{OutputBMP->ScanLine(0), OutputBMP->Width(), OutputBMP->Height(),
                            OutputBMP->Stride()},
                 options);

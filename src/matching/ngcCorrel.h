@@ -53,6 +53,12 @@ public:
   // image is empty!". OutputBMP keeps what was written until the error.
   void CalculateNGC(IImageView* Preview = nullptr);
 
+  // Measures the FFT plans CalculateNGC would run on the images loaded now and keeps them for
+  // this and later processes (PlanNgcMap): an explicit step that costs up to a few seconds once
+  // per size, after which calculations of that size run faster. False when the calculation would
+  // use no FFT (or the images are not 8-bit).
+  bool MeasureFftPlans();
+
   TCorrelEngine Engine() const { return FEngine; }
   void SetEngine(TCorrelEngine Value) { FEngine = Value; }
 

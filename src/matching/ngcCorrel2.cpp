@@ -43,21 +43,46 @@ void TCorrel2::Clear() {
 }
 
 void TCorrel2::CopyBrightPixels(int BrightnessThresh) {
-  FinalBMP->Assign(OutputBMP.get());
-  FillBitmap(*FinalBMP, 0);
-
+  const TBitmap& map = *OutputBMP;
+  TBitmap& final = *FinalBMP;
+  if (map.PixelFormat() != pf8bit || map.Empty()) {
+    final.Assign(&map);
+    FillBitmap(final, 0);
+    const int lastX = LastPositionX();
+    const int lastY = LastPositionY();
+    for (int y = 0; y <= lastY; ++y) {
+      const std::uint8_t* source = map.ScanLine(y);
+      std::uint8_t* target = final.ScanLine(y);
+      for (int x = 0; x <= lastX; ++x)
+        if (source[x] >= BrightnessThresh)
+          target[x] = source[x];
+    }
+    return;
+  }
+  // A black bitmap of the map's size and palette, written in one pass: not a copy of the map
+  // painted over, which would write every byte twice. A fresh buffer is zero, which is black
+  // with the gray palettes of the loading path.
+  final.Assign(nullptr);
+  final.SetPixelFormat(pf8bit);
+  final.SetPalette(map.Palette());
+  final.SetSize(map.Width(), map.Height());
+  const auto black = static_cast<std::uint8_t>(map.Palette().NearestIndex(clBlack));
+  if (black != 0)
+    std::memset(final.Bits(), black, std::size_t(final.Stride()) * final.Height());
   if (BrightnessThresh > 255)
-    return; // no byte reaches it
-  const std::uint8_t threshold = std::uint8_t(std::max(BrightnessThresh, 0));
-  const int lastX = LastPositionX();
+    return;
+  const auto thresh = static_cast<std::uint8_t>(std::max(BrightnessThresh, 0));
+  const int count = LastPositionX() + 1;
   const int lastY = LastPositionY();
+  const std::uint8_t* source = map.Bits();
+  std::uint8_t* target = final.Bits();
+  // A select rather than a branch: vector blends, where a noisy map would mispredict a branch at
+  // every other pixel.
   for (int y = 0; y <= lastY; ++y) {
-    const std::uint8_t* source = OutputBMP->ScanLine(y);
-    std::uint8_t* target = FinalBMP->ScanLine(y);
-    // A select rather than a branch: the compiler turns it into vector blends, and a noisy map
-    // would mispredict a branch at every other pixel.
-    for (int x = 0; x <= lastX; ++x)
-      target[x] = source[x] >= threshold ? source[x] : target[x];
+    for (int x = 0; x < count; ++x)
+      target[x] = source[x] >= thresh ? source[x] : black;
+    source += map.Stride();
+    target += final.Stride();
   }
 }
 

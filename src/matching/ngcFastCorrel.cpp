@@ -46,6 +46,8 @@ using namespace ngcfast;
 
 namespace {
 constexpr int kMaxThreads = 256;
+// Below this estimated time (on one thread) the default thread count is one.
+constexpr double kSmallJobNs = 2e6;
 std::atomic<int> GDefaultThreads{0};
 TTileOverride GTileOverride;
 } // namespace
@@ -298,7 +300,8 @@ struct TCalc {
   // FFT path
   int Ny = 0, Nx = 0;
   const TFftPlans* Plans = nullptr;
-  double PlanBudget = 0;          // seconds the planner may spend measuring
+  double CostNs = 0; // the estimated time of the chosen path on Threads threads
+  int Threads = 1;
   TPatternBuffer PatternSpectrum; // conjugated, scaled by 1 / (ny nx), stored by columns
 };
 
@@ -765,14 +768,13 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
     c.Path = TPath::Fft;
     c.Ny = ny;
     c.Nx = nx;
-    // Measured plans are faster, but measuring one takes some 0.1 - 0.2 s for the large
-    // sizes: a calculation may spend at most its estimated time on it (the plans it measures
-    // serve it and every later calculation of the size).
-    c.PlanBudget = 1e-9 * fftCost;
+    c.CostNs = fftCost;
     c.TW = nx - c.PW + 1;
     c.TH = ny - c.PH + 1;
   } else {
     c.Path = TPath::Direct;
+    c.CostNs =
+        static_cast<double>(ow) * oh * DirectCostPerPosition(c.PW, c.PH, c.Direct.Level) / threads;
     c.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
     // the tile kernel's rows are cheap enough that the rows above each tile (PH - 1 of them,
     // expanded and summed again) count: taller tiles
@@ -781,13 +783,19 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   }
   c.TilesAcross = (ow + c.TW - 1) / c.TW;
   c.Bands = (oh + c.TH - 1) / c.TH;
+  // More threads than tiles would idle; a mistaken huge setting is capped. A job of a few
+  // milliseconds runs on the calling thread alone: starting a worker, with its stack and buffers
+  // on fresh pages, costs more than it saves.
+  c.Threads = std::clamp(threads, 1, std::min(c.TilesAcross * c.Bands, kMaxThreads));
+  if (options.Threads <= 0 && c.CostNs * threads < kSmallJobNs)
+    c.Threads = 1;
   return true;
 }
 
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
 void PreparePatternSpectrum(TCalc& c, TWorker& w) {
   const int ny = c.Ny, nx = c.Nx;
-  c.Plans = &FftPlans(ny, nx, c.PlanBudget);
+  c.Plans = &FftPlans(ny, nx, false);
   const TFftPlans& p = *c.Plans;
   EnsureFftBuffers(w, p);
   const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
@@ -829,6 +837,18 @@ const char* LevelName(TSimdLevel level) {
 
 } // namespace
 
+bool PlanNgcMap(const TNgcImage& main, const TNgcImage& pattern, const TNgcOptions& options) {
+  PatternArea(pattern);
+  CheckImage(main);
+  if (main.Width < pattern.Width || main.Height < pattern.Height ||
+      options.Engine == TNgcEngine::Reference || options.Engine == TNgcEngine::Direct)
+    return false;
+  TCalc c;
+  if (!Prepare(c, main, pattern, nullptr, {}, options) || c.Path != TPath::Fft)
+    return false;
+  return FftPlans(c.Ny, c.Nx, true).Measured;
+}
+
 std::string ngcfast::DescribeEngine(const TNgcImage& main, const TNgcImage& pattern,
                                     const TNgcOptions& options) {
   PatternArea(pattern);
@@ -841,11 +861,11 @@ std::string ngcfast::DescribeEngine(const TNgcImage& main, const TNgcImage& patt
     return "flat pattern";
   char text[128];
   if (c.Path == TPath::Fft)
-    std::snprintf(text, sizeof text, "fft %dx%d (tiles of %dx%d positions, %d tiles)", c.Nx, c.Ny,
-                  c.TW, c.TH, c.TilesAcross * c.Bands);
+    std::snprintf(text, sizeof text, "fft %dx%d (tiles of %dx%d positions, %d tiles, %d threads)",
+                  c.Nx, c.Ny, c.TW, c.TH, c.TilesAcross * c.Bands, c.Threads);
   else
-    std::snprintf(text, sizeof text, "direct %s (tiles of %dx%d positions, %d tiles)",
-                  LevelName(c.Direct.Level), c.TW, c.TH, c.TilesAcross * c.Bands);
+    std::snprintf(text, sizeof text, "direct %s (tiles of %dx%d positions, %d tiles, %d threads)",
+                  LevelName(c.Direct.Level), c.TW, c.TH, c.TilesAcross * c.Bands, c.Threads);
   return text;
 }
 
@@ -909,9 +929,7 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
     finished();
     return;
   }
-  // More threads than tiles would idle; a mistaken huge setting is capped.
-  const int threads = std::clamp(options.Threads > 0 ? options.Threads : NgcDefaultThreads(), 1,
-                                 std::min(c.TilesAcross * c.Bands, kMaxThreads));
+  const int threads = c.Threads;
   std::vector<std::unique_ptr<TWorker>> workers = TakeWorkers(threads);
   try {
     if (c.Path == TPath::Fft)

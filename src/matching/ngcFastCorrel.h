@@ -70,6 +70,14 @@ void SetNgcDefaultThreads(int threads);
 void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t lut[256],
                    const TNgcOutput& out, const TNgcOptions& options = {});
 
+// FFT plans: a calculation takes them from the wisdom kept in the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache, tarn-matcher/fftw-wisdom) or, for sizes the wisdom lacks, from
+// the planner's estimate. Measured plans run faster; measuring them costs from a fraction of a
+// second to a few seconds per size, once: this measures the plans that ComputeNgcMap would run
+// for these images and options (nothing when it would not use FFTs) and keeps them in the
+// wisdom file for this and every later process. True when measured plans are now at hand.
+bool PlanNgcMap(const TNgcImage& main, const TNgcImage& pattern, const TNgcOptions& options = {});
+
 // Pieces of the definition, for callers that evaluate single positions.
 
 // Sum / count rounded to the nearest whole number, ties to even (count > 0, sum >= 0).

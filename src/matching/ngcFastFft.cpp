@@ -11,7 +11,6 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -129,8 +128,6 @@ void SaveWisdom() {
   TryWriteFileAtomically(file, text, failure);
 }
 
-constexpr double kMinMeasureBudget = 0.02;
-
 template <typename T> struct TFftwBuffer {
   T* Data = nullptr;
   explicit TFftwBuffer(size_t count) : Data(static_cast<T*>(fftw_malloc(sizeof(T) * count))) {
@@ -142,16 +139,13 @@ template <typename T> struct TFftwBuffer {
   TFftwBuffer& operator=(const TFftwBuffer&) = delete;
 };
 
-// Makes the plans of one size. Each comes from the wisdom when it has it. Otherwise, while the
-// budget lasts, it is measured; the planner's time limit bounds that, but a plan cut short by
-// it can be slower than an estimated one, so such a plan is dropped together with what the
-// planner learnt meanwhile (the wisdom is reset to what was loaded or saved), and the plan is
-// estimated. Plans still estimated are measured by a later calculation with budget left.
+// Makes the plans of one size. Each comes from the wisdom when it has it; otherwise it is
+// measured when the caller asked for that (no time limit: a plan cut short would be thrown
+// away with the time it cost), else estimated, which costs next to nothing.
 class TPlanner {
 public:
-  TPlanner(TFftPlans& p, double budget, const QByteArray& wisdom)
-      : FPlans(p), FBudget(budget), FWisdom(wisdom),
-        FChunk(static_cast<size_t>(kFftRowChunk) * p.Nx),
+  TPlanner(TFftPlans& p, bool measure)
+      : FPlans(p), FMeasure(measure), FChunk(static_cast<size_t>(kFftRowChunk) * p.Nx),
         FSpectrum(static_cast<size_t>(p.Ny) * p.Hx),
         FColumns(static_cast<size_t>(p.ColStride) * kFftBlock) {}
 
@@ -186,32 +180,18 @@ public:
   }
 
   bool MeasuredNew() const { return FMeasuredNew; }
-  bool TimedOut() const { return FTimedOut; }
 
 private:
   template <typename F> fftw_plan Make(F make) {
     fftw_plan plan = make(FFTW_WISDOM_ONLY | FFTW_MEASURE);
     if (plan)
       return plan;
-    if (FBudget >= kMinMeasureBudget) {
-      using TClock = std::chrono::steady_clock;
-      fftw_set_timelimit(FBudget);
-      const auto start = TClock::now();
+    if (FMeasure) {
       plan = make(FFTW_MEASURE);
-      const double spent = std::chrono::duration<double>(TClock::now() - start).count();
-      fftw_set_timelimit(FFTW_NO_TIMELIMIT);
-      FBudget -= spent;
-      if (plan && FBudget > 0) {
+      if (plan) {
         FMeasuredNew = true;
         return plan;
       }
-      if (plan)
-        fftw_destroy_plan(plan);
-      fftw_forget_wisdom();
-      if (!FWisdom.isEmpty())
-        fftw_import_wisdom_from_string(FWisdom.constData());
-      FBudget = 0;
-      FTimedOut = true;
     }
     FComplete = false;
     plan = make(FFTW_ESTIMATE);
@@ -221,11 +201,10 @@ private:
   }
 
   TFftPlans& FPlans;
-  double FBudget;
-  const QByteArray& FWisdom;
+  bool FMeasure;
   TFftwBuffer<double> FChunk;
   TFftwBuffer<fftw_complex> FSpectrum, FColumns;
-  bool FComplete = true, FMeasuredNew = false, FTimedOut = false;
+  bool FComplete = true, FMeasuredNew = false;
 };
 
 } // namespace
@@ -273,18 +252,15 @@ bool LoadFftWisdom() {
   return LoadWisdomLocked();
 }
 
-const TFftPlans& FftPlans(int ny, int nx, double budget) {
+const TFftPlans& FftPlans(int ny, int nx, bool measure) {
   std::lock_guard<std::mutex> guard(PlannerLock());
   if (!Cache().WisdomLoaded)
     LoadWisdomLocked();
-  // Plans live as long as the process: a calculation of the same size reuses them.
+  // Plans live as long as the process: a calculation of the same size reuses them. Estimated
+  // plans are made again when measured ones are asked for.
   auto& cache = Cache().Plans;
   const auto found = cache.find({ny, nx});
-  // Estimated plans are made again, measuring, for a calculation with a budget, unless a
-  // measurement already ran out of a budget not clearly smaller (a second try would most
-  // likely waste its time as well).
-  if (found != cache.end() && (found->second.Measured || budget < kMinMeasureBudget ||
-                               budget < 1.25 * found->second.FailedBudget))
+  if (found != cache.end() && (found->second.Measured || !measure))
     return found->second;
   TFftPlans p;
   p.Ny = ny;
@@ -295,7 +271,7 @@ const TFftPlans& FftPlans(int ny, int nx, double budget) {
   // spread them.
   p.ColStride = ny + 4;
   {
-    TPlanner planner(p, budget, Cache().Wisdom);
+    TPlanner planner(p, measure);
     try {
       planner.MakeAll();
     } catch (...) {
@@ -305,9 +281,6 @@ const TFftPlans& FftPlans(int ny, int nx, double budget) {
     }
     if (planner.MeasuredNew())
       SaveWisdom();
-    p.FailedBudget = planner.TimedOut()     ? budget
-                     : found != cache.end() ? found->second.FailedBudget
-                                            : 0.0;
   }
   if (found != cache.end()) {
     for (fftw_plan plan : AllPlans(found->second))

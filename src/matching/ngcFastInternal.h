@@ -156,9 +156,10 @@ void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t reg
 // from fftw_malloc; the new-array execute functions then run them from any thread on any
 // buffers aligned to 64 bytes as fftw_malloc aligns them (offsets keep the alignment: chunks start
 // at multiples of 8 rows, blocks at multiples of 16 columns). Plans come from the wisdom saved in
-// the user's cache folder when it has them; otherwise they are measured (FFTW_MEASURE) when the
-// calculation leaves a planning budget worth it, else estimated (FFTW_ESTIMATE). Which plan runs
-// changes no result: the outputs are rounded to integers within the checked bound.
+// the user's cache folder when it has them, else from the planner's estimate (FFTW_ESTIMATE,
+// next to free); they are measured (FFTW_MEASURE, which takes a fraction of a second to seconds
+// per size) only when asked for, and then kept in the wisdom file. Which plan runs changes no
+// result: the outputs are rounded to integers within the checked bound.
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
   int Block = 0;     // columns per block
@@ -166,19 +167,17 @@ struct TFftPlans {
   fftw_plan RowForward = nullptr, RowInverse = nullptr;   // kFftRowChunk rows
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
-  bool Measured = false;   // every plan measured or recalled from wisdom
-  double FailedBudget = 0; // the budget a measurement ran out of, if any
+  bool Measured = false; // every plan measured or recalled from wisdom
 };
 // Rows per chunk of the row transforms; every tile side is a multiple of it.
 constexpr int kFftRowChunk = 8;
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
 constexpr int kFftBlock = 16;
-// The plans of one size. budget: the seconds the planner may spend measuring, in all (a part of
-// the calculation's estimated time: no plan costs more than the calculation it serves); below
-// 20 ms nothing is measured. Plans the wisdom lacks are measured while the budget lasts and
-// estimated after that; a later calculation with a budget measures the rest. Called from the
-// calculating thread only (it reads the wisdom file once and rewrites it after measuring).
-const TFftPlans& FftPlans(int ny, int nx, double budget);
+// The plans of one size: from the wisdom, else measured when `measure` (and the wisdom file
+// rewritten), else estimated. Plans once measured serve every later call; estimated ones are
+// made again by a call that measures. Called from the calculating thread only (it reads the
+// wisdom file once).
+const TFftPlans& FftPlans(int ny, int nx, bool measure);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.
 QString FftWisdomFile();

@@ -3,8 +3,14 @@
 #include "Errors.h"
 #include "Graphics.h"
 
+#include "PageMemory.h"
+
+#include <QFile>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/uio.h>
 #include <vector>
 
 namespace {
@@ -27,12 +33,18 @@ constexpr std::int64_t RlePixelsPerByte = 256;
   throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid: ") + Reason);
 }
 
+// The bytes of a BMP file, or of its first part (Data) when only the headers and the palette
+// are read from the file so far; Size() is the size of the whole file.
 class TByteReader {
 public:
   explicit TByteReader(const QByteArray& Data)
       : FData(reinterpret_cast<const std::uint8_t*>(Data.constData())),
-        FSize(std::size_t(Data.size())) {}
+        FAvailable(std::size_t(Data.size())), FSize(FAvailable) {}
+  TByteReader(const QByteArray& Head, std::size_t FileSize)
+      : FData(reinterpret_cast<const std::uint8_t*>(Head.constData())),
+        FAvailable(std::size_t(Head.size())), FSize(FileSize) {}
   std::size_t Size() const { return FSize; }
+  std::size_t Available() const { return FAvailable; }
   const std::uint8_t* At(std::size_t Offset) const { return FData + Offset; }
   std::uint16_t U16(std::size_t Offset) const {
     Need(Offset, 2);
@@ -47,10 +59,11 @@ public:
 
 private:
   void Need(std::size_t Offset, std::size_t Count) const {
-    if (Offset > FSize || FSize - Offset < Count)
+    if (Offset > FAvailable || FAvailable - Offset < Count)
       Invalid(QStringLiteral("the file is too short for its headers (%1 bytes)").arg(FSize));
   }
   const std::uint8_t* FData;
+  std::size_t FAvailable;
   std::size_t FSize;
 };
 
@@ -394,6 +407,30 @@ void DecodeRows(const TByteReader& In, const TLayout& L, TBitmap& Target) {
   }
 }
 
+// Target := an empty image of the file's size, format and palette, ready for its rows.
+void PrepareTarget(const TByteReader& In, const TLayout& L, TBitmap& Target) {
+  Target.Assign(nullptr);
+  if (L.BitCount <= 8) {
+    std::vector<TPaletteEntry> entries(std::size_t(L.PaletteCount));
+    for (int i = 0; i < L.PaletteCount; ++i) {
+      const std::uint8_t* e = In.At(L.PaletteOffset + std::size_t(i) * L.PaletteEntrySize);
+      entries[std::size_t(i)] = TPaletteEntry{e[2], e[1], e[0], 0};
+    }
+    Target.SetPalette(TPalette(std::move(entries)));
+    Target.SetPixelFormat(pf8bit);
+  } else if (L.BitCount == 24 || (L.BitCount == 16 && L.Masks[3] == 0)) {
+    Target.SetPixelFormat(pf24bit);
+  } else {
+    Target.SetPixelFormat(pf32bit);
+    Target.SetAlphaFormat(L.Masks[3] ? afDefined : afIgnored);
+  }
+  Target.SetSize(L.Width, L.Height);
+}
+
+// Bytes read from a file before its headers are parsed: more than the largest header with its
+// masks and a full palette.
+constexpr qint64 HeadBytes = 4096;
+
 void PutU16(QByteArray& Out, std::uint16_t V) {
   Out.append(char(V & 0xFF));
   Out.append(char(V >> 8));
@@ -409,33 +446,107 @@ void PutU32(QByteArray& Out, std::uint32_t V) {
 void ReadBmp(const QByteArray& Data, TBitmap& Target) {
   const TByteReader in(Data);
   const TLayout L = ParseHeaders(in);
-
-  TBitmap& result = Target;
-  result.Assign(nullptr);
-  if (L.BitCount <= 8) {
-    std::vector<TPaletteEntry> entries(std::size_t(L.PaletteCount));
-    for (int i = 0; i < L.PaletteCount; ++i) {
-      const std::uint8_t* e = in.At(L.PaletteOffset + std::size_t(i) * L.PaletteEntrySize);
-      entries[std::size_t(i)] = TPaletteEntry{e[2], e[1], e[0], 0};
-    }
-    result.SetPalette(TPalette(std::move(entries)));
-    result.SetPixelFormat(pf8bit);
-  } else if (L.BitCount == 24 || (L.BitCount == 16 && L.Masks[3] == 0)) {
-    result.SetPixelFormat(pf24bit);
-  } else {
-    result.SetPixelFormat(pf32bit);
-    result.SetAlphaFormat(L.Masks[3] ? afDefined : afIgnored);
-  }
-  result.SetSize(L.Width, L.Height);
-  if (result.Empty())
+  PrepareTarget(in, L, Target);
+  if (Target.Empty())
     return;
   if (L.Compression == BI_RLE8 || L.Compression == BI_RLE4)
-    DecodeRle(in.At(L.PixelOffset), L.PixelBytes, L.Compression == BI_RLE4, L.PaletteCount, result);
+    DecodeRle(in.At(L.PixelOffset), L.PixelBytes, L.Compression == BI_RLE4, L.PaletteCount, Target);
   else
-    DecodeRows(in, L, result);
+    DecodeRows(in, L, Target);
 }
 
-QByteArray WriteBmp(const TBitmap& Source) {
+void ReadBmpFile(const QString& FileName, TBitmap& Target) {
+  QFile file(FileName);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    throw EFOpenError(
+        QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, file.errorString()));
+  const auto readError = [&] {
+    throw EReadError(
+        QStringLiteral("Cannot read file \"%1\". %2").arg(FileName, file.errorString()));
+  };
+  const auto decodeWholeFile = [&] {
+    if (!file.seek(0))
+      readError();
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+      readError();
+    ReadBmp(data, Target);
+  };
+  const qint64 size = file.size();
+  // Headers and palette take less than 2 KiB; the rest is pixel data.
+  const QByteArray head = file.read(std::min<qint64>(std::max<qint64>(size, 0), HeadBytes));
+  if (file.error() != QFileDevice::NoError)
+    readError();
+  if (size <= 0 || head.size() != std::min<qint64>(size, HeadBytes)) {
+    decodeWholeFile(); // not a plain file, or one that changes while it is read
+    return;
+  }
+  const TByteReader in(head, std::size_t(size));
+  const TLayout L = ParseHeaders(in);
+  // Uncompressed rows of 8, 24 or 32 bits are laid out as the bitmap's own (rows padded to 4
+  // bytes): they are read from the file straight into their rows. Everything else is decoded
+  // from the whole file.
+  if (L.Compression != BI_RGB || (L.BitCount != 8 && L.BitCount != 24 && L.BitCount != 32)) {
+    decodeWholeFile();
+    return;
+  }
+  PrepareTarget(in, L, Target);
+  if (Target.Empty())
+    return;
+  const std::size_t rowBytes = std::size_t(Target.Stride());
+  const int fd = file.handle();
+  int fileRow = 0;
+  while (fileRow < L.Height) {
+    iovec rows[256];
+    int count = 0;
+    for (; count < 256 && fileRow + count < L.Height; ++count) {
+      const int r = fileRow + count;
+      rows[count].iov_base = Target.ScanLine(L.TopDown ? r : L.Height - 1 - r);
+      rows[count].iov_len = rowBytes;
+    }
+    const off_t offset = off_t(L.PixelOffset + std::size_t(fileRow) * rowBytes);
+    const std::size_t wanted = std::size_t(count) * rowBytes;
+    std::size_t got = 0;
+    while (got < wanted) {
+      // Resume after a short read inside the batch.
+      std::size_t skip = got;
+      int first = 0;
+      while (skip >= rows[first].iov_len) {
+        skip -= rows[first].iov_len;
+        ++first;
+      }
+      iovec part[256];
+      for (int i = first; i < count; ++i)
+        part[i - first] = rows[i];
+      part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
+      part[0].iov_len -= skip;
+      const ssize_t n = preadv(fd, part, count - first, offset + off_t(got));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        throw EReadError(QStringLiteral("Cannot read file \"%1\". %2")
+                             .arg(FileName, QString::fromLocal8Bit(std::strerror(errno))));
+      if (n == 0) // the file became shorter than it was when its size was checked
+        Invalid(QStringLiteral("the pixel data is shorter than the header claims"));
+      got += std::size_t(n);
+    }
+    fileRow += count;
+  }
+  // The file's row padding may hold anything; the bitmap's is zero.
+  const std::size_t used = std::size_t(L.Width) * Target.BytesPerPixel();
+  if (used < rowBytes)
+    for (int y = 0; y < L.Height; ++y)
+      std::memset(Target.ScanLine(y) + used, 0, rowBytes - used);
+  if (L.BitCount == 8 && L.PaletteCount < 256)
+    for (int y = 0; y < L.Height; ++y) {
+      const std::uint8_t* row = Target.ScanLine(y);
+      for (int x = 0; x < L.Width; ++x)
+        if (row[x] >= L.PaletteCount)
+          IndexBeyondPalette(row[x], L.PaletteCount);
+    }
+}
+
+void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
   const int w = Source.Width();
   const int h = Source.Height();
   const int bpp = Source.BitsPerPixel();
@@ -445,15 +556,18 @@ QByteArray WriteBmp(const TBitmap& Source) {
   std::vector<TPaletteEntry> palette;
   if (Source.PixelFormat() == pf8bit) {
     palette = Source.Palette().Entries();
-    // Indexes past the palette would make the file unreadable: give them black entries.
-    int maxIndex = 0;
-    for (int y = 0; y < h; ++y) {
-      const std::uint8_t* s = Source.ScanLine(y);
-      for (int x = 0; x < w; ++x)
-        maxIndex = std::max<int>(maxIndex, s[x]);
+    // Indexes past the palette would make the file unreadable: give them black entries. (A full
+    // palette has none.)
+    if (palette.size() < std::size_t(TPalette::MaxEntries)) {
+      int maxIndex = 0;
+      for (int y = 0; y < h; ++y) {
+        const std::uint8_t* s = Source.ScanLine(y);
+        for (int x = 0; x < w; ++x)
+          maxIndex = std::max<int>(maxIndex, s[x]);
+      }
+      if (maxIndex >= int(palette.size()))
+        palette.resize(std::size_t(maxIndex) + 1);
     }
-    if (maxIndex >= int(palette.size()))
-      palette.resize(std::size_t(maxIndex) + 1);
   }
   const std::int64_t rowBytes = (std::int64_t(w) * bpp + 31) / 32 * 4;
   const std::int64_t imageBytes = rowBytes * h;
@@ -464,7 +578,7 @@ QByteArray WriteBmp(const TBitmap& Source) {
         QStringLiteral("A bitmap of %1 x %2 pixels is too large for a BMP file").arg(w).arg(h));
 
   QByteArray out;
-  out.reserve(qsizetype(fileSize));
+  out.reserve(qsizetype(offBits));
   out.append("BM", 2);
   PutU32(out, std::uint32_t(fileSize));
   PutU32(out, 0);
@@ -494,11 +608,29 @@ QByteArray WriteBmp(const TBitmap& Source) {
     out.append(char(e.peRed));
     out.append('\0');
   }
+  Sink(out.constData(), std::size_t(out.size()));
+
+  // The rows go out bottom-up through one reused chunk of whole rows.
   const std::size_t used = std::size_t(w) * Source.BytesPerPixel();
-  const QByteArray padding(int(rowBytes - std::int64_t(used)), '\0');
-  for (int y = h - 1; y >= 0 && used > 0; --y) {
-    out.append(reinterpret_cast<const char*>(Source.ScanLine(y)), qsizetype(used));
-    out.append(padding);
+  if (used == 0)
+    return;
+  const std::size_t row = std::size_t(rowBytes);
+  const std::size_t rowsPerChunk = std::max<std::size_t>(1, HugePageBytes / row);
+  const std::size_t chunkRows = std::min<std::size_t>(rowsPerChunk, std::size_t(h));
+  const TPageBuffer<char> chunk = MakePageBuffer<char>(chunkRows * row); // zeroed: padding
+  std::size_t filled = 0;
+  for (int y = h - 1; y >= 0; --y) {
+    std::memcpy(chunk.get() + filled * row, Source.ScanLine(y), used);
+    if (++filled == chunkRows || y == 0) {
+      Sink(chunk.get(), filled * row);
+      filled = 0;
+    }
   }
+}
+
+QByteArray WriteBmp(const TBitmap& Source) {
+  QByteArray out;
+  WriteBmp(Source,
+           [&out](const char* Data, std::size_t Size) { out.append(Data, qsizetype(Size)); });
   return out;
 }

@@ -11,8 +11,11 @@
 // so a tiny file can never make the reader allocate much.
 
 #include <QByteArray>
+#include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class TBitmap;
 
@@ -23,7 +26,19 @@ constexpr int MaxBmpDimension = 1 << 24;
 // does) so that a failed read changes nothing.
 void ReadBmp(const QByteArray& Data, TBitmap& Target);
 
+// The same from a file. Uncompressed 8, 24 and 32-bit rows go from the file straight into the
+// bitmap's rows (no copy of the file in memory); other files are read whole and decoded by
+// ReadBmp. EFOpenError "Cannot open file "<name>". <reason>" and EReadError "Cannot read file
+// "<name>". <reason>" as ReadFileBytes raises them; Target is half-built after an error, as
+// with ReadBmp.
+void ReadBmpFile(const QString& FileName, TBitmap& Target);
+
 // The complete file: pf8bit as 8 bits per pixel with its palette (padded with black entries
 // when pixels index past it), pf24bit as 24 bits, pf32bit as 32 bits (BI_RGB with the fourth
 // byte as it is; afDefined bitmaps as a V4 header with an alpha mask). Rows bottom-up.
 QByteArray WriteBmp(const TBitmap& Source);
+
+// The same file handed to Sink in pieces (the headers and palette, then chunks of whole rows of
+// at most 2 MiB), so that it need not be built in memory.
+using TBmpSink = std::function<void(const char* Data, std::size_t Size)>;
+void WriteBmp(const TBitmap& Source, const TBmpSink& Sink);

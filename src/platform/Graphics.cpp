@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <unistd.h>
 
 // ---- Palette --------------------------------------------------------------------------------
 
@@ -57,18 +59,24 @@ inline int AxisMax(int V, int Lo, int Hi) {
 
 struct TPalette::TData {
   std::vector<TPaletteEntry> Entries;
-  std::once_flag LookupOnce;
-  // Nearest entry of every gray (v, v, v): the colours the matching code writes.
+  // Nearest entry of every gray (v, v, v): the colours the matching code writes. A table of 256
+  // answers, built on its own: the cell lookup below costs some 10 ms to build, and the gray
+  // paths (the correlation map, filling with black) never need it.
+  std::once_flag GrayOnce;
   std::array<std::uint8_t, 256> Gray{};
+  std::once_flag LookupOnce;
   // For each cell the entries that can be nearest to some colour in it, in index order: an
   // entry farther from the whole cell than another entry's farthest point never wins.
   std::vector<std::uint32_t> CellStart;
   std::vector<std::uint8_t> Candidates;
 
-  void BuildLookup() {
-    const int n = int(Entries.size());
+  void BuildGray() {
     for (int v = 0; v < 256; ++v)
       Gray[v] = static_cast<std::uint8_t>(LinearNearest(Entries, v, v, v));
+  }
+
+  void BuildLookup() {
+    const int n = int(Entries.size());
     CellStart.assign(CellsPerAxis * CellsPerAxis * CellsPerAxis + 1, 0);
     Candidates.reserve(std::size_t(CellsPerAxis) * CellsPerAxis * CellsPerAxis * 8);
     std::vector<int> minD(n);
@@ -143,9 +151,11 @@ int TPalette::NearestIndex(std::uint8_t R, std::uint8_t G, std::uint8_t B) const
     return -1;
   if (n <= LinearSearchLimit)
     return LinearNearest(d.Entries, R, G, B);
-  std::call_once(d.LookupOnce, [&d] { d.BuildLookup(); });
-  if (R == G && G == B)
+  if (R == G && G == B) {
+    std::call_once(d.GrayOnce, [&d] { d.BuildGray(); });
     return d.Gray[R];
+  }
+  std::call_once(d.LookupOnce, [&d] { d.BuildLookup(); });
   const int cell =
       ((R >> CellBits) * CellsPerAxis + (G >> CellBits)) * CellsPerAxis + (B >> CellBits);
   int best = 0;
@@ -398,10 +408,6 @@ void TCanvas::CopyRect(const TRect& Dest, const TCanvas& Canvas, const TRect& So
 
 // ---- Bitmap ---------------------------------------------------------------------------------
 
-void TBitmap::TFreeDeleter::operator()(std::uint8_t* P) const {
-  std::free(P);
-}
-
 TBitmap::TBitmap() : FCanvas(*this) {}
 
 TBitmap::TBitmap(int AWidth, int AHeight, TPixelFormat AFormat) : FCanvas(*this) {
@@ -434,13 +440,13 @@ TBitmap::TBuffer TBitmap::AllocateZeroed(int AWidth, int AHeight, TPixelFormat A
     throw EOutOfMemory(
         QStringLiteral("Bitmap of %1 x %2 pixels is too large").arg(AWidth).arg(AHeight));
   if (bytes == 0)
-    return TBuffer(nullptr);
-  // calloc: large buffers come as untouched zero pages from the system.
-  auto* p = static_cast<std::uint8_t*>(std::calloc(std::size_t(bytes), 1));
+    return TBuffer(nullptr, TPageDeleter{0});
+  // Untouched zero pages from the system, large ones on 2 MiB pages.
+  auto* p = static_cast<std::uint8_t*>(AllocatePages(std::size_t(bytes)));
   if (!p)
     throw EOutOfMemory(
         QStringLiteral("Out of memory for a bitmap of %1 x %2 pixels").arg(AWidth).arg(AHeight));
-  return TBuffer(p);
+  return TBuffer(p, TPageDeleter{std::size_t(bytes)});
 }
 
 void TBitmap::SetSize(int AWidth, int AHeight) {
@@ -584,11 +590,28 @@ QByteArray TBitmap::SaveToBytes() const {
 }
 
 void TBitmap::LoadFromFile(const QString& FileName) {
-  LoadFromBytes(ReadFileBytes(FileName));
+  TBitmap decoded;
+  ReadBmpFile(FileName, decoded);
+  Swap(decoded);
 }
 
 void TBitmap::SaveToFile(const QString& FileName) const {
-  WriteFileAtomically(FileName, SaveToBytes());
+  // Piece by piece into the replacement: a large file is never built in memory first.
+  TFileReplacement file(FileName);
+  WriteBmp(*this, [&file](const char* Data, std::size_t Size) {
+    while (Size > 0) {
+      const ssize_t n = ::write(file.Handle(), Data, Size);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        throw EFCreateError(
+            QStringLiteral("Cannot write file \"%1\". %2")
+                .arg(FileName, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO))));
+      Data += n;
+      Size -= std::size_t(n);
+    }
+  });
+  file.Commit();
 }
 
 // ---- QImage conversion ----------------------------------------------------------------------

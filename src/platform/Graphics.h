@@ -9,8 +9,10 @@
 //   - pf8bit: one byte per pixel, an index into Palette();
 //   - pf24bit: three bytes per pixel, B, G, R;
 //   - pf32bit: four bytes per pixel, B, G, R, A (a little-endian 0xAARRGGBB word).
-// The buffer is allocated with malloc alignment (16 bytes on x86-64); with a width that is a
-// multiple of 16 on pf8bit every row is 16-byte aligned.
+// The buffer is aligned to 16 bytes at least (large ones lie on 2 MiB pages, see PageMemory.h);
+// with a width that is a multiple of 16 on pf8bit every row is 16-byte aligned.
+
+#include "PageMemory.h"
 
 #include <QByteArray>
 #include <QString>
@@ -322,10 +324,7 @@ public:
   static const TPalette& DefaultPalette();
 
 private:
-  struct TFreeDeleter {
-    void operator()(std::uint8_t* P) const;
-  };
-  using TBuffer = std::unique_ptr<std::uint8_t, TFreeDeleter>;
+  using TBuffer = TPageBuffer<std::uint8_t>;
 
   static TBuffer AllocateZeroed(int AWidth, int AHeight, TPixelFormat AFormat, int& AStride);
   void CheckRow(int Y) const;

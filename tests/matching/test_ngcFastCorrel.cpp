@@ -669,8 +669,11 @@ TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
   TLevelGuard guard;
   ngcfast::SetTileOverride({0, 0, 40, 56});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
-  // measuring within a budget rewrites the file with wisdom that imports again
-  EXPECT_TRUE(ngcfast::FftPlans(48, 64, 5.0).Measured);
+  // a calculation only estimates the plans it lacks and leaves the file alone; measuring
+  // rewrites it with wisdom that imports again
+  EXPECT_EQ(ReadFileBytes(file), QByteArray());
+  EXPECT_FALSE(ngcfast::FftPlans(48, 64, false).Measured);
+  EXPECT_TRUE(ngcfast::FftPlans(48, 64, true).Measured);
   EXPECT_GT(ReadFileBytes(file).size(), 100);
   EXPECT_TRUE(ngcfast::LoadFftWisdom());
   ngcfast::SetTileOverride({0, 0, 48, 64});
