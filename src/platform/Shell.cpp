@@ -2,10 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QStandardPaths>
 
 #ifdef TARN_HAVE_DBUS
 #include <QDBusConnection>
@@ -92,14 +90,6 @@ bool Run(const RShellRequest& Request) {
 }
 
 } // namespace
-
-QString DocumentsPath() {
-  return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-}
-
-QString TempPath() {
-  return QDir::tempPath();
-}
 
 TShellHook SetShellHook(TShellHook NewHook) {
   std::lock_guard lock(HookLock);
