@@ -19,6 +19,7 @@
 #include "ngcAppUtils.h"
 
 #include "Errors.h"
+#include "PageMemory.h"
 #include "ngcFastInternal.h"
 
 #include <algorithm>
@@ -36,8 +37,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <sys/mman.h>
 
 using namespace ngcfast;
 
@@ -180,29 +179,12 @@ uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x
 
 namespace {
 
-template <typename T> struct TBufferFree {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T> using TFftwArray = std::unique_ptr<T, TBufferFree<T>>;
-
-// Buffers for the FFT path, aligned as fftw_malloc aligns (the plans were made on such
-// arrays). Those of 2 MiB or more go on 2 MiB pages where the system grants them: the column
-// passes step a row (a page or more) at a time through the spectra, and with 4 KiB pages
-// nearly every such step would miss the address translation caches.
-template <typename T> T* AllocateFftBuffer(size_t count) {
-  constexpr size_t kHugePage = size_t(2) << 20;
-  const size_t bytes = sizeof(T) * count;
-  const bool huge = bytes >= kHugePage;
-  const size_t size = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
-  void* p = nullptr;
-  if (posix_memalign(&p, huge ? kHugePage : 64, size) != 0)
-    return nullptr;
-#ifdef MADV_HUGEPAGE
-  if (huge)
-    madvise(p, size, MADV_HUGEPAGE); // only advice: ordinary pages when refused
-#endif
-  return static_cast<T*>(p);
-}
+// Buffers for the FFT path, aligned as fftw_malloc aligns (the plans were made on such arrays).
+// Those of 512 KiB or more lie on 2 MiB pages where the system grants them (PageMemory.h): the
+// column passes step a row (a page or more) at a time through the spectra, and with 4 KiB pages
+// nearly every such step would miss the address translation caches; fresh 4 KiB pages cost a
+// fault each as well.
+template <typename T> using TFftwArray = TPageBuffer<T>;
 
 // Buffers of one worker, allocated on its first tile and reused for the others.
 struct TWorker {
@@ -268,9 +250,7 @@ TPatternBuffer TakePatternBuffer(size_t size) {
     Pool().Pattern.Size = 0;
   }
   if (buffer.Size != size) {
-    buffer.Data.reset(AllocateFftBuffer<fftw_complex>(size));
-    if (!buffer.Data)
-      throw std::bad_alloc();
+    buffer.Data = MakePageBuffer<fftw_complex>(size);
     buffer.Size = size;
   }
   return buffer;
@@ -453,11 +433,9 @@ void EnsureFftBuffers(TWorker& w, const TFftPlans& p) {
   if (w.ChunkSize == chunk && w.SpectrumSize == spectrum && w.ColumnsSize == columns)
     return;
   w.ChunkSize = w.SpectrumSize = w.ColumnsSize = 0;
-  w.Chunk.reset(AllocateFftBuffer<double>(chunk));
-  w.Spectrum.reset(AllocateFftBuffer<fftw_complex>(spectrum));
-  w.Columns.reset(AllocateFftBuffer<fftw_complex>(columns));
-  if (!w.Chunk || !w.Spectrum || !w.Columns)
-    throw std::bad_alloc();
+  w.Chunk = MakePageBuffer<double>(chunk);
+  w.Spectrum = MakePageBuffer<fftw_complex>(spectrum);
+  w.Columns = MakePageBuffer<fftw_complex>(columns);
   // the rows past the column length are carried along by the block copies, never used
   std::memset(w.Columns.get(), 0, sizeof(fftw_complex) * columns);
   w.ChunkSize = chunk;

@@ -537,9 +537,10 @@ void ReadBmpFile(const QString& FileName, TBitmap& Target) {
   if (used < rowBytes)
     for (int y = 0; y < L.Height; ++y)
       std::memset(Target.ScanLine(y) + used, 0, rowBytes - used);
+  // In the order of the file, so that the first index past the palette is the one reported.
   if (L.BitCount == 8 && L.PaletteCount < 256)
-    for (int y = 0; y < L.Height; ++y) {
-      const std::uint8_t* row = Target.ScanLine(y);
+    for (int r = 0; r < L.Height; ++r) {
+      const std::uint8_t* row = Target.ScanLine(L.TopDown ? r : L.Height - 1 - r);
       for (int x = 0; x < L.Width; ++x)
         if (row[x] >= L.PaletteCount)
           IndexBeyondPalette(row[x], L.PaletteCount);

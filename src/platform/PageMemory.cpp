@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sys/mman.h>
 
@@ -16,8 +17,12 @@ std::size_t MappedSize(std::size_t Bytes) {
 void* AllocatePages(std::size_t Bytes) {
   if (Bytes == 0)
     return nullptr;
-  if (Bytes < LargePageThreshold)
-    return std::calloc(Bytes, 1);
+  if (Bytes < LargePageThreshold) {
+    void* p = nullptr;
+    if (posix_memalign(&p, SmallBufferAlignment, Bytes) != 0)
+      return nullptr;
+    return std::memset(p, 0, Bytes);
+  }
   if (Bytes > SIZE_MAX - 2 * HugePageBytes)
     return nullptr;
   const std::size_t size = MappedSize(Bytes);

@@ -6,15 +6,16 @@
 // more to fill, against 2 ms on transparent huge pages. Buffers of at least LargePageThreshold
 // bytes are therefore mapped on their own, aligned to 2 MiB, rounded up to whole 2 MiB pages and
 // advised as huge pages (only advice: ordinary pages where the system refuses). Smaller buffers
-// come from calloc.
+// come from the heap, aligned to SmallBufferAlignment (a cache line, as FFTW aligns).
 
 #include <cstddef>
 #include <memory>
 
 constexpr std::size_t HugePageBytes = std::size_t(2) << 20;
 constexpr std::size_t LargePageThreshold = std::size_t(512) << 10;
+constexpr std::size_t SmallBufferAlignment = 64;
 
-// Bytes zeroed bytes, aligned to at least 16 bytes (2 MiB for large buffers); nullptr when the
+// Bytes zeroed bytes, aligned to SmallBufferAlignment (2 MiB for large buffers); nullptr when the
 // memory cannot be had. Bytes = 0 gives nullptr.
 void* AllocatePages(std::size_t Bytes);
 // Frees what AllocatePages(Bytes) returned (the same Bytes); nullptr is ignored.

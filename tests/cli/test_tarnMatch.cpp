@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -170,6 +171,52 @@ TEST(TarnMatch, FindsPatternsCutAtTheImagesEdges) {
     ASSERT_FALSE(r.OutLines().isEmpty());
     EXPECT_EQ(r.OutLines()[0], QStringLiteral(" Br= 255  X= %1  Y= %2").arg(cut.x()).arg(cut.y()));
   }
+}
+
+// A run measures no FFT plan unless asked: --plan measures those of the job's sizes before the
+// calculation and keeps them in the user's cache folder. The map is the same either way.
+TEST(TarnMatch, PlanMeasuresOnlyWhenAskedAndChangesNoMap) {
+  const QString dir = tarn::test::NewTempFolder();
+  QImage main(480, 360, QImage::Format_Grayscale8);
+  std::mt19937 rng(3);
+  for (int y = 0; y < main.height(); ++y)
+    for (int x = 0; x < main.width(); ++x)
+      main.scanLine(y)[x] = uchar((x / 9 * 29 + y / 6 * 41) % 150 + 50 + rng() % 50);
+  const QString mainFile = dir + QStringLiteral("main.bmp");
+  const QString patternFile = dir + QStringLiteral("pattern.bmp");
+  ASSERT_TRUE(main.save(mainFile));
+  ASSERT_TRUE(main.copy(150, 100, 120, 100).save(patternFile));
+  const QString wisdom =
+      qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/tarn-matcher/fftw-wisdom");
+  const auto mapBytes = [&] {
+    QFile file(dir + QStringLiteral("Correlation.bmp"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+
+  RRun r = RunTarnMatch({mainFile, patternFile}, dir);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+  const QByteArray plain = mapBytes();
+  EXPECT_FALSE(plain.isEmpty());
+  EXPECT_FALSE(QFile::exists(wisdom));
+
+  for (int round = 0; round < 2; ++round) { // measured, then recalled from the file
+    r = RunTarnMatch({QStringLiteral("--plan"), mainFile, patternFile}, dir);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+    ASSERT_EQ(r.ErrLines().size(), 2) << r.Err.toStdString();
+    EXPECT_EQ(r.ErrLines()[0], QStringLiteral("Plans: measured and kept"));
+    EXPECT_TRUE(r.ErrLines()[1].startsWith(QStringLiteral("Time: ")));
+    EXPECT_GT(QFileInfo(wisdom).size(), 100);
+    EXPECT_TRUE(mapBytes() == plain);
+    EXPECT_EQ(r.OutLines().value(0), QStringLiteral(" Br= 255  X= 150  Y= 100"));
+  }
+
+  // Sizes that take no FFT need no plan.
+  WriteSmallPair(dir);
+  r = RunTarnMatch({QStringLiteral("--plan"), dir + QStringLiteral("main.png"),
+                    dir + QStringLiteral("pattern.bmp")},
+                   dir);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+  EXPECT_EQ(r.ErrLines().value(0), QStringLiteral("Plans: none needed for these sizes"));
 }
 
 TEST(TarnMatch, BadInputGivesOneLineAndWritesNothing) {

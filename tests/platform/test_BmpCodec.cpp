@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <random>
 #include <vector>
@@ -127,8 +128,47 @@ std::vector<std::vector<TColor>> ColourRows(const TBitmap& B) {
 
 using Grid = std::vector<std::vector<int>>;
 
+// Same size, formats, palette and every byte of the buffer, row padding included.
+void ExpectSameImage(const TBitmap& A, const TBitmap& B, const char* What) {
+  ASSERT_EQ(A.Width(), B.Width()) << What;
+  ASSERT_EQ(A.Height(), B.Height()) << What;
+  ASSERT_EQ(A.PixelFormat(), B.PixelFormat()) << What;
+  EXPECT_EQ(A.AlphaFormat(), B.AlphaFormat()) << What;
+  EXPECT_TRUE(A.Palette() == B.Palette()) << What;
+  ASSERT_EQ(A.Stride(), B.Stride()) << What;
+  if (!A.Empty()) {
+    EXPECT_EQ(0, std::memcmp(A.Bits(), B.Bits(), std::size_t(A.Stride()) * A.Height())) << What;
+  }
+}
+
+// Reads the file both from memory and from disk (where uncompressed rows go straight into the
+// bitmap): both must give the same image, or the same refusal.
+void LoadBothWays(TBitmap& B, const QByteArray& Data) {
+  static const QString folder = tarn::test::NewTempFolder();
+  const QString file = folder + QStringLiteral("read.bmp");
+  QFile out(file);
+  EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+              out.write(Data) == Data.size());
+  out.close();
+  TBitmap fromFile;
+  QString fileError;
+  try {
+    fromFile.LoadFromFile(file);
+  } catch (const EInvalidGraphic& e) {
+    fileError = e.Message();
+  }
+  try {
+    B.LoadFromBytes(Data);
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_EQ(fileError, e.Message());
+    throw;
+  }
+  EXPECT_EQ(fileError, QString());
+  ExpectSameImage(B, fromFile, "read from the file");
+}
+
 TBitmap* Load(TBitmap& B, const QByteArray& Data) {
-  B.LoadFromBytes(Data);
+  LoadBothWays(B, Data);
   return &B;
 }
 
@@ -399,7 +439,7 @@ TEST(BmpRead, CorruptFilesAreRefusedWithAReason) {
     TBitmap b(2, 2, pf24bit);
     b.Canvas().SetPixels(1, 1, clRed);
     try {
-      b.LoadFromBytes(c.data);
+      LoadBothWays(b, c.data);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const EInvalidGraphic& e) {
       EXPECT_TRUE(e.Message().startsWith("Bitmap image is not valid: ")) << c.name;
@@ -454,6 +494,24 @@ TEST(BmpWrite, RoundTripOfEveryPixelFormat) {
   }
   // Only the target file is left behind: the temporary file was renamed over it.
   EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"out.bmp"});
+}
+
+// A file larger than the writer's chunk of rows (2 MiB) is written piece by piece: the same
+// bytes as the file built in memory, and read back unchanged.
+TEST(BmpWrite, LargeFilesAreWrittenInPieces) {
+  TBitmap big(1203, 611, pf24bit); // 3609 bytes a row, 3612 with padding, 2.2 MB
+  std::mt19937 rng(7);
+  for (int y = 0; y < big.Height(); ++y)
+    for (int i = 0; i < big.Width() * 3; ++i)
+      big.ScanLine(y)[i] = std::uint8_t(rng());
+  const QString file = tarn::test::NewTempFolder() + QStringLiteral("big.bmp");
+  big.SaveToFile(file);
+  QFile written(file);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(written.readAll() == big.SaveToBytes());
+  TBitmap back;
+  back.LoadFromFile(file);
+  ExpectSameImage(big, back, "read back");
 }
 
 TEST(BmpWrite, EightBitHeaderAndIndexesPastThePalette) {
@@ -519,6 +577,13 @@ TEST(BmpRead, MutatedFilesNeverCrash) {
     BmpSpec core{.HeaderSize = 12, .Width = 2, .Height = 1, .BitCount = 24};
     core.Pixels = Rows({{1, 2, 3, 4, 5, 6}});
     seeds.push_back(Build(core));
+    // rows that a file read puts straight into the bitmap
+    BmpSpec plain8{.Width = 3, .Height = 3, .BitCount = 8, .ClrUsed = 4, .Palette = Gray(4)};
+    plain8.Pixels = Rows({{0, 1, 2}, {3, 2, 1}, {1, 1, 0}});
+    seeds.push_back(Build(plain8));
+    BmpSpec plain32{.Width = 2, .Height = -2, .BitCount = 32};
+    plain32.Pixels = Raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    seeds.push_back(Build(plain32));
   }
   std::mt19937 rng(99);
   int accepted = 0;
@@ -534,7 +599,11 @@ TEST(BmpRead, MutatedFilesNeverCrash) {
         d.truncate(int(rng() % std::uint32_t(d.size())));
       TBitmap b;
       try {
-        b.LoadFromBytes(d);
+        // every tenth also from a file, which must agree
+        if (k % 10 == 0)
+          LoadBothWays(b, d);
+        else
+          b.LoadFromBytes(d);
         ++accepted;
       } catch (const EInvalidGraphic&) {
       }
