@@ -598,7 +598,7 @@ void TBitmap::LoadFromFile(const QString& FileName) {
 void TBitmap::SaveToFile(const QString& FileName) const {
   // Piece by piece into the replacement: a large file is never built in memory first.
   TFileReplacement file(FileName);
-  WriteBmp(*this, [&file](const char* Data, std::size_t Size) {
+  WriteBmp(*this, [&file, &FileName](const char* Data, std::size_t Size) {
     while (Size > 0) {
       const ssize_t n = ::write(file.Handle(), Data, Size);
       if (n < 0 && errno == EINTR)
