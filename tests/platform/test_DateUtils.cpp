@@ -28,5 +28,7 @@ TEST(DateUtils, NowIsTheLocalClock) {
   const double ms = 1.0 / 86'400'000.0;
   EXPECT_GE(now, DateTimeFromQDateTime(before));
   EXPECT_LE(now, DateTimeFromQDateTime(after) + ms);
-  EXPECT_LE(std::abs(QDateTimeFromDateTime(now).msecsTo(before)), 1);
+  // The thread may be preempted between the three reads, so the round trip is held to the time
+  // they took, not to a fixed millisecond.
+  EXPECT_LE(std::abs(QDateTimeFromDateTime(now).msecsTo(before)), before.msecsTo(after) + 1);
 }
