@@ -1,16 +1,17 @@
-// tarn-match: the command-line matcher. Does what the window's "1. Calculate" does (load both
-// images as gray, compute the correlation map, save it, extract, rank and box the regions) and
-// prints the result lines. Errors end it with one "tarn-match: ..." line on standard error and
-// before anything is written.
+// tarn-match: the command-line matcher. Runs the window's "1. Calculate" (load both images as
+// gray, compute the correlation map, save it, extract, rank and box the regions) through
+// in-memory views and prints the result lines. Errors end it with one "tarn-match: ..." line on
+// standard error and before anything is written.
 
 #include "Errors.h"
 #include "FileUtils.h"
+#include "MessageBoxHost.h"
 #include "Ticks.h"
 #include "Views.h"
 #include "cbLogHook.h"
 #include "ccCore.h"
-#include "ngcAppUtils.h"
 #include "ngcCorrel2.h"
+#include "ngcWorkflow.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -363,6 +364,59 @@ private:
   TStopwatch FClock;
 };
 
+// The workflow of the window with the command line's files and messages.
+class TCommandLineWorkflow : public TMatchingWorkflow {
+public:
+  TCommandLineWorkflow(const RTesterViews& Views, const ROptions& Options, TProgressLine& Progress)
+      : TMatchingWorkflow(Views), FOptions(Options), FProgress(Progress) {}
+
+  QString MapFileName() const override { return FOptions.MapFile; }
+
+protected:
+  // A command-line job keeps the priority it was started with (nice sets it).
+  void RaisePriority() override {}
+
+  void LoadImages(TCorrel2& Correl) override {
+    Correl.SetEngine(FOptions.Engine);
+    Correl.SetThreads(FOptions.Threads);
+    Correl.OnProgress = [this](int Done, int Total) { FProgress.Show(Done, Total); };
+    LoadImage(Correl, true, FOptions.Main, FOptions.Quiet);
+    LoadImage(Correl, false, FOptions.Pattern, FOptions.Quiet);
+    if (FOptions.Plan)
+      MeasurePlans(Correl);
+  }
+
+  void SaveMap(const TBitmap& Map, const QString& FileName) override {
+    FProgress.Clear();
+    SaveImage(Map, FileName);
+  }
+
+  // The boxes go onto the main image that the calculation loaded; there is no view to show it.
+  // Only for a boxed image to save: the boxes turn the whole main image into 32 bits per pixel.
+  void DrawBoxes(TCorrel2& Correl, int BrightnessThresh, int MaxBoxes) override {
+    if (!FOptions.BoxesFile.isEmpty())
+      Correl.DrawBoxes(nullptr, BrightnessThresh, MaxBoxes);
+  }
+
+private:
+  // After loading, before the stopwatch: the time shown is the calculation's, with the plans at
+  // hand.
+  void MeasurePlans(TCorrel2& Correl) {
+    bool measured = false;
+    try {
+      measured = Correl.MeasureFftPlans();
+    } catch (const Exception& e) {
+      Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Describe()));
+    }
+    if (!FOptions.Quiet)
+      Print(stderr, measured ? QStringLiteral("Plans: measured and kept\n")
+                             : QStringLiteral("Plans: none needed for these sizes\n"));
+  }
+
+  const ROptions& FOptions;
+  TProgressLine& FProgress;
+};
+
 int Run(const QStringList& Args) {
   const std::optional<ROptions> parsed = ParseArguments(Args);
   if (!parsed)
@@ -375,53 +429,30 @@ int Run(const QStringList& Args) {
     if (!out.isEmpty())
       CheckOutput(out);
 
-  TCorrel2 correl;
-  correl.SetEngine(o.Engine);
-  correl.SetThreads(o.Threads);
-  LoadImage(correl, true, o.Main, o.Quiet);
-  LoadImage(correl, false, o.Pattern, o.Quiet);
-
-  if (o.Plan) {
-    // Before the stopwatch: the time shown is the calculation's, with the plans at hand.
-    bool measured = false;
-    try {
-      measured = correl.MeasureFftPlans();
-    } catch (const Exception& e) {
-      Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Describe()));
-    }
-    if (!o.Quiet)
-      Print(stderr, measured ? QStringLiteral("Plans: measured and kept\n")
-                             : QStringLiteral("Plans: none needed for these sizes\n"));
-  }
+  // The window's controls, without the image views: nothing is shown.
+  TMemoryTesterViews controls;
+  controls.edtMain.SetText(o.Main);
+  controls.edtPattern.SetText(o.Pattern);
+  controls.spnBrightness.SetValue(o.Brightness);
+  controls.spnFilterRes.SetValue(o.Results);
+  RTesterViews views = controls.Views();
+  views.imgOutput = views.imgOutput2 = views.imgPattern = views.imgTestGray = nullptr;
 
   TProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
-  correl.OnProgress = [&progress](int Done, int Total) { progress.Show(Done, Total); };
-  std::int64_t elapsedMs = 0;
-  QString elapsedText;
+  TCommandLineWorkflow workflow(views, o, progress);
   try {
-    TimerStart();
-    correl.CalculateNGC(nullptr);
-    elapsedText = TimerElapsed(&elapsedMs);
-    progress.Clear();
-
-    // The window's "2. Show regions"; the main image is still as loaded (the calculation
-    // leaves it unchanged), so it is not read a second time before the boxes go on it.
-    correl.CopyBrightPixels(o.Brightness);
-    correl.GetRegions();
-    correl.ShowPixels();
-    // Box exactly the listed regions: all of them reach the brightness. Only for a boxed image
-    // to save: the boxes turn the whole main image into 32 bits per pixel.
-    if (!o.BoxesFile.isEmpty())
-      correl.DrawBoxes(nullptr, o.Brightness - 1, o.Results);
+    // An input that vanished since the check above is reported in a box; it becomes the line.
+    const TMessageBoxCapture boxes;
+    if (!workflow.Calculate())
+      Fail(ExitError, ReplaceLineBreaks(boxes.Count() > 0 ? boxes.Last().Text
+                                                          : QStringLiteral("no calculation"),
+                                        QStringLiteral(" ")));
   } catch (const Exception& e) {
     progress.Clear();
     Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")
                         .arg(Quoted(o.Pattern), Quoted(o.Main), e.Describe()));
   }
-  TMemoryStringListView lines;
-  correl.PopulateResults(lines, o.Results);
-
-  SaveImage(*correl.OutputBMP, o.MapFile);
+  const TCorrel2& correl = *workflow.Correl();
   if (!o.BoxesFile.isEmpty())
     SaveImage(*correl.MainBMP, o.BoxesFile);
   if (!o.RegionsFile.isEmpty())
@@ -435,18 +466,18 @@ int Run(const QStringList& Args) {
                                  {QStringLiteral("x"), p.X},
                                  {QStringLiteral("y"), p.Y}});
     }
-    const QJsonObject result{{QStringLiteral("timeMs"), qint64(elapsedMs)},
+    const QJsonObject result{{QStringLiteral("timeMs"), qint64(workflow.ElapsedMs())},
                              {QStringLiteral("map"), QFileInfo(o.MapFile).absoluteFilePath()},
                              {QStringLiteral("regions"), regions}};
     std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputc('\n', stdout);
   } else {
-    for (const QString& line : lines.Lines())
+    for (const QString& line : controls.lbxResults.Lines())
       Print(stdout, line + u'\n');
   }
   std::fflush(stdout);
   if (!o.Quiet)
-    Print(stderr, QStringLiteral("Time: ") + elapsedText + u'\n');
+    Print(stderr, QStringLiteral("Time: ") + workflow.ElapsedText() + u'\n');
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "ExtCtrls.h"
 
 #include "ColorNames.h"
+#include "cGraphPicture.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>
@@ -254,10 +255,9 @@ void TImage::Update() {
 }
 
 void TImage::LoadFromFile(const QString& FileName) {
-  // The in-memory view holds the one reader of picture files; its picture is copied here.
-  TMemoryImageView reader;
-  reader.LoadFromFile(FileName);
-  ShowBitmap(reader.Picture());
+  TBitmap picture;
+  LoadPictureFile(FileName, picture);
+  ShowBitmap(picture);
 }
 
 void TImage::SetStretch(bool Value) {

@@ -156,8 +156,9 @@ public:
   void ShowBitmap(const TBitmap& Bitmap) override;
   // Repaints at once, also while a calculation blocks the event loop.
   void Update() override;
-  // BMP through TBitmap, other formats through the image readers. The picture is unchanged
-  // when the file cannot be read: EFOpenError or EInvalidGraphic reach the caller.
+  // The image as it is, through LoadPictureFile (BMP by our reader, other formats by the loader's
+  // bounded decoders). The picture is unchanged when the file cannot be read: EFOpenError or
+  // EInvalidGraphic reach the caller.
   void LoadFromFile(const QString& FileName) override;
   bool Stretch() const override { return FStretch; }
   void SetStretch(bool Value) override;

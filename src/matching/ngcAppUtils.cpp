@@ -1,7 +1,9 @@
 #include "ngcAppUtils.h"
 
+#include "Application.h"
 #include "Errors.h"
 #include "MessageBoxHost.h"
+#include "Priority.h"
 #include "Ticks.h"
 
 #include <QLocale>
@@ -77,4 +79,14 @@ QString FormatGeneral4(double Value, const QString& DecimalSeparator) {
   }
   out.replace(QLatin1Char('.'), DecimalSeparator);
   return out;
+}
+
+QString AppDir() {
+  return ApplicationExeFolder();
+}
+
+void SetRealtimePriority() {
+  // Real-time scheduling of a CPU-bound calculation can freeze the desktop; the high class is
+  // the ceiling.
+  RaiseProcessPriority();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Small utilities of the tester that the matching code and the command-line matcher share: the
-// coefficient-to-gray mapping and the calculation timer. The window's own utilities join them
-// in the tester.
+// Small utilities of the tester that the matching code, the workflow and the command-line
+// matcher share: the coefficient-to-gray mapping, the calculation timer, the executable's folder
+// and the priority of a calculation.
 
 #include <QString>
 
@@ -30,3 +30,10 @@ QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator);
 // dropped, DecimalSeparator in place of the point; with more than 4 digits before the separator
 // (or below 0.0001) the scientific form "1.235E04" / "1.5E-05", exponent of at least 2 digits.
 QString FormatGeneral4(double Value, const QString& DecimalSeparator);
+
+// The folder of the running executable, ending in '/'.
+QString AppDir();
+
+// Raises the whole process's priority for a calculation: as far as the high class (nice -10) and
+// the user's limits allow, never real-time scheduling, never lower. The outcome is not examined.
+void SetRealtimePriority();

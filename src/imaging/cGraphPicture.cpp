@@ -1,0 +1,50 @@
+#include "cGraphPicture.h"
+
+#include "Errors.h"
+#include "cGraphLoader.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
+  QFile file(FileName);
+  if (!QFileInfo(FileName).isFile() || !file.open(QIODevice::ReadOnly))
+    throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2")
+                          .arg(FileName, QFileInfo(FileName).isDir()
+                                             ? QStringLiteral("It is a folder.")
+                                             : file.errorString()));
+  if (file.peek(2) == "BM") {
+    file.close();
+    Picture.LoadFromFile(FileName);
+    return;
+  }
+  // No image the decoders may make is larger than their memory limit; a file that is, is not
+  // read into memory at all.
+  if (file.size() > qint64(DecoderAllocationLimitMB()) << 20)
+    throw EInvalidGraphic(
+        QStringLiteral("Cannot load image \"%1\": the file is too large").arg(FileName));
+  const QByteArray data = file.readAll();
+  file.close();
+  QImage image;
+  QString reason;
+  try {
+    image = DecodeImageBytes(data, QByteArray());
+  } catch (const EInvalidGraphic& e) {
+    reason = e.Message();
+    // Formats without a signature of their own (TGA) are known by their extension only.
+    const QByteArray suffix = QFileInfo(FileName).suffix().toLower().toLatin1();
+    if (!suffix.isEmpty()) {
+      try {
+        image = DecodeImageBytes(data, suffix);
+      } catch (const EInvalidGraphic&) {
+      }
+    }
+  }
+  if (image.isNull())
+    throw EInvalidGraphic(
+        QStringLiteral("Cannot load image \"%1\": %2")
+            .arg(FileName, reason.isEmpty() ? QStringLiteral("no image") : reason));
+  TBitmap picture;
+  picture.AssignQImage(image);
+  Picture.Swap(picture);
+}

@@ -1,0 +1,62 @@
+#include "LogForm.h"
+
+#include "AlignLayout.h"
+#include "cbAppData.h"
+#include "cbLogRam.h"
+#include "cvIniFile.h"
+#include "cvLog.h"
+#include "cvLogFilter.h"
+
+#include <QShortcut>
+
+#include <cstdio>
+
+TfrmLog* frmLog = nullptr;
+
+namespace {
+constexpr int DesignedWidth = 640;
+constexpr int DesignedHeight = 360;
+} // namespace
+
+TfrmLog::TfrmLog(QWidget* Owner) : TForm(Owner) {
+  SetName(QStringLiteral("frmLog"));
+  SetCaption(QStringLiteral("Log"));
+  SetPosition(poDesigned);
+  resize(DesignedWidth, DesignedHeight);
+
+  auto* layout = new TAlignLayout(this, QSize(DesignedWidth, DesignedHeight));
+  VerbFilter = new TLogVerbFilter(this);
+  VerbFilter->setObjectName(QStringLiteral("VerbFilter"));
+  layout->AddAligned(VerbFilter, alTop,
+                     QSize(TLogVerbFilter::DefaultWidth, TLogVerbFilter::DefaultHeight), true);
+  LogGrid = new TLogGrid(this);
+  LogGrid->setObjectName(QStringLiteral("LogGrid"));
+  LogGrid->SetShowTime(true);
+  layout->AddAligned(LogGrid, alClient);
+  VerbFilter->SetLog(LogGrid);
+
+  // The application's log from the start, so that nothing logged before the event loop runs is
+  // missed; without an application data object the grid keeps a log of its own.
+  if (AppData && AppData->RamLog)
+    LogGrid->AssignExternalRamLog(AppData->RamLog.get());
+  LogGrid->Populate();
+
+  // Escape closes (hides) the window, as it does a dialog.
+  auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(close, &QShortcut::activated, this, &QWidget::close);
+}
+
+TfrmLog::~TfrmLog() {
+  try {
+    SaveFormState(this, flFull);
+  } catch (const std::exception& e) {
+    const QString text =
+        QStringLiteral("Cannot save the log window's state: ") + QString::fromLocal8Bit(e.what());
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  }
+}
+
+void TfrmLog::LateInit() {
+  ApplicationRunHandler([this] { LoadFormState(this, flFull); });
+  TForm::LateInit();
+}

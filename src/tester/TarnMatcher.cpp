@@ -1,0 +1,51 @@
+// tarn-matcher: the program's start. Makes the application data object, lets it create and show
+// the tester window (and the hidden log window), and runs the event loop until the window is
+// closed; then the windows go first (each saves its state), the application data object last.
+
+#include "Dialogs.h"
+#include "Errors.h"
+#include "LogForm.h"
+#include "MessageBoxHost.h"
+#include "TesterForm.h"
+#include "cbAppData.h"
+#include "cbAppDataForms.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+
+namespace {
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/tarn-matcher/icon-%1.png").arg(size), QSize(size, size));
+  return icon;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setWindowIcon(ProgramIcon());
+  // The desktop entry the install writes: the window manager finds the icon and name by it.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarn-matcher"));
+  InstallQtMessageBox();
+
+  int result = 1;
+  try {
+    AppData = new TAppData(QStringLiteral(TARN_APP_NAME), QString(), true, false);
+    AppData->CreateMainForm(frmTester, true, true, flPosOnly);
+    AppData->CreateFormHidden(frmLog, flPosOnly);
+    result = QApplication::exec();
+  } catch (const std::exception& error) {
+    ApplicationShowException(error);
+  }
+  FreeApplicationForms();
+  frmTester = nullptr;
+  frmLog = nullptr;
+  delete AppData;
+  AppData = nullptr;
+  return result;
+}

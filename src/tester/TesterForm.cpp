@@ -1,0 +1,487 @@
+#include "TesterForm.h"
+
+#include "AlignLayout.h"
+#include "cbAppData.h"
+#include "cvIniFile.h"
+#include "ngcAppUtils.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCompleter>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFrame>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStyledItemDelegate>
+#include <QTabWidget>
+
+#include <cstdio>
+
+TfrmTester* frmTester = nullptr;
+
+namespace {
+
+// Tahoma 8 point, as designed; where it is missing, a face of about its width, so that the
+// designed places of labels and the controls beside them still fit.
+QFont DesignedFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
+                    QStringLiteral("Arimo"), QStringLiteral("Nimbus Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("Helvetica")});
+  font.setPointSize(8);
+  return font;
+}
+
+// A panel: with the platform's raised outer bevel of one pixel, or flat.
+QFrame* NewPanel(QWidget* Parent, const QString& Name, bool Bevel) {
+  auto* panel = new QFrame(Parent);
+  panel->setObjectName(Name);
+  if (Bevel) {
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Raised);
+    panel->setLineWidth(1);
+  } else {
+    panel->setFrameShape(QFrame::NoFrame);
+  }
+  return panel;
+}
+
+template <class T> T* Named(T* Control, const QString& Name) {
+  Control->setObjectName(Name);
+  return Control;
+}
+
+// Rows of a fixed height in a list box.
+class TItemHeightDelegate : public QStyledItemDelegate {
+public:
+  TItemHeightDelegate(int Height, QObject* Parent) : QStyledItemDelegate(Parent), FHeight(Height) {}
+  QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    return QSize(QStyledItemDelegate::sizeHint(Option, Index).width(), FHeight);
+  }
+
+private:
+  int FHeight;
+};
+
+// Whether a dropped file is something the image loader may read: a format a decoder recognises
+// by the content, or one of the loader's own containers.
+bool IsImageFile(const QString& Path) {
+  const QFileInfo info(Path);
+  if (!info.isFile())
+    return false;
+  const QString suffix = info.suffix().toLower();
+  if (suffix == QLatin1String("bmp") || suffix == QLatin1String("wb1") ||
+      suffix == QLatin1String("raindrop") || suffix == QLatin1String("tga"))
+    return true;
+  return !QImageReader::imageFormat(Path).isEmpty();
+}
+
+// The one local image file a drag carries, or empty.
+QString DroppedImage(const QMimeData* Data) {
+  if (!Data || !Data->hasUrls() || Data->urls().size() != 1)
+    return QString();
+  const QUrl url = Data->urls().first();
+  if (!url.isLocalFile())
+    return QString();
+  const QString path = url.toLocalFile();
+  return IsImageFile(path) ? path : QString();
+}
+
+// Takes image files dropped on a control into a path edit; other drops go their usual way.
+class TImageDropTarget : public QObject {
+public:
+  TImageDropTarget(QWidget* Target, QLineEdit* Edit) : QObject(Target), FEdit(Edit) {
+    Target->setAcceptDrops(true);
+    Target->installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    switch (Event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(Event);
+      if (DroppedImage(drag->mimeData()).isEmpty())
+        return false;
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(Event);
+      const QString path = DroppedImage(drop->mimeData());
+      if (path.isEmpty())
+        return false;
+      drop->acceptProposedAction();
+      FEdit->setText(path);
+      return true;
+    }
+    default:
+      return QObject::eventFilter(Watched, Event);
+    }
+  }
+
+private:
+  QLineEdit* FEdit;
+};
+
+// Completion of folder and file names as one types a path.
+void AddPathCompleter(QLineEdit* Edit) {
+  auto* completer = new QCompleter(Edit);
+  auto* model = new QFileSystemModel(completer);
+  model->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
+  model->setRootPath(QString());
+  completer->setModel(model);
+  completer->setCompletionMode(QCompleter::PopupCompletion);
+  completer->setCaseSensitivity(Qt::CaseSensitive);
+  Edit->setCompleter(completer);
+}
+
+// The controls as the workflow sees them.
+class TLineEditText : public ITextView {
+public:
+  explicit TLineEditText(QLineEdit* Edit) : FEdit(Edit) {}
+  QString Text() const override { return FEdit->text(); }
+  void SetText(const QString& Value) override { FEdit->setText(Value); }
+
+private:
+  QLineEdit* FEdit;
+};
+
+class TSpinValue : public IValueView {
+public:
+  explicit TSpinValue(QSpinBox* Spin) : FSpin(Spin) {}
+  int Value() const override { return FSpin->value(); }
+
+private:
+  QSpinBox* FSpin;
+};
+
+class TCheckState : public ICheckView {
+public:
+  explicit TCheckState(QCheckBox* Check) : FCheck(Check) {}
+  bool Checked() const override { return FCheck->isChecked(); }
+
+private:
+  QCheckBox* FCheck;
+};
+
+class TEnabledState : public IEnabledView {
+public:
+  explicit TEnabledState(QWidget* Control) : FControl(Control) {}
+  bool Enabled() const override { return FControl->isEnabled(); }
+  void SetEnabled(bool Value) override { FControl->setEnabled(Value); }
+
+private:
+  QWidget* FControl;
+};
+
+} // namespace
+
+class TfrmTester::TViews {
+public:
+  explicit TViews(TfrmTester& Form)
+      : Main(Form.edtMain), PatternPath(Form.edtPattern), TestGray(Form.edtTestGray),
+        Brightness(Form.spnBrightness), FilterRes(Form.spnFilterRes), Stretch(Form.chkStretch),
+        Regions(Form.btnRegions) {
+    Views.Window = &Form;
+    Views.edtMain = &Main;
+    Views.edtPattern = &PatternPath;
+    Views.edtTestGray = &TestGray;
+    Views.spnBrightness = &Brightness;
+    Views.spnFilterRes = &FilterRes;
+    Views.chkStretch = &Stretch;
+    Views.btnRegions = &Regions;
+    Views.imgOutput = Form.imgOutput;
+    Views.imgOutput2 = Form.imgOutput2;
+    Views.imgPattern = Form.imgPattern;
+    Views.imgTestGray = Form.imgTestGray;
+    Views.lbxResults = Form.lbxResults;
+  }
+
+  TLineEditText Main;
+  TLineEditText PatternPath;
+  TLineEditText TestGray;
+  TSpinValue Brightness;
+  TSpinValue FilterRes;
+  TCheckState Stretch;
+  TEnabledState Regions;
+  RTesterViews Views;
+};
+
+TfrmTester::TfrmTester(QWidget* Owner) : TForm(Owner) {
+  SetName(QStringLiteral("frmTester"));
+  SetCaption(QStringLiteral("Image recognition demo"));
+  SetPosition(poDesigned);
+  setFont(DesignedFont());
+  setMinimumSize(MinClientWidth, MinClientHeight);
+  move(450, 311);
+  resize(DesignedClientWidth, DesignedClientHeight);
+
+  CreateControls();
+  ConnectEvents();
+  SetTabOrder();
+  AddPathHelpers();
+
+  FViews = std::make_unique<TViews>(*this);
+  FWorkflow = std::make_unique<TMatchingWorkflow>(FViews->Views);
+
+  auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+  logKey->setContext(Qt::ApplicationShortcut);
+  connect(logKey, &QShortcut::activated, this, [] {
+    if (AppData)
+      AppData->PopUpLogWindow();
+  });
+}
+
+TfrmTester::~TfrmTester() {
+  FWorkflow->FreeCorrel();
+  try {
+    SaveFormState(this, flFull);
+  } catch (const std::exception& e) {
+    // A window that goes cannot show a box any more; the reason goes to the log.
+    const QString text =
+        QStringLiteral("Cannot save the window's state: ") + QString::fromLocal8Bit(e.what());
+    if (AppData)
+      AppData->LogError(text);
+    else
+      std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  }
+  // The controls go with the window after this body; nothing may reach the workflow then.
+  FWorkflow.reset();
+  FViews.reset();
+}
+
+void TfrmTester::CreateControls() {
+  auto* form = new TAlignLayout(this, QSize(DesignedClientWidth, DesignedClientHeight));
+  PageControl1 = Named(new QTabWidget(this), QStringLiteral("PageControl1"));
+  form->AddAligned(PageControl1, alClient);
+
+  // The pages are designed 1035 x 660.
+  const QSize pageSize(1035, 660);
+  TabSheet1 = Named(new QWidget, QStringLiteral("TabSheet1"));
+  TabSheet2 = Named(new QWidget, QStringLiteral("TabSheet2"));
+  PageControl1->addTab(TabSheet1, QStringLiteral("Main"));
+  PageControl1->addTab(TabSheet2, QStringLiteral("Test grayscale"));
+  PageControl1->setCurrentWidget(TabSheet1);
+
+  // ---- "Main": the left column and the right column, divided by Splitter ----
+  auto* sheet1 = new TAlignLayout(TabSheet1, pageSize);
+  Splitter = Named(new QSplitter(Qt::Horizontal, TabSheet1), QStringLiteral("Splitter"));
+  Splitter->setHandleWidth(3);
+  Splitter->setChildrenCollapsible(false);
+  Splitter->setOpaqueResize(true);
+  sheet1->AddAligned(Splitter, alClient);
+  pnlMain = NewPanel(Splitter, QStringLiteral("pnlMain"), true);
+  pnlStep3 = NewPanel(Splitter, QStringLiteral("pnlStep3"), true);
+  Splitter->addWidget(pnlMain);
+  Splitter->addWidget(pnlStep3);
+  Splitter->setStretchFactor(0, 1);
+  Splitter->setStretchFactor(1, 0);
+  constexpr int step3Width = 436;
+  Splitter->setSizes({pageSize.width() - step3Width - Splitter->handleWidth(), step3Width});
+
+  // The right column: from the bottom up "2. Show regions", the result list, Panel1 below
+  // Splitter1; the region image fills the rest.
+  auto* step3 = new TAlignLayout(pnlStep3, QSize(step3Width, pageSize.height()));
+  btnRegions = Named(new QPushButton(QStringLiteral("2. Show regions"), pnlStep3),
+                     QStringLiteral("btnRegions"));
+  btnRegions->setEnabled(false);
+  step3->AddAligned(btnRegions, alBottom, QSize(0, 36), true);
+  pnlCoordinates = NewPanel(pnlStep3, QStringLiteral("pnlCoordinates"), false);
+  step3->AddAligned(pnlCoordinates, alBottom, QSize(0, 222));
+  Splitter1 = Named(new QSplitter(Qt::Vertical, pnlStep3), QStringLiteral("Splitter1"));
+  Splitter1->setHandleWidth(3);
+  Splitter1->setChildrenCollapsible(false);
+  step3->AddAligned(Splitter1, alClient);
+  imgOutput2 = Named(new TImage(Splitter1), QStringLiteral("imgOutput2"));
+  imgOutput2->SetStretch(true);
+  imgOutput2->SetProportional(true);
+  Panel1 = NewPanel(Splitter1, QStringLiteral("Panel1"), false);
+  Splitter1->addWidget(imgOutput2);
+  Splitter1->addWidget(Panel1);
+  Splitter1->setStretchFactor(0, 1);
+  Splitter1->setStretchFactor(1, 0);
+  constexpr int panel1Height = 42;
+  // The column's client height less the bevel, the button with its margins, the list panel and
+  // the splitter's own height.
+  const int splitter1Height = pageSize.height() - 2 - (36 + 6) - 222;
+  Splitter1->setSizes({splitter1Height - Splitter1->handleWidth() - panel1Height, panel1Height});
+  Splitter1->handle(1)->setCursor(Qt::SizeVerCursor);
+
+  lblBrightness = Named(new QLabel(QStringLiteral("Minimum brightness"), Panel1),
+                        QStringLiteral("lblBrightness"));
+  lblBrightness->move(12, 16);
+  lblBrightness->adjustSize();
+  spnBrightness = Named(new QSpinBox(Panel1), QStringLiteral("spnBrightness"));
+  spnBrightness->setGeometry(111, 13, 42, 22);
+  spnBrightness->setRange(100, 255);
+  spnBrightness->setValue(213);
+  spnBrightness->setToolTip(
+      QStringLiteral("Eliminate all regions with brightness under this threshold"));
+
+  auto* coordinates = new TAlignLayout(pnlCoordinates, QSize(step3Width - 2, 222));
+  lbxResults = Named(new TListBox(pnlCoordinates), QStringLiteral("lbxResults"));
+  lbxResults->setItemDelegate(new TItemHeightDelegate(13, lbxResults));
+  lbxResults->setUniformItemSizes(true);
+  coordinates->AddAligned(lbxResults, alTop, QSize(0, 186));
+  Label1 = Named(
+      new QLabel(QStringLiteral("Show only the first                 results"), pnlCoordinates),
+      QStringLiteral("Label1"));
+  Label1->move(5, 199);
+  Label1->adjustSize();
+  spnFilterRes = Named(new QSpinBox(pnlCoordinates), QStringLiteral("spnFilterRes"));
+  spnFilterRes->setGeometry(101, 196, 35, 22);
+  spnFilterRes->setRange(1, 10000);
+  spnFilterRes->setValue(10);
+  spnFilterRes->raise(); // inside the gap of Label1's text
+
+  // The left column: the map view, "Stretch" below it and the settings at the bottom.
+  const QSize mainSize(pageSize.width() - step3Width - 3, pageSize.height());
+  auto* left = new TAlignLayout(pnlMain, mainSize);
+  pnlMainSettings = NewPanel(pnlMain, QStringLiteral("pnlMainSettings"), true);
+  left->AddAligned(pnlMainSettings, alBottom, QSize(0, 125));
+  chkStretch =
+      Named(new QCheckBox(QStringLiteral("Stretch"), pnlMain), QStringLiteral("chkStretch"));
+  chkStretch->setChecked(true);
+  left->AddAligned(chkStretch, alBottom, QSize(0, 17));
+  imgOutput = Named(new TImage(pnlMain), QStringLiteral("imgOutput"));
+  imgOutput->SetStretch(true);
+  imgOutput->SetProportional(true);
+  left->AddAligned(imgOutput, alClient);
+
+  const QSize settingsSize(mainSize.width() - 2, 125);
+  auto* settings = new TAlignLayout(pnlMainSettings, settingsSize);
+  edtMain = Named(new QLineEdit(pnlMainSettings), QStringLiteral("edtMain"));
+  edtMain->setPlaceholderText(QStringLiteral("c:\\MainImage.bmp"));
+  settings->AddAligned(edtMain, alTop, QSize(0, 21), true);
+  edtPattern = Named(new QLineEdit(pnlMainSettings), QStringLiteral("edtPattern"));
+  edtPattern->setPlaceholderText(QStringLiteral("c:\\Pattern.bmp"));
+  settings->AddAligned(edtPattern, alTop, QSize(0, 21), true);
+  btnStep1 = Named(new QPushButton(QStringLiteral("1. Calculate"), pnlMainSettings),
+                   QStringLiteral("btnStep1"));
+  settings->AddAnchored(btnStep1, QRect(7, 80, 163, 38), akLeft | akBottom);
+  btnLoadInput = Named(new QPushButton(QStringLiteral("Show input"), pnlMainSettings),
+                       QStringLiteral("btnLoadInput"));
+  settings->AddAnchored(btnLoadInput, QRect(218, 82, 111, 33), akLeft | akBottom);
+  btnLoadOutput = Named(new QPushButton(QStringLiteral("Show output"), pnlMainSettings),
+                        QStringLiteral("btnLoadOutput"));
+  settings->AddAnchored(btnLoadOutput, QRect(336, 82, 111, 33), akLeft | akBottom);
+  Panel2 = NewPanel(pnlMainSettings, QStringLiteral("Panel2"), true);
+  settings->AddAligned(Panel2, alRight, QSize(65, 0));
+
+  auto* panel2 = new TAlignLayout(Panel2, QSize(65, 125 - 2 - 2 * (21 + 6)));
+  Pattern = Named(new QLabel(QStringLiteral("Pattern img:"), Panel2), QStringLiteral("Pattern"));
+  panel2->AddAligned(Pattern, alTop, QSize(0, Pattern->sizeHint().height()));
+  imgPattern = Named(new TImage(Panel2), QStringLiteral("imgPattern"));
+  imgPattern->SetCenter(true);
+  imgPattern->SetProportional(true);
+  panel2->AddAligned(imgPattern, alClient);
+
+  // ---- "Test grayscale" ----
+  auto* sheet2 = new TAlignLayout(TabSheet2, pageSize);
+  edtTestGray = Named(new QLineEdit(TabSheet2), QStringLiteral("edtTestGray"));
+  edtTestGray->setPlaceholderText(QStringLiteral("c:\\MainImage.bmp"));
+  sheet2->AddAnchored(edtTestGray, QRect(27, 36, 630, 21));
+  btnIsGray = Named(new QPushButton(QStringLiteral("Is grayscale"), TabSheet2),
+                    QStringLiteral("btnIsGray"));
+  sheet2->AddAnchored(btnIsGray, QRect(29, 63, 95, 25));
+  btnLoadGray = Named(new QPushButton(QStringLiteral("Load as grayscale"), TabSheet2),
+                      QStringLiteral("btnLoadGray"));
+  sheet2->AddAnchored(btnLoadGray, QRect(133, 63, 105, 25));
+  btnSaveGray = Named(new QPushButton(QStringLiteral("Save as grayscale"), TabSheet2),
+                      QStringLiteral("btnSaveGray"));
+  sheet2->AddAnchored(btnSaveGray, QRect(247, 63, 105, 25));
+  // Designed at the bottom with margins and anchored on all four sides: it keeps its top below
+  // the buttons and grows with the page.
+  imgTestGray = Named(new TImage(TabSheet2), QStringLiteral("imgTestGray"));
+  imgTestGray->SetCenter(true);
+  imgTestGray->SetProportional(true);
+  sheet2->AddAnchored(imgTestGray, QRect(3, 112, 1029, 545), akAll);
+
+  // Image views take no keyboard focus.
+  for (TImage* view : {imgOutput, imgOutput2, imgPattern, imgTestGray})
+    view->setFocusPolicy(Qt::NoFocus);
+}
+
+void TfrmTester::ConnectEvents() {
+  const auto click = [this](QPushButton* Button, void (TMatchingWorkflow::*Command)()) {
+    connect(Button, &QPushButton::clicked, this, [this, Command] { Run(Command); });
+  };
+  click(btnStep1, &TMatchingWorkflow::btnStep1Click);
+  click(btnRegions, &TMatchingWorkflow::btnRegionsClick);
+  click(btnLoadInput, &TMatchingWorkflow::btnLoadInputClick);
+  click(btnLoadOutput, &TMatchingWorkflow::btnLoadOutputClick);
+  click(btnIsGray, &TMatchingWorkflow::btnIsGrayClick);
+  click(btnLoadGray, &TMatchingWorkflow::btnLoadGrayClick);
+  click(btnSaveGray, &TMatchingWorkflow::btnSaveGrayClick);
+  connect(spnBrightness, &QSpinBox::valueChanged, this,
+          [this] { Run(&TMatchingWorkflow::spnBrightnessChange); });
+  connect(edtPattern, &QLineEdit::textChanged, this,
+          [this] { Run(&TMatchingWorkflow::edtPatternChange); });
+  // Also when the state is restored, as the platform's check box clicks then.
+  connect(chkStretch, &QCheckBox::toggled, this,
+          [this] { Run(&TMatchingWorkflow::chkStretchClick); });
+}
+
+void TfrmTester::SetTabOrder() {
+  const QList<QWidget*> mainPage = {edtMain,       edtPattern,  btnStep1,   btnLoadInput,
+                                    btnLoadOutput, chkStretch,  btnRegions, spnBrightness,
+                                    lbxResults,    spnFilterRes};
+  for (qsizetype i = 1; i < mainPage.size(); ++i)
+    setTabOrder(mainPage[i - 1], mainPage[i]);
+  const QList<QWidget*> grayPage = {btnSaveGray, btnIsGray, edtTestGray, btnLoadGray};
+  for (qsizetype i = 1; i < grayPage.size(); ++i)
+    setTabOrder(grayPage[i - 1], grayPage[i]);
+}
+
+void TfrmTester::AddPathHelpers() {
+  for (QLineEdit* edit : {edtMain, edtPattern, edtTestGray}) {
+    AddPathCompleter(edit);
+    new TImageDropTarget(edit, edit);
+  }
+  new TImageDropTarget(imgOutput, edtMain);
+  new TImageDropTarget(imgPattern, edtPattern);
+  new TImageDropTarget(imgTestGray, edtTestGray);
+}
+
+void TfrmTester::Run(void (TMatchingWorkflow::*Command)()) {
+  if (!FWorkflow)
+    return;
+  ApplicationRunHandler([this, Command] { (FWorkflow.get()->*Command)(); });
+}
+
+void TfrmTester::ShowPatternPreview() {
+  Run(&TMatchingWorkflow::ShowPatternPreview);
+}
+
+void TfrmTester::RepaintNow() {
+  repaint();
+  // The caption belongs to the window manager: it shows once the window system has been told.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void TfrmTester::BringToFrontAndBeep() {
+  if (isMinimized())
+    showNormal();
+  raise();
+  activateWindow();
+  QApplication::beep();
+}
+
+void TfrmTester::LateInit() {
+  ApplicationRunHandler([this] {
+    FWorkflow->FillDefaultPaths(AppDir());
+    LoadFormState(this, flFull);
+    FWorkflow->ShowPatternPreview();
+  });
+  TForm::LateInit();
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The tester window: two pages, "Main" (the two image paths, the matching commands, the map and
+// region views and the result list) and "Test grayscale" (the grayscale commands). The window
+// owns the controls and forwards their events to the matching workflow, which holds the logic
+// and the engine; an error that ends a command is shown in a message box and the window goes on.
+//
+// Layout: designed at 96 dots per inch (client area 1043 x 688, smallest 690 x 500), placed the
+// platform's way (AlignLayout.h) and scaled with the screen. Beyond the design: an image file
+// dropped on a path edit sets its path (dropped on the main view, the pattern preview or the gray
+// view, the path of that view's edit), the path edits complete folder and file names, and
+// Ctrl+L brings the log window up.
+//
+// Start and end: the late-initialization message fills the path edits with MainImage.bmp and
+// Pattern.bmp beside the executable where they exist, restores the saved state of every control
+// and shows the pattern preview. Destroying the window frees the engine and saves its state.
+
+#include "ExtCtrls.h"
+#include "Forms.h"
+#include "StdCtrls.h"
+#include "ngcWorkflow.h"
+
+#include <memory>
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+class QTabWidget;
+
+class TfrmTester : public TForm, public ITesterWindow {
+  Q_OBJECT
+public:
+  static constexpr int DesignedClientWidth = 1043;
+  static constexpr int DesignedClientHeight = 688;
+  static constexpr int MinClientWidth = 690;
+  static constexpr int MinClientHeight = 500;
+
+  explicit TfrmTester(QWidget* Owner = nullptr);
+  // FormDestroy: frees the engine, then saves the window's full state.
+  ~TfrmTester() override;
+
+  // ---- controls, in the window's declaration order ----
+  QPushButton* btnStep1;
+  QPushButton* btnLoadInput;
+  QPushButton* btnLoadOutput;
+  QPushButton* btnRegions;
+  QCheckBox* chkStretch;
+  QLineEdit* edtMain;
+  QLineEdit* edtPattern;
+  TImage* imgOutput;
+  TImage* imgOutput2;
+  QLabel* Label1;
+  QLabel* lblBrightness;
+  TListBox* lbxResults;
+  QFrame* Panel1;
+  QFrame* pnlCoordinates;
+  QFrame* pnlMain;
+  QFrame* pnlMainSettings;
+  QFrame* pnlStep3;
+  QSplitter* Splitter;
+  QSplitter* Splitter1;
+  QSpinBox* spnBrightness;
+  QSpinBox* spnFilterRes;
+  QTabWidget* PageControl1;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QPushButton* btnSaveGray;
+  QPushButton* btnIsGray;
+  QLineEdit* edtTestGray;
+  QPushButton* btnLoadGray;
+  TImage* imgTestGray;
+  QFrame* Panel2;
+  TImage* imgPattern;
+  QLabel* Pattern;
+
+  TMatchingWorkflow& Workflow() const { return *FWorkflow; }
+  // The engine of the workflow (null before the first calculation).
+  TCorrel2* Correl() const { return FWorkflow->Correl(); }
+  void ShowPatternPreview();
+
+  // ---- the window as the workflow sees it ----
+  QString Caption() const override { return TForm::Caption(); }
+  void SetCaption(const QString& Value) override { TForm::SetCaption(Value); }
+  void RepaintNow() override;
+  void BringToFrontAndBeep() override;
+
+protected:
+  void LateInit() override;
+
+private:
+  class TViews;
+  void CreateControls();
+  void ConnectEvents();
+  void SetTabOrder();
+  void AddPathHelpers();
+  // Runs a command of the workflow with the default handling of its errors.
+  void Run(void (TMatchingWorkflow::*Command)());
+
+  std::unique_ptr<TViews> FViews;
+  std::unique_ptr<TMatchingWorkflow> FWorkflow;
+};
+
+// The program's window, set by the window creation of the application data object.
+extern TfrmTester* frmTester;

@@ -1,0 +1,326 @@
+// The tester window under the offscreen platform: the designed controls, a calculation on the
+// sample images through a real click, the state saved and restored across starts, and the log
+// window.
+
+#include "GuiTestUtil.h"
+#include "IniFiles.h"
+#include "LogForm.h"
+#include "MessageBoxHost.h"
+#include "SampleScene.h"
+#include "TestFiles.h"
+#include "TesterForm.h"
+#include "cbAppDataForms.h"
+#include "cbLogRam.h"
+#include "cvLog.h"
+#include "cvLogFilter.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace guitest;
+
+namespace {
+
+const QString SampleFolder = QStringLiteral(TARN_SAMPLE_FOLDER "/");
+
+// Copies the sample images into a folder of the test's own.
+QString CopySamples(const QString& Folder) {
+  for (const char* name : {"MainImage.bmp", "Pattern.bmp"})
+    EXPECT_TRUE(QFile::copy(SampleFolder + QLatin1String(name), Folder + QLatin1String(name)));
+  return Folder;
+}
+
+// The control that Tab moves to from Control: the next one in the focus chain that takes focus
+// by Tab and is not a part of Control.
+QWidget* NextTabStop(QWidget* Control) {
+  QWidget* next = Control->nextInFocusChain();
+  while (next != Control && (Control->isAncestorOf(next) || !(next->focusPolicy() & Qt::TabFocus)))
+    next = next->nextInFocusChain();
+  return next;
+}
+
+class TesterFormTest : public ::testing::Test {
+protected:
+  ~TesterFormTest() override {
+    frmTester = nullptr;
+    frmLog = nullptr;
+  }
+
+  // The program's start: the application data object, the window and the hidden log window,
+  // then the late initialization.
+  void Start() {
+    TAppData& app = Scope.Construct();
+    app.CreateMainForm(frmTester, true, true, flPosOnly);
+    app.CreateFormHidden(frmLog, flPosOnly);
+    ASSERT_NE(frmTester, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frmTester));
+    QCoreApplication::processEvents(); // the late-initialization messages
+  }
+  // The end: the windows go (saving their state), then the application data object.
+  void Stop() {
+    FreeApplicationForms();
+    frmTester = nullptr;
+    frmLog = nullptr;
+    delete AppData;
+    AppData = nullptr;
+  }
+
+  TAppDataScope Scope;
+  TMessageBoxCapture Boxes;
+};
+
+} // namespace
+
+TEST_F(TesterFormTest, TheWindowIsBuiltAsDesigned) {
+  // Made directly: the test screen is smaller than the window, which the window creation of the
+  // application data object would fit into it.
+  Scope.Construct();
+  TfrmTester f;
+  f.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+  EXPECT_EQ(f.Name(), QStringLiteral("frmTester"));
+  EXPECT_EQ(f.size(), QSize(1043, 688));
+  EXPECT_EQ(f.minimumSize(), QSize(690, 500));
+  EXPECT_EQ(f.Position(), poDesigned);
+  EXPECT_EQ(f.font().pointSize(), 8);
+
+  // Names, texts and kinds of the controls.
+  const struct {
+    QWidget* Control;
+    const char* Name;
+    QString Text;
+  } controls[] = {
+      {f.btnStep1, "btnStep1", QStringLiteral("1. Calculate")},
+      {f.btnLoadInput, "btnLoadInput", QStringLiteral("Show input")},
+      {f.btnLoadOutput, "btnLoadOutput", QStringLiteral("Show output")},
+      {f.btnRegions, "btnRegions", QStringLiteral("2. Show regions")},
+      {f.chkStretch, "chkStretch", QStringLiteral("Stretch")},
+      {f.Label1, "Label1", QStringLiteral("Show only the first                 results")},
+      {f.lblBrightness, "lblBrightness", QStringLiteral("Minimum brightness")},
+      {f.Pattern, "Pattern", QStringLiteral("Pattern img:")},
+      {f.btnSaveGray, "btnSaveGray", QStringLiteral("Save as grayscale")},
+      {f.btnIsGray, "btnIsGray", QStringLiteral("Is grayscale")},
+      {f.btnLoadGray, "btnLoadGray", QStringLiteral("Load as grayscale")},
+  };
+  for (const auto& c : controls) {
+    EXPECT_EQ(c.Control->objectName(), QLatin1String(c.Name));
+    QString text;
+    if (auto* button = qobject_cast<QAbstractButton*>(c.Control))
+      text = button->text();
+    else if (auto* label = qobject_cast<QLabel*>(c.Control))
+      text = label->text();
+    EXPECT_EQ(text, c.Text) << c.Name;
+  }
+  for (const auto& [edit, hint] :
+       {std::pair{f.edtMain, "c:\\MainImage.bmp"}, std::pair{f.edtPattern, "c:\\Pattern.bmp"},
+        std::pair{f.edtTestGray, "c:\\MainImage.bmp"}})
+    EXPECT_EQ(edit->placeholderText(), QLatin1String(hint)) << edit->objectName().toStdString();
+  EXPECT_EQ(f.PageControl1->tabText(0), QStringLiteral("Main"));
+  EXPECT_EQ(f.PageControl1->tabText(1), QStringLiteral("Test grayscale"));
+  EXPECT_EQ(f.PageControl1->currentWidget(), f.TabSheet1);
+
+  // Ranges, defaults, states.
+  EXPECT_EQ(f.spnBrightness->minimum(), 100);
+  EXPECT_EQ(f.spnBrightness->maximum(), 255);
+  EXPECT_EQ(f.spnBrightness->value(), 213);
+  EXPECT_EQ(f.spnBrightness->toolTip(),
+            QStringLiteral("Eliminate all regions with brightness under this threshold"));
+  EXPECT_EQ(f.spnFilterRes->minimum(), 1);
+  EXPECT_EQ(f.spnFilterRes->maximum(), 10000);
+  EXPECT_EQ(f.spnFilterRes->value(), 10);
+  EXPECT_FALSE(f.btnRegions->isEnabled());
+  EXPECT_TRUE(f.chkStretch->isChecked());
+  EXPECT_EQ(f.Correl(), nullptr);
+  for (TImage* view : {f.imgOutput, f.imgOutput2}) {
+    EXPECT_TRUE(view->Stretch());
+    EXPECT_TRUE(view->Proportional());
+    EXPECT_FALSE(view->Center());
+  }
+  for (TImage* view : {f.imgPattern, f.imgTestGray}) {
+    EXPECT_FALSE(view->Stretch());
+    EXPECT_TRUE(view->Proportional());
+    EXPECT_TRUE(view->Center());
+  }
+
+  // The designed places, in each control's parent.
+  const struct {
+    QWidget* Control;
+    QRect Place;
+  } places[] = {
+      {f.btnStep1, QRect(7, 80, 163, 38)},        {f.btnLoadInput, QRect(218, 82, 111, 33)},
+      {f.btnLoadOutput, QRect(336, 82, 111, 33)}, {f.spnBrightness, QRect(111, 13, 42, 22)},
+      {f.spnFilterRes, QRect(101, 196, 35, 22)},  {f.edtTestGray, QRect(27, 36, 630, 21)},
+      {f.btnIsGray, QRect(29, 63, 95, 25)},       {f.btnLoadGray, QRect(133, 63, 105, 25)},
+      {f.btnSaveGray, QRect(247, 63, 105, 25)},
+  };
+  for (const auto& p : places)
+    EXPECT_EQ(p.Control->geometry(), p.Place) << p.Control->objectName().toStdString();
+  EXPECT_EQ(f.lblBrightness->pos(), QPoint(12, 16));
+  EXPECT_EQ(f.Label1->pos(), QPoint(5, 199));
+  EXPECT_EQ(f.pnlStep3->width(), 436);
+  EXPECT_EQ(f.pnlCoordinates->height(), 222);
+  EXPECT_EQ(f.lbxResults->geometry(), QRect(0, 0, f.pnlCoordinates->width(), 186));
+  EXPECT_EQ(f.Panel1->height(), 42);
+  EXPECT_EQ(f.Splitter1->handleWidth(), 3);
+  EXPECT_EQ(f.btnRegions->geometry(),
+            QRect(4, f.pnlStep3->height() - 1 - 3 - 36, f.pnlStep3->width() - 8, 36));
+  EXPECT_EQ(f.pnlMainSettings->height(), 125);
+  EXPECT_EQ(f.chkStretch->height(), 17);
+  EXPECT_EQ(f.chkStretch->y() + 17, f.pnlMainSettings->y());
+  EXPECT_EQ(f.edtMain->geometry(), QRect(4, 4, f.pnlMainSettings->width() - 8, 21));
+  EXPECT_EQ(f.edtPattern->geometry(), QRect(4, 31, f.pnlMainSettings->width() - 8, 21));
+  EXPECT_EQ(f.Panel2->geometry(), QRect(f.pnlMainSettings->width() - 1 - 65, 55, 65, 69));
+  // The gray view keeps its top below the buttons and fills the page to its margins.
+  f.PageControl1->setCurrentWidget(f.TabSheet2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.imgTestGray->geometry(),
+            QRect(3, 112, f.TabSheet2->width() - 6, f.TabSheet2->height() - 115));
+
+  // Tab order: the main page, then the gray page.
+  const QList<QWidget*> chain = {f.edtMain,       f.edtPattern,  f.btnStep1,   f.btnLoadInput,
+                                 f.btnLoadOutput, f.chkStretch,  f.btnRegions, f.spnBrightness,
+                                 f.lbxResults,    f.spnFilterRes};
+  for (qsizetype i = 1; i < chain.size(); ++i)
+    EXPECT_EQ(NextTabStop(chain[i - 1]), chain[i]) << i;
+  EXPECT_EQ(NextTabStop(f.btnSaveGray), f.btnIsGray);
+  EXPECT_EQ(NextTabStop(f.btnIsGray), f.edtTestGray);
+  EXPECT_EQ(NextTabStop(f.edtTestGray), f.btnLoadGray);
+
+  // The window can be made as small as designed, and no smaller.
+  f.resize(600, 400);
+  EXPECT_EQ(f.size(), QSize(690, 500));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.pnlStep3->width(), 436);
+  EXPECT_EQ(f.btnStep1->geometry(), QRect(7, 80, 163, 38));
+}
+
+TEST_F(TesterFormTest, OneCalculationOnTheSampleImagesThroughAClick) {
+  Start();
+  TfrmTester& f = *frmTester;
+  // A first start: the images beside the program fill the edits, the preview shows the pattern.
+  EXPECT_EQ(f.edtMain->text(), SampleFolder + QStringLiteral("MainImage.bmp"));
+  EXPECT_EQ(f.edtPattern->text(), SampleFolder + QStringLiteral("Pattern.bmp"));
+  EXPECT_EQ(f.imgPattern->Picture().Width(), samplescene::PatternWidth);
+
+  // The calculation runs on copies, so that its map goes to a folder of the test's own.
+  const QString dir = CopySamples(tarn::test::NewTempFolder());
+  QTest::keyClicks(f.edtMain, QString()); // focus only
+  f.edtMain->setText(dir + QStringLiteral("MainImage.bmp"));
+  f.edtPattern->setText(dir + QStringLiteral("Pattern.bmp"));
+  QTest::mouseClick(f.btnStep1, Qt::LeftButton);
+
+  EXPECT_EQ(Boxes.Count(), 0) << (Boxes.Count() ? Boxes.Last().Text.toStdString() : "");
+  EXPECT_TRUE(f.windowTitle().startsWith(QStringLiteral("Time (debug mode): ")))
+      << f.windowTitle().toStdString();
+  EXPECT_TRUE(f.btnRegions->isEnabled());
+  EXPECT_TRUE(QFile::exists(dir + QStringLiteral("Correlation.bmp")));
+  const QStringList lines = f.lbxResults->Lines();
+  ASSERT_EQ(lines.size(), 4);
+  const RSampleSign& exact = samplescene::Signs[0];
+  EXPECT_EQ(lines[0], QStringLiteral(" Br= 255  X= %1  Y= %2").arg(exact.X).arg(exact.Y));
+  EXPECT_EQ(f.imgOutput->Picture().PixelFormat(), pf32bit); // the boxed main image
+  EXPECT_EQ(f.imgOutput2->Picture().Width(), samplescene::MainWidth);
+
+  // Fewer results through the spin edit: the list and the boxes follow at once.
+  f.spnFilterRes->setValue(1);
+  f.spnBrightness->setValue(214);
+  EXPECT_EQ(f.lbxResults->Lines(), QStringList{lines[0]});
+
+  // "Stretch" switches both result views (a click on its box).
+  QTest::mouseClick(f.chkStretch, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
+  EXPECT_FALSE(f.imgOutput->Stretch());
+  EXPECT_FALSE(f.imgOutput2->Stretch());
+
+  // An image that cannot be loaded: a box with the error, and the window goes on. The preview
+  // tells first, as the path is typed; then the calculation.
+  const QString junk = tarn::test::PutFile(dir + QStringLiteral("junk.png"), "no image");
+  f.edtPattern->setText(junk);
+  ASSERT_EQ(Boxes.Count(), 1);
+  EXPECT_TRUE(Boxes.Last().Text.contains(junk)) << Boxes.Last().Text.toStdString();
+  QTest::mouseClick(f.btnStep1, Qt::LeftButton);
+  ASSERT_EQ(Boxes.Count(), 2);
+  EXPECT_EQ(Boxes.Last().Text, QStringLiteral("Cannot load image: ") + junk);
+  EXPECT_EQ(Boxes.Last().Icon(), MB_ICONERROR);
+  EXPECT_EQ(f.windowTitle(), QStringLiteral("Processing..."));
+}
+
+TEST_F(TesterFormTest, TheStateIsSavedOnClosingAndRestoredAtTheNextStart) {
+  Start();
+  const QString dir = CopySamples(tarn::test::NewTempFolder());
+  {
+    TfrmTester& f = *frmTester;
+    f.edtMain->setText(dir + QStringLiteral("MainImage.bmp"));
+    f.edtPattern->setText(dir + QStringLiteral("Pattern.bmp"));
+    f.edtTestGray->setText(QStringLiteral("/tmp/gray.png"));
+    f.spnBrightness->setValue(230);
+    f.spnFilterRes->setValue(3);
+    f.chkStretch->setChecked(false);
+    f.PageControl1->setCurrentIndex(1);
+    f.Splitter->setSizes({500, f.Splitter->sizes()[0] + f.Splitter->sizes()[1] - 500});
+    f.Splitter1->setSizes({200, f.Splitter1->sizes()[0] + f.Splitter1->sizes()[1] - 200});
+    f.resize(760, 560);
+    frmLog->LogGrid->SetVerbosity(lvWarnings);
+  }
+  Stop();
+
+  const TIniFile ini(Scope.IniFile());
+  EXPECT_EQ(ini.ReadString(QStringLiteral("frmTester"), QStringLiteral("edtPattern"), QString()),
+            dir + QStringLiteral("Pattern.bmp"));
+  EXPECT_EQ(ini.ReadInteger(QStringLiteral("frmTester"), QStringLiteral("Splitter"), 0), 500);
+  EXPECT_EQ(ini.ReadInteger(QStringLiteral("frmLog"), QStringLiteral("LogGrid"), 0), lvWarnings);
+
+  Start();
+  TfrmTester& f = *frmTester;
+  // The saved texts win over the images beside the program.
+  EXPECT_EQ(f.edtMain->text(), dir + QStringLiteral("MainImage.bmp"));
+  EXPECT_EQ(f.edtPattern->text(), dir + QStringLiteral("Pattern.bmp"));
+  EXPECT_EQ(f.edtTestGray->text(), QStringLiteral("/tmp/gray.png"));
+  EXPECT_EQ(f.spnBrightness->value(), 230);
+  EXPECT_EQ(f.spnFilterRes->value(), 3);
+  EXPECT_FALSE(f.chkStretch->isChecked());
+  EXPECT_FALSE(f.imgOutput->Stretch()); // the restored state is applied
+  EXPECT_EQ(f.PageControl1->currentIndex(), 1);
+  EXPECT_EQ(f.size(), QSize(760, 560));
+  EXPECT_EQ(f.Splitter->sizes()[0], 500);
+  EXPECT_EQ(f.Splitter1->sizes()[0], 200);
+  EXPECT_EQ(f.imgPattern->Picture().Width(), samplescene::PatternWidth);
+  EXPECT_EQ(frmLog->LogGrid->Verbosity(), lvWarnings);
+  EXPECT_EQ(frmLog->VerbFilter->Verbosity(), lvWarnings);
+  EXPECT_EQ(Boxes.Count(), 0);
+}
+
+TEST_F(TesterFormTest, TheLogWindowOpensWithCtrlLAndOnErrors) {
+  Start();
+  ASSERT_NE(frmLog, nullptr);
+  EXPECT_FALSE(frmLog->isVisible());
+  EXPECT_EQ(frmLog->LogGrid->RamLog(), AppData->RamLog.get());
+  // The start was logged before the window existed.
+  EXPECT_GE(frmLog->LogGrid->RowCount(), 2);
+
+  frmTester->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frmTester));
+  QTest::keyClick(frmTester, Qt::Key_L, Qt::ControlModifier);
+  EXPECT_TRUE(frmLog->isVisible());
+  frmLog->hide();
+
+  // With the log's switch off an error is only listed; with it on the window comes up.
+  AppData->SetShowLogOnError(false);
+  AppData->LogError(QStringLiteral("quiet error"));
+  EXPECT_FALSE(frmLog->isVisible());
+  AppData->SetShowLogOnError(true);
+  AppData->LogError(QStringLiteral("loud error"));
+  EXPECT_TRUE(frmLog->isVisible());
+  const TLogGrid& grid = *frmLog->LogGrid;
+  EXPECT_EQ(grid.Cells(1, grid.RowCount() - 1), QStringLiteral("loud error"));
+}
