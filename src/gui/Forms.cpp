@@ -120,9 +120,11 @@ void TForm::SetFontColor(TColor Value) {
   FFontColor = Value;
   QPalette palette = this->palette();
   const QColor color = ColorToQColor(Value);
+  // Disabled controls keep their own, paler text: a disabled button must look disabled.
   for (const QPalette::ColorRole role :
        {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    palette.setColor(role, color);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+      palette.setColor(group, role, color);
   setPalette(palette);
 }
 

@@ -24,11 +24,15 @@ TfrmLog::TfrmLog(QWidget* Owner) : TForm(Owner) {
   SetPosition(poDesigned);
   resize(DesignedWidth, DesignedHeight);
 
+  // The filter at its own size in a bar above the grid.
   auto* layout = new TAlignLayout(this, QSize(DesignedWidth, DesignedHeight));
-  VerbFilter = new TLogVerbFilter(this);
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("pnlFilter"));
+  constexpr int m = TAlignLayout::Margin;
+  layout->AddAligned(bar, alTop, QSize(0, TLogVerbFilter::DefaultHeight + 2 * m));
+  VerbFilter = new TLogVerbFilter(bar);
   VerbFilter->setObjectName(QStringLiteral("VerbFilter"));
-  layout->AddAligned(VerbFilter, alTop,
-                     QSize(TLogVerbFilter::DefaultWidth, TLogVerbFilter::DefaultHeight), true);
+  VerbFilter->setGeometry(m, m, TLogVerbFilter::DefaultWidth, TLogVerbFilter::DefaultHeight);
   LogGrid = new TLogGrid(this);
   LogGrid->setObjectName(QStringLiteral("LogGrid"));
   LogGrid->SetShowTime(true);

@@ -12,10 +12,39 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
+
+// Ctrl+C in the terminal that started the program, or the session's end, closes the program as
+// closing its window does, so that the windows still save their state.
+int QuitPipe[2] = {-1, -1};
+
+void RequestQuit(int /*Signal*/) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(QuitPipe[1], &byte, 1);
+}
+
+void QuitOnSignals() {
+  if (pipe(QuitPipe) != 0)
+    return;
+  auto* notifier = new QSocketNotifier(QuitPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte;
+    [[maybe_unused]] const ssize_t read = ::read(QuitPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = RequestQuit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal, &action, nullptr);
+}
 
 QIcon ProgramIcon() {
   QIcon icon;
@@ -32,6 +61,7 @@ int main(int argc, char** argv) {
   // The desktop entry the install writes: the window manager finds the icon and name by it.
   QGuiApplication::setDesktopFileName(QStringLiteral("tarn-matcher"));
   InstallQtMessageBox();
+  QuitOnSignals();
 
   int result = 1;
   try {

@@ -5,6 +5,7 @@
 #include "cvIniFile.h"
 #include "ngcAppUtils.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCompleter>
@@ -12,6 +13,7 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QImageReader>
 #include <QLabel>
@@ -30,13 +32,18 @@ TfrmTester* frmTester = nullptr;
 
 namespace {
 
-// Tahoma 8 point, as designed; where it is missing, a face of about its width, so that the
-// designed places of labels and the controls beside them still fit.
+// Tahoma 8 point, as designed; where it is missing, an installed face of about its width, so
+// that the designed places of labels and the controls beside them still fit. The face is named
+// as installed, so that the name saved with the window's state finds it again.
 QFont DesignedFont() {
   QFont font;
-  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
-                    QStringLiteral("Arimo"), QStringLiteral("Nimbus Sans"), QStringLiteral("Arial"),
-                    QStringLiteral("Helvetica")});
+  for (const char* family :
+       {"Tahoma", "Liberation Sans", "Arimo", "Nimbus Sans", "Arial", "Helvetica"}) {
+    if (QFontDatabase::hasFamily(QLatin1String(family))) {
+      font.setFamily(QLatin1String(family));
+      break;
+    }
+  }
   font.setPointSize(8);
   return font;
 }
@@ -143,6 +150,7 @@ void AddPathCompleter(QLineEdit* Edit) {
   completer->setCompletionMode(QCompleter::PopupCompletion);
   completer->setCaseSensitivity(Qt::CaseSensitive);
   Edit->setCompleter(completer);
+  completer->popup()->setFont(Edit->font());
 }
 
 // The controls as the workflow sees them.
@@ -343,6 +351,8 @@ void TfrmTester::CreateControls() {
   spnFilterRes->setRange(1, 10000);
   spnFilterRes->setValue(10);
   spnFilterRes->raise(); // inside the gap of Label1's text
+  // The window's smallest width leaves the right column room for the whole of Label1.
+  pnlStep3->setMinimumWidth(Label1->x() + Label1->width() + 4);
 
   // The left column: the map view, "Stretch" below it and the settings at the bottom.
   const QSize mainSize(pageSize.width() - step3Width - 3, pageSize.height());
@@ -377,6 +387,12 @@ void TfrmTester::CreateControls() {
   settings->AddAnchored(btnLoadOutput, QRect(336, 82, 111, 33), akLeft | akBottom);
   Panel2 = NewPanel(pnlMainSettings, QStringLiteral("Panel2"), true);
   settings->AddAligned(Panel2, alRight, QSize(65, 0));
+
+  // The left column keeps the three command buttons in view; where it is narrower than designed,
+  // the pattern preview slides under them rather than over them.
+  pnlMain->setMinimumWidth(btnLoadOutput->geometry().right() + 1 + 24);
+  for (QPushButton* button : {btnStep1, btnLoadInput, btnLoadOutput})
+    button->raise();
 
   auto* panel2 = new TAlignLayout(Panel2, QSize(65, 125 - 2 - 2 * (21 + 6)));
   Pattern = Named(new QLabel(QStringLiteral("Pattern img:"), Panel2), QStringLiteral("Pattern"));

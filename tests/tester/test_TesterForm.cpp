@@ -15,16 +15,20 @@
 #include "cvLogFilter.h"
 
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -201,8 +205,47 @@ TEST_F(TesterFormTest, TheWindowIsBuiltAsDesigned) {
   f.resize(600, 400);
   EXPECT_EQ(f.size(), QSize(690, 500));
   QCoreApplication::processEvents();
-  EXPECT_EQ(f.pnlStep3->width(), 436);
   EXPECT_EQ(f.btnStep1->geometry(), QRect(7, 80, 163, 38));
+  // At that size the right column shows the whole of Label1 and no button is covered.
+  f.PageControl1->setCurrentWidget(f.TabSheet1);
+  QCoreApplication::processEvents();
+  EXPECT_LE(f.Label1->geometry().right(), f.pnlCoordinates->width());
+  for (QPushButton* button : {f.btnStep1, f.btnLoadInput, f.btnLoadOutput})
+    EXPECT_EQ(f.pnlMainSettings->childAt(button->geometry().center()), button)
+        << button->objectName().toStdString();
+}
+
+TEST_F(TesterFormTest, ImageFilesDroppedOnEditsAndViewsSetThePaths) {
+  Start();
+  TfrmTester& f = *frmTester;
+  const QString dir = CopySamples(tarn::test::NewTempFolder());
+  const QString text = tarn::test::PutFile(dir + QStringLiteral("notes.txt"), "words");
+  // Whether the control took the drop, and the drop itself.
+  const auto drop = [](QWidget* Target, const QString& File) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(File)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Target, &enter);
+    if (!enter.isAccepted())
+      return false;
+    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Target, &dropped);
+    return dropped.isAccepted();
+  };
+  f.edtMain->clear();
+  f.edtPattern->clear();
+  EXPECT_FALSE(drop(f.edtMain, text));
+  EXPECT_FALSE(drop(f.imgOutput, dir)); // a folder
+  EXPECT_TRUE(f.edtMain->text().isEmpty());
+  EXPECT_TRUE(drop(f.imgOutput, dir + QStringLiteral("MainImage.bmp")));
+  EXPECT_EQ(f.edtMain->text(), dir + QStringLiteral("MainImage.bmp"));
+  EXPECT_TRUE(drop(f.edtPattern, dir + QStringLiteral("MainImage.bmp")));
+  EXPECT_TRUE(drop(f.imgPattern, dir + QStringLiteral("Pattern.bmp")));
+  EXPECT_EQ(f.edtPattern->text(), dir + QStringLiteral("Pattern.bmp"));
+  EXPECT_EQ(f.imgPattern->Picture().Width(), samplescene::PatternWidth);
+  EXPECT_TRUE(drop(f.imgTestGray, dir + QStringLiteral("Pattern.bmp")));
+  EXPECT_EQ(f.edtTestGray->text(), dir + QStringLiteral("Pattern.bmp"));
+  EXPECT_EQ(Boxes.Count(), 0);
 }
 
 TEST_F(TesterFormTest, OneCalculationOnTheSampleImagesThroughAClick) {
