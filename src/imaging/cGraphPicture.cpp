@@ -15,7 +15,12 @@ void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
                                              : file.errorString()));
   if (file.peek(2) == "BM") {
     file.close();
-    Picture.LoadFromFile(FileName);
+    try {
+      Picture.LoadFromFile(FileName);
+    } catch (const EInvalidGraphic& e) {
+      throw EInvalidGraphic(
+          QStringLiteral("Cannot load image \"%1\": %2").arg(FileName, e.Message()));
+    }
     return;
   }
   // No image the decoders may make is larger than their memory limit; a file that is, is not

@@ -21,8 +21,8 @@ void TMemoryImageView::LoadFromFile(const QString& FileName) {
   if (bmp) {
     FPicture.LoadFromFile(FileName);
   } else {
+    // Qt's own allocation limit stays: a small file that claims a huge image costs nothing.
     QImageReader reader(FileName);
-    reader.setAllocationLimit(0);
     const QImage image = reader.read();
     if (image.isNull())
       throw EInvalidGraphic(
