@@ -263,7 +263,9 @@ TfrmTester::~TfrmTester() {
     else
       std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
   }
-  // The controls go with the window after this body; nothing may reach the workflow then.
+  // The controls go with the window after this body; nothing they signal may reach it then.
+  for (QObject* child : findChildren<QObject*>())
+    QObject::disconnect(child, nullptr, this, nullptr);
   FWorkflow.reset();
   FViews.reset();
 }
