@@ -118,6 +118,15 @@ void TFileListBox::Update() {
   Refill(currentItem() && currentItem()->isSelected() ? currentItem()->text() : QString());
 }
 
+bool TFileListBox::MultiSelect() const {
+  return selectionMode() == QAbstractItemView::ExtendedSelection;
+}
+
+void TFileListBox::SetMultiSelect(bool Value) {
+  setSelectionMode(Value ? QAbstractItemView::ExtendedSelection
+                         : QAbstractItemView::SingleSelection);
+}
+
 QStringList TFileListBox::FileNames() const {
   QStringList names;
   for (int i = 0; i < count(); ++i)
@@ -126,6 +135,7 @@ QStringList TFileListBox::FileNames() const {
 }
 
 void TFileListBox::ReadFileNames() {
+  clear();
   QDir dir(FDirectory);
   dir.setNameFilters(MaskPatterns(FMask));
   dir.setFilter(QDir::Files);
@@ -155,7 +165,6 @@ bool TFileListBox::SelectName(const QString& Name) {
 void TFileListBox::Refill(const QString& Keep) {
   const QString before = FileName();
   FFilling = true;
-  clear();
   ReadFileNames();
   SelectName(Keep);
   FFilling = false;

@@ -17,6 +17,9 @@
 
 #include <QLabel>
 
+// The filter of the file dialogs when they are given none.
+inline const QString AllFilesFilter = QStringLiteral("All files (*.*)|*.*");
+
 // The patterns of a mask in QDir's form ("*.*" becomes "*"); "*" for an empty mask.
 QStringList MaskPatterns(const QString& Mask);
 
@@ -57,12 +60,16 @@ public:
   void Update();
   // The names listed, in order.
   QStringList FileNames() const;
+  // Whether several files may be selected (off at first); FileName is the current one's.
+  bool MultiSelect() const;
+  void SetMultiSelect(bool Value);
 
   // After the selection changed.
   std::function<void()> OnChange;
 
 protected:
-  // Fills the list from Directory and Mask.
+  // Fills the list from Directory and Mask, replacing what it held; an override that calls it
+  // still sees the old items and their selection before the call.
   virtual void ReadFileNames();
   // Runs after every change of the selection; runs OnChange.
   virtual void Change();

@@ -3,21 +3,18 @@
 #include "cbAppDataForms.h"
 
 #include "Errors.h"
-#include "FileCtrl.h"
 #include "cbAppIdentity.h"
 #include "cbCenterControl.h"
 #include "cbINIFile.h"
 #include "ccIO.h"
+#include "cvPathEdit.h"
 
 #include <QApplication>
-#include <QFileDialog>
 
 namespace {
 
 // Snap distance of windows on current desktops (the platform's value for its newer versions).
 constexpr int SnapDistance = 4;
-
-const QString AllFilesFilter = QStringLiteral("All files (*.*)|*.*");
 
 } // namespace
 
@@ -169,28 +166,9 @@ void TAppData::HideFromTaskbar() {
 bool TAppData::PromptForFileName(QString& FileName, bool SaveDialog, const QString& Filter,
                                  const QString& DefaultExt, const QString& Title,
                                  const QString& InitialDir) {
-  QFileDialog dialog(QApplication::activeWindow());
-  if (SaveDialog) {
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-  } else {
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-  }
-  // Overwriting asks first (Qt's default for save dialogs); hidden files are shown.
-  dialog.setFilter(dialog.filter() | QDir::Hidden);
-  dialog.setWindowTitle(Title);
-  QString suffix = DefaultExt;
-  while (suffix.startsWith(u'.'))
-    suffix.remove(0, 1);
-  dialog.setDefaultSuffix(suffix);
-  dialog.setNameFilters(FilterToNameFilters(Filter.isEmpty() ? AllFilesFilter : Filter));
-  dialog.setDirectory(InitialDir.isEmpty() ? AppDataFolder(false) : InitialDir);
-  if (!FileName.isEmpty() && !FolderExists(FileName))
-    dialog.selectFile(FileName);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+  if (!ShowFileDialog(FileName, SaveDialog, Filter,
+                      InitialDir.isEmpty() ? AppDataFolder(false) : InitialDir, Title, DefaultExt))
     return false;
-  FileName = dialog.selectedFiles().first();
   FLastFolder = FolderOfFile(FileName, true);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "cvFloatSpinEdit.h"
 
 #include "Errors.h"
+#include "cvIniFile.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -46,6 +47,16 @@ bool TextToFloat(const QString& Text, double& Value) {
 bool AllNumberChars(const QString& Text) {
   return std::all_of(Text.begin(), Text.end(), [](QChar c) { return IsNumberChar(c); });
 }
+
+// The value is stored as a floating-point number and set back through SetValue, which keeps
+// it within the bounds.
+const bool FloatSpinEditKind = TIniFileVCL::RegisterKind<TFloatSpinEdit>(
+    [](TIniFileApp& Ini, TFloatSpinEdit& Comp, const QString& Section, const QString& Ident) {
+      Ini.WriteFloat(Section, Ident, Comp.Value());
+    },
+    [](TIniFileApp& Ini, TFloatSpinEdit& Comp, const QString& Section, const QString& Ident) {
+      Comp.SetValue(Ini.ReadFloat(Section, Ident, 0.0));
+    });
 
 } // namespace
 
@@ -144,6 +155,7 @@ void TUpDown::resizeEvent(QResizeEvent* Event) {
 // ---- TFloatSpinEdit ---------------------------------------------------------------------------
 
 TFloatSpinEdit::TFloatSpinEdit(QWidget* Parent) : QWidget(Parent) {
+  (void)FloatSpinEditKind;
   FEditBox = new TMyEdit(this);
   FEditBox->setObjectName(QStringLiteral("EditBox"));
   FEditBox->setText(QStringLiteral("0.0"));

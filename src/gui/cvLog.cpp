@@ -39,6 +39,18 @@ bool LevelColor(TLogVerbLvl Level, TColor& Color) {
   return true;
 }
 
+// The grid stores its verbosity as the level's ordinal; a stored number that is no level is a
+// range error.
+const bool LogGridKind = TIniFileVCL::RegisterKind<TLogGrid>(
+    [](TIniFileApp& Ini, TLogGrid& Comp, const QString& Section, const QString& Ident) {
+      Ini.WriteInteger(Section, Ident, static_cast<qint32>(Comp.Verbosity()));
+    },
+    [](TIniFileApp& Ini, TLogGrid& Comp, const QString& Section, const QString& Ident) {
+      const qint32 level = Ini.ReadInteger(Section, Ident, 0);
+      RangeCheck(level, qint32(lvDebug), qint32(lvErrors));
+      Comp.SetVerbosity(static_cast<TLogVerbLvl>(level));
+    });
+
 } // namespace
 
 // The rows and columns of the grid as a Qt model; everything it answers comes from the grid.
@@ -122,6 +134,7 @@ private:
 // ---- creation ---------------------------------------------------------------------------------
 
 TLogGrid::TLogGrid(QWidget* Parent) : QTableView(Parent) {
+  (void)LogGridKind;
   FModel = new TLogGridModel(*this);
   setModel(FModel);
   setItemDelegate(new TLogGridDelegate(*this));

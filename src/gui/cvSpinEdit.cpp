@@ -1,5 +1,7 @@
 #include "cvSpinEdit.h"
 
+#include "cvIniFile.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -110,9 +112,20 @@ constexpr int FrontRightMargin = 6;
 constexpr int SideMargin = 3;
 constexpr int LabelVerticalMargin = 3;
 
+// The labelled spin edit stores its number; the other spin edits are spin boxes, which the base
+// persister stores.
+const bool SpinEditSplitKind = TIniFileVCL::RegisterKind<TVexaSpinEditSplit>(
+    [](TIniFileApp& Ini, TVexaSpinEditSplit& Comp, const QString& Section, const QString& Ident) {
+      Ini.WriteInteger(Section, Ident, Comp.Value());
+    },
+    [](TIniFileApp& Ini, TVexaSpinEditSplit& Comp, const QString& Section, const QString& Ident) {
+      Comp.SetValue(Ini.ReadInteger(Section, Ident, 0));
+    });
+
 } // namespace
 
 TVexaSpinEditSplit::TVexaSpinEditSplit(QWidget* Parent) : QFrame(Parent) {
+  (void)SpinEditSplitKind;
   setFrameShape(QFrame::NoFrame);
 
   FLabelFront = new QLabel(QStringLiteral("Front label"), this);
