@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 void ExploreFolder(const QString& Folder) {
   if (DirectoryExistMsg(Folder))
@@ -17,6 +18,39 @@ void ExploreFolder(const QString& Folder) {
 bool ShowFileInExplorer(const QString& Path) {
   return ShellShowItem(Path);
 }
+
+namespace {
+
+// Qt 6.4 moves a file into "files" below the current folder, and reports success, when it cannot
+// set up the user's trash (a data folder that is missing or cannot hold one). The trash is
+// therefore made first, and a file that still lands outside a trash is put back.
+bool MoveToTrash(const QString& FileName) {
+  const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (dataHome.isEmpty())
+    return false;
+  const QString trash = dataHome + QStringLiteral("/Trash");
+  if (!QFileInfo(trash).isDir()) {
+    if (!QDir().mkpath(trash))
+      return false;
+    QFile::setPermissions(trash, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QString inTrash;
+  if (!QFile::moveToTrash(FileName, &inTrash))
+    return false;
+  if (QFileInfo(inTrash).isAbsolute())
+    return true;
+  const QFileInfo moved(inTrash);
+  QFile::rename(inTrash, FileName);
+  QDir top = moved.dir();
+  top.cdUp();
+  QFile::remove(
+      top.filePath(QStringLiteral("info/") + moved.fileName() + QStringLiteral(".trashinfo")));
+  top.rmdir(QStringLiteral("files"));
+  top.rmdir(QStringLiteral("info"));
+  return false;
+}
+
+} // namespace
 
 bool ShellDeleteFile(const QString& FileName, bool SendToRecycleBin, bool ShowConfirm,
                      bool Silent) {
@@ -32,7 +66,7 @@ bool ShellDeleteFile(const QString& FileName, bool SendToRecycleBin, bool ShowCo
       return false;
   }
   if (SendToRecycleBin)
-    return QFile::moveToTrash(FileName);
+    return MoveToTrash(FileName);
   if (info.isDir() && !info.isSymLink())
     return QDir(FileName).removeRecursively();
   return QFile::remove(FileName);

@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 

@@ -21,6 +21,7 @@
 // OnPressEnter. Every command that fails shows its message in an error box and changes nothing
 // else; no error leaves the control.
 
+#include "FileCtrl.h"
 #include "Graphics.h"
 
 #include <QGroupBox>
@@ -33,8 +34,6 @@
 class QAction;
 class QLineEdit;
 class QPushButton;
-class TDirectoryListBox;
-class TFileListBox;
 
 enum TInputType { itFile = 0, itFolder = 1 };
 

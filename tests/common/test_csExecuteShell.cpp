@@ -98,4 +98,18 @@ TEST(csExecuteShell, ShellDeleteFile) {
   EXPECT_TRUE(QFileInfo(folder + QStringLiteral("dir")).isDir());
   EXPECT_FALSE(QFileInfo(folder + QStringLiteral("link")).isSymLink());
   EXPECT_FALSE(QFileInfo(folder + QStringLiteral("dirlink")).isSymLink());
+
+  // A trash that cannot be made: nothing moves (anywhere), and the answer is false. A data
+  // folder that does not exist yet is made.
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  const QString stays = put("stays.txt");
+  put("blocker");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(folder + QStringLiteral("blocker/data")));
+  EXPECT_FALSE(ShellDeleteFile(stays, true, false, true));
+  EXPECT_TRUE(QFileInfo::exists(stays));
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("files/stays.txt")));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(folder + QStringLiteral("new/data")));
+  EXPECT_TRUE(ShellDeleteFile(stays, true, false, true));
+  EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("new/data/Trash/files/stays.txt")));
+  qputenv("XDG_DATA_HOME", dataHome);
 }

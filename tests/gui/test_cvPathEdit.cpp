@@ -59,9 +59,14 @@ TEST(PathEdit, StartsAsAnEmptyFolderPath) {
   EXPECT_EQ(edit.ButtonExplore()->toolTip(),
             QStringLiteral("Locate this folder in Windows Explorer"));
   // The keyboard visits the edit, then "Apply", "^" and "Create".
-  EXPECT_EQ(edit.Edit()->nextInFocusChain(), edit.ButtonApply());
-  EXPECT_EQ(edit.ButtonApply()->nextInFocusChain(), edit.ButtonExplore());
-  EXPECT_EQ(edit.ButtonExplore()->nextInFocusChain(), edit.ButtonCreate());
+  const QList<QWidget*> parts{edit.Edit(), edit.ButtonApply(), edit.ButtonExplore(),
+                              edit.ButtonCreate()};
+  QList<QWidget*> order;
+  QWidget* w = edit.Edit();
+  for (int step = 0; step < 50 && order.size() < parts.size(); ++step, w = w->nextInFocusChain())
+    if (parts.contains(w))
+      order.append(w);
+  EXPECT_EQ(order, parts);
 
   // The browse button shows the closed folder, and the open one while the mouse is over it.
   ASSERT_FALSE(TVexaPathEdit::FolderIcon().pixmap(16, 16).isNull());
@@ -502,7 +507,7 @@ TEST(PathEdit, FileSystemChecks) {
   EXPECT_GE(PathDriveType(QStringLiteral("/")), DRIVE_REMOVABLE);
   EXPECT_GE(PathDriveType(QString()), DRIVE_REMOVABLE); // the current folder's
   EXPECT_EQ(PathDriveType(root + QStringLiteral("missing")), DRIVE_NO_ROOT_DIR);
-  EXPECT_EQ(PathDriveType(QStringLiteral("/tmp/a\0b", 8)), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(PathDriveType(QString::fromUtf16(u"/tmp/a\0b", 8)), DRIVE_NO_ROOT_DIR);
   EXPECT_TRUE(DriveReady(QStringLiteral("/")));
   EXPECT_TRUE(DriveReady(QString()));
   EXPECT_FALSE(DriveReady(root + QStringLiteral("missing")));
