@@ -37,6 +37,7 @@ TfrmGallery::TfrmGallery(QWidget* Owner) : TForm(Owner) {
   // ---- Numbers ----
   auto* numbers = Named(new QGroupBox(QStringLiteral("Numbers"), this), "grpNumbers");
   auto* numberRows = new QFormLayout(numbers);
+  numberRows->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
 
   spnFloat = Named(new TFloatSpinEdit(numbers), "spnFloat");
   spnFloat->SetMinValue(-50);
@@ -129,11 +130,12 @@ TfrmGallery::TfrmGallery(QWidget* Owner) : TForm(Owner) {
   lbxFiles->OnChangeEx = [this](QObject*, int Current, int Previous) {
     ShowEvent(QStringLiteral("File list: item %1 (was %2)").arg(Current).arg(Previous));
   };
-  lbxFiles->OnClick = [this](QObject*) {
-    if (!lbxFiles->FileName().isEmpty())
-      edtFile->SetPath(lbxFiles->FileName());
+  // A file the user picks shows in the file path, and so does the one selected after a deletion.
+  lbxFiles->OnClick = [this](QObject*) { edtFile->SetPath(lbxFiles->FileName()); };
+  lbxFiles->OnAfterDelete = [this](QObject*) {
+    edtFile->SetPath(lbxFiles->FileName());
+    ShowEvent(QStringLiteral("File deleted"));
   };
-  lbxFiles->OnAfterDelete = [this](QObject*) { ShowEvent(QStringLiteral("File deleted")); };
   edtFolder->SetPath(QDir::homePath());
 
   // ---- Log ----

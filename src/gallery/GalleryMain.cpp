@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   InstallQtMessageBox();
   AppData = new TAppData(QStringLiteral("Tarn Gallery"));
+  // A window for trying the controls does not start itself at log-on.
+  AppData->AutoStartUp = false;
   TfrmGallery* gallery = nullptr;
   AppData->CreateMainForm(gallery, true, true, flPosOnly);
   const int result = QApplication::exec();

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
@@ -414,6 +415,19 @@ TEST(Forms, LateInitCloseActionsAndTheListOfForms) {
   freed->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(freed.isNull());
+}
+
+TEST(Forms, TheFontColourLeavesDisabledTextDimmed) {
+  TForm form;
+  auto* button = new QPushButton(QStringLiteral("Go"), &form);
+  button->setEnabled(false);
+  const QColor dimmed = button->palette().color(QPalette::Disabled, QPalette::ButtonText);
+  form.SetFontColor(RGB(200, 0, 0));
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+      EXPECT_EQ(button->palette().color(group, role), QColor(200, 0, 0));
+  EXPECT_EQ(button->palette().color(QPalette::Disabled, QPalette::ButtonText), dimmed);
 }
 
 TEST(Forms, QtMessageBoxShowsTheFlags) {
