@@ -17,5 +17,4 @@ bool ShowFileInExplorer(const QString& Path);
 // nothing. True when it was deleted; false when it does not exist, the user said no, or the
 // file system refused (the file then stays where it was). A symbolic link is deleted itself,
 // never what it points to.
-bool ShellDeleteFile(const QString& FileName, bool SendToRecycleBin, bool ShowConfirm,
-                     bool Silent);
+bool ShellDeleteFile(const QString& FileName, bool SendToRecycleBin, bool ShowConfirm, bool Silent);
