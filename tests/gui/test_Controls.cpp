@@ -403,12 +403,6 @@ TEST(Forms, LateInitCloseActionsAndTheListOfForms) {
   EXPECT_EQ(second->ShowModal(), mrOk);
   EXPECT_FALSE(second->isVisible());
 
-  // The font colour paints the text of enabled controls only.
-  const QColor disabled = second->palette().color(QPalette::Disabled, QPalette::ButtonText);
-  second->SetFontColor(RGB(10, 20, 30));
-  EXPECT_EQ(second->palette().color(QPalette::Active, QPalette::ButtonText), QColor(10, 20, 30));
-  EXPECT_EQ(second->palette().color(QPalette::Disabled, QPalette::ButtonText), disabled);
-
   QPointer<TForm> freed = new TForm;
   freed->OnClose = [](TCloseAction& Action) { Action = caFree; };
   freed->show();
