@@ -1,9 +1,9 @@
 #include "ccIO.h"
 
 #include "Errors.h"
+#include "FileUtils.h"
 #include "Shell.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -72,7 +72,7 @@ int ForceDirectories(const QString& Folder) {
   // whose name ends in a space is never reported as existing.
   if (!PathCharsAllowed(Folder) || Folder.contains(QChar(u'\0')) || Folder.back() == u' ')
     return fdNotCreated;
-  QDir().mkpath(Folder);
+  CreateFolderPath(Folder);
   return FolderExists(Folder) ? fdCreated : fdNotCreated;
 }
 

@@ -231,6 +231,56 @@ QByteArray ReadFileBytes(const QString& FileName) {
   return data;
 }
 
+// ---- Folders ------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsFolder(const QByteArray& Path) {
+  struct stat info;
+  return ::stat(Path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Path (without trailing delimiters) made with its missing parents.
+bool MakeFolder(const QByteArray& Path, RError& Error) {
+  if (::mkdir(Path.constData(), 0777) == 0)
+    return true;
+  const int error = errno;
+  // A read-only file system refuses even a folder that is there.
+  if (error == EEXIST || error == EROFS) {
+    if (IsFolder(Path))
+      return true;
+    Error = {error == EEXIST ? ENOTDIR : error, {}};
+    return false;
+  }
+  const qsizetype slash = Path.lastIndexOf('/');
+  if (error != ENOENT || slash < 1) {
+    Error = {error, {}};
+    return false;
+  }
+  if (!MakeFolder(Path.left(slash), Error))
+    return false;
+  if (::mkdir(Path.constData(), 0777) == 0 || (errno == EEXIST && IsFolder(Path)))
+    return true;
+  Error = {errno == EEXIST ? ENOTDIR : errno, {}};
+  return false;
+}
+
+} // namespace
+
+bool CreateFolderPath(const QString& Folder, QString* Reason) {
+  RError error;
+  QByteArray path = QFile::encodeName(Folder);
+  while (path.size() > 1 && path.endsWith('/'))
+    path.chop(1);
+  if (path.isEmpty() || path.contains('\0'))
+    error = {ENOENT, {}};
+  else if (MakeFolder(path, error))
+    return true;
+  if (Reason)
+    *Reason = error.Reason();
+  return false;
+}
+
 // ---- TFileReplacement ---------------------------------------------------------------------------
 
 namespace {

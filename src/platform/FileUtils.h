@@ -21,6 +21,14 @@
 // opened and EReadError "Cannot read file "<name>". <reason>" when reading fails.
 QByteArray ReadFileBytes(const QString& FileName);
 
+// Creates Folder with every missing parent, each with the mode a plain mkdir gives. True when
+// Folder is a folder afterwards (a link to one counts), also when it was one before; otherwise
+// false, with the system's reason in Reason when given ("Not a directory" when a file stands
+// in the way). Trailing delimiters are allowed; an empty name or one holding a NUL character
+// is refused. The one place where the system creates folders: ForceDirectories, the settings
+// file and the registry's files call it.
+bool CreateFolderPath(const QString& Folder, QString* Reason = nullptr);
+
 // One replacement of a file, for writers that produce their bytes piece by piece: write them to
 // Handle() (or through a file stream made on this object), then Commit(). Destroying the object
 // without a successful Commit() removes the temporary file and leaves the old file as it was.

@@ -214,7 +214,7 @@ void WriteEntry(const QString& name, const QString& data) {
   if (path.isEmpty() || path.contains(QChar(0)))
     refuse(QStringLiteral("not a program path"));
   const QString folder = TRegistry::AutostartFolder();
-  if (!QDir().mkpath(folder))
+  if (!CreateFolderPath(folder))
     refuse(QStringLiteral("cannot create %1").arg(folder));
   QString file = FindEntry(name);
   if (file.isEmpty())
@@ -282,10 +282,10 @@ bool TRegistry::OpenCurrentUserKey(const QString& Key, bool CanCreate, bool Read
   if (path.isEmpty())
     return false;
   if (SamePath(path, RunKeyPath())) {
-    if (CanCreate && !QDir().mkpath(AutostartFolder()))
+    if (CanCreate && !CreateFolderPath(AutostartFolder()))
       return false;
   } else if (!KeyExists(u'\\' + path)) {
-    if (!CanCreate || !QDir().mkpath(ConfigFolder()))
+    if (!CanCreate || !CreateFolderPath(ConfigFolder()))
       return false;
   }
   CloseKey();

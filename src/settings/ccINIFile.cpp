@@ -1,9 +1,7 @@
 #include "ccINIFile.h"
 
 #include "Errors.h"
-
-#include <filesystem>
-#include <system_error>
+#include "FileUtils.h"
 
 namespace {
 
@@ -13,10 +11,9 @@ const QString& WithFolderCreated(const QString& FileName) {
   const QString folder = slash < 0 ? QString() : FileName.left(slash + 1);
   if (folder.isEmpty())
     throw EInOutError(QStringLiteral("Unable to create directory - ") + FileName);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), ec);
-  if (ec)
-    throw EInOutError(QString::fromLocal8Bit(ec.message()) + QStringLiteral(" - ") + folder);
+  QString reason;
+  if (!CreateFolderPath(folder, &reason))
+    throw EInOutError(reason + QStringLiteral(" - ") + folder);
   return FileName;
 }
 

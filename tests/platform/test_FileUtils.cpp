@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,4 +209,32 @@ TEST(FileUtils, AFolderThatRefusesNewFilesIsWrittenInPlaceOrNotAtAll) {
   }
   EXPECT_EQ(Entries(folder), QStringList{"settings.ini"});
   ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+TEST(FileUtils, FolderPathsAreCreatedWithTheirParents) {
+  const QString root = NewTempFolder();
+  ASSERT_TRUE(QFile(root + "file").open(QIODevice::WriteOnly));
+  ASSERT_TRUE(QFile::link(root + "a", root + "link"));
+  const struct {
+    QString Folder;
+    bool Created;
+    int Reason; // the system's error when refused
+  } cases[] = {
+      {root, true, 0},                 // there already
+      {root + "a/b/c", true, 0},       // with every parent
+      {root + "a/b/c//", true, 0},     // trailing delimiters
+      {root + "link/d", true, 0},      // through a link to a folder
+      {root + "file", false, ENOTDIR}, // a file in the way
+      {root + "file/sub", false, ENOTDIR},
+      {QString(), false, ENOENT},
+      {root + QString(QChar(0)) + "x", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    QString reason;
+    EXPECT_EQ(CreateFolderPath(c.Folder, &reason), c.Created) << c.Folder.toStdString();
+    EXPECT_EQ(reason, c.Reason ? QString::fromLocal8Bit(std::strerror(c.Reason)) : QString())
+        << c.Folder.toStdString();
+    EXPECT_EQ(QFileInfo(c.Folder).isDir(), c.Created) << c.Folder.toStdString();
+  }
+  EXPECT_TRUE(QFileInfo(root + "a/d").isDir());
 }
