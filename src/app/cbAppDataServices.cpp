@@ -123,10 +123,6 @@ QString ShellQuote(const QString& Text) {
   return u'\'' + quoted + u'\'';
 }
 
-QString RunKey() {
-  return QStringLiteral("\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
-}
-
 QString VexalonKey(const QString& App) {
   return QStringLiteral("Software\\Vexalon\\") + App;
 }
@@ -348,7 +344,7 @@ bool TAppData::RunFileAtWinStartUp(const QString& FilePath, bool Active) {
   try {
     TRegistry reg(KEY_ALL_ACCESS);
     reg.SetLazyWrite(true);
-    if (!reg.OpenKey(RunKey(), true))
+    if (!reg.OpenKey(u'\\' + TRegistry::RunKeyPath(), true))
       return false;
     const QString name = NameWithoutExt(FilePath);
     if (Active)
