@@ -19,10 +19,6 @@
 
 #include <cstdio>
 
-#ifndef TARN_VERSION_BUILD
-#define TARN_VERSION_BUILD 0
-#endif
-
 TAppData* AppData = nullptr;
 bool Initializing = false;
 
