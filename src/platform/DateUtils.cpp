@@ -42,9 +42,17 @@ TDateTime Now() {
   return static_cast<double>(day + UnixEpochDay) + fraction;
 }
 
+QDate DateFromDateTime(TDateTime Value) {
+  return Origin().addDays(static_cast<qint64>(std::trunc(Value)));
+}
+
+TDateTime DateTimeFromDate(const QDate& Value) {
+  return static_cast<double>(Origin().daysTo(Value));
+}
+
 TDateTime DateTimeFromQDateTime(const QDateTime& Value) {
   const QDateTime local = Value.toLocalTime();
-  const double days = static_cast<double>(Origin().daysTo(local.date()));
+  const double days = DateTimeFromDate(local.date());
   const double fraction = local.time().msecsSinceStartOfDay() / MsPerDay;
   return days >= 0 ? days + fraction : days - fraction;
 }
@@ -53,7 +61,7 @@ QDateTime QDateTimeFromDateTime(TDateTime Value) {
   const double whole = std::trunc(Value);
   const double fraction = std::fabs(Value - whole);
   const int ms = static_cast<int>(std::llround(fraction * MsPerDay));
-  QDate date = Origin().addDays(static_cast<qint64>(whole));
+  const QDate date = DateFromDateTime(whole);
   // A fraction that rounds up to a whole day belongs to the next day.
   if (ms >= 86'400'000)
     return QDateTime(date.addDays(1), QTime(0, 0), Qt::LocalTime);

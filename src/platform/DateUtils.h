@@ -1,7 +1,8 @@
 #pragma once
-// Date-times as the binary files and the log store them: days since 30 December 1899 plus the
-// fraction of the day, local time.
+// Date-times as the binary files, the log and the settings store them: days since 30 December
+// 1899 plus the fraction of the day, local time. The one home of the type and of its origin.
 
+#include <QDate>
 #include <QDateTime>
 
 using TDateTime = double;
@@ -14,3 +15,8 @@ TDateTime Now();
 // (-1.25 is 29 December 1899, 06:00).
 TDateTime DateTimeFromQDateTime(const QDateTime& Value);
 QDateTime QDateTimeFromDateTime(TDateTime Value);
+
+// The calendar day alone: the whole part of Value counted from the origin (the fraction, the
+// time of day, is dropped on either side of the origin), and the day as a whole number.
+QDate DateFromDateTime(TDateTime Value);
+TDateTime DateTimeFromDate(const QDate& Value);

@@ -24,13 +24,12 @@
 // Objects on the same file share one parsed copy, so they see each other's writes; a change
 // made by another process is noticed by its file stamp and the file is read again.
 
+#include "DateUtils.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <memory>
-
-// Days since 30 December 1899 plus the fraction of the day, local time.
-using TDateTime = double;
 
 class TIniDocument;
 
