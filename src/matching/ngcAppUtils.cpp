@@ -5,10 +5,10 @@
 #include "MessageBoxHost.h"
 #include "Priority.h"
 #include "Ticks.h"
+#include "ValueForms.h"
 
 #include <QLocale>
 
-#include <charconv>
 #include <cmath>
 
 namespace {
@@ -55,30 +55,7 @@ QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator) {
 }
 
 QString FormatGeneral4(double Value, const QString& DecimalSeparator) {
-  if (!std::isfinite(Value))
-    return QString::number(Value);
-  // to_chars never looks at the C locale, which a Qt application sets from the environment.
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, Value, std::chars_format::general, 4);
-  QString out = QString::fromLatin1(buffer, qsizetype(result.ptr - buffer));
-  // "1.235e+04" -> "1.235E04", "1.5e-05" -> "1.5E-05": no plus sign, at least two digits.
-  const qsizetype e = out.indexOf(QLatin1Char('e'));
-  if (e >= 0) {
-    const QString mantissa = out.left(e);
-    QString exponent = out.mid(e + 1);
-    QString sign;
-    if (exponent.startsWith(QLatin1Char('+')) || exponent.startsWith(QLatin1Char('-'))) {
-      if (exponent.startsWith(QLatin1Char('-')))
-        sign = QStringLiteral("-");
-      exponent.remove(0, 1);
-    }
-    while (exponent.size() > 2 && exponent.startsWith(QLatin1Char('0')))
-      exponent.remove(0, 1);
-    out = mantissa + QLatin1Char('E') + sign + exponent.rightJustified(2, QLatin1Char('0'));
-  }
-  out.replace(QLatin1Char('.'), DecimalSeparator);
-  return out;
+  return FormatGeneral(Value, 4, 2, DecimalSeparator);
 }
 
 QString AppDir() {

@@ -2,19 +2,14 @@
 
 #include "Errors.h"
 #include "FileUtils.h"
+#include "ValueForms.h"
 
-#include <QDate>
 #include <QFileInfo>
 #include <QHash>
-#include <QLocale>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -23,7 +18,7 @@
 
 namespace {
 
-// ---- Value forms ------------------------------------------------------------------------------
+// ---- Blanks -------------------------------------------------------------------------------------
 
 bool IsBlank(QChar c) {
   return c.isSpace();
@@ -36,264 +31,6 @@ QStringView Trimmed(QStringView s) {
   while (e > b && IsBlank(s[e - 1]))
     --e;
   return s.mid(b, e - b);
-}
-
-// The escaped form this class writes for a text with line breaks: '@', then the text between
-// double quotes with \\, \", \n, \r and \t escapes. Only this form is unescaped on reading:
-// another program's quoted value such as "C:\new\table" keeps its backslashes.
-constexpr char16_t EscapedMark = u'@';
-
-QString Unescape(QStringView inner) {
-  QString out;
-  out.reserve(inner.size());
-  for (qsizetype i = 0; i < inner.size(); ++i) {
-    const QChar c = inner[i];
-    if (c == u'\\' && i + 1 < inner.size()) {
-      const QChar n = inner[i + 1];
-      if (n == u'\\' || n == u'"') {
-        out += n;
-        ++i;
-        continue;
-      }
-      if (n == u'n' || n == u'r' || n == u't') {
-        out += n == u'n' ? u'\n' : n == u'r' ? u'\r' : u'\t';
-        ++i;
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
-
-// A stored value as the reader sees it: blanks around it dropped; the escaped form decoded;
-// otherwise one pair of enclosing quotes (double or single) removed, and nothing else changed.
-QString DecodeValue(QStringView stored) {
-  const QStringView v = Trimmed(stored);
-  if (v.size() >= 3 && v[0] == EscapedMark && v[1] == u'"' && v.back() == u'"')
-    return Unescape(v.mid(2, v.size() - 3));
-  if (v.size() >= 2 && v.front() == v.back() && (v.front() == u'"' || v.front() == u'\''))
-    return v.mid(1, v.size() - 2).toString();
-  return v.toString();
-}
-
-// Values that the reader gives back unchanged are stored as they are. A line break would start
-// a new key or section: such a text takes the escaped form. Any other text that would not read
-// back as it is (blanks at either end, enclosing quotes, the escaped form's look) goes between
-// double quotes, which the reader removes, as every INI reader does.
-QString EncodeValue(const QString& value) {
-  const bool lineBreak = value.contains(u'\n') || value.contains(u'\r');
-  if (!lineBreak)
-    return DecodeValue(value) == value ? value : u'"' + value + u'"';
-  QString out;
-  out.reserve(value.size() + 8);
-  out += EscapedMark;
-  out += u'"';
-  for (const QChar c : value) {
-    switch (c.unicode()) {
-    case '\\':
-      out += u"\\\\";
-      break;
-    case '"':
-      out += u"\\\"";
-      break;
-    case '\n':
-      out += u"\\n";
-      break;
-    case '\r':
-      out += u"\\r";
-      break;
-    case '\t':
-      out += u"\\t";
-      break;
-    default:
-      out += c;
-    }
-  }
-  out += u'"';
-  return out;
-}
-
-int HexDigit(QChar c) {
-  const char16_t u = c.unicode();
-  if (u >= '0' && u <= '9')
-    return u - '0';
-  if (u >= 'a' && u <= 'f')
-    return u - 'a' + 10;
-  if (u >= 'A' && u <= 'F')
-    return u - 'A' + 10;
-  return -1;
-}
-
-// Decimal with an optional sign, or hexadecimal after "$" or "0x"; hexadecimal takes the full
-// 32 bits, so "$FFFFFFFF" is -1 (system colours are stored that way).
-bool TextToInt(QStringView text, qint32& result) {
-  QStringView s = Trimmed(text);
-  bool negative = false;
-  if (!s.isEmpty() && (s.front() == u'-' || s.front() == u'+')) {
-    negative = s.front() == u'-';
-    s = s.mid(1);
-  }
-  if (s.isEmpty())
-    return false;
-  if (s.front() == u'$' || (s.size() > 2 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X'))) {
-    s = s.mid(s.front() == u'$' ? 1 : 2);
-    if (s.isEmpty())
-      return false;
-    quint64 v = 0;
-    for (const QChar c : s) {
-      const int d = HexDigit(c);
-      if (d < 0)
-        return false;
-      v = v * 16 + quint64(d);
-      if (v > 0xFFFFFFFFu)
-        return false;
-    }
-    const quint32 u = negative ? 0u - quint32(v) : quint32(v);
-    result = static_cast<qint32>(u);
-    return true;
-  }
-  qint64 v = 0;
-  for (const QChar c : s) {
-    if (c < u'0' || c > u'9')
-      return false;
-    v = v * 10 + (c.unicode() - '0');
-    if (v > qint64(1) << 31)
-      return false;
-  }
-  if (negative)
-    v = -v;
-  if (v > INT32_MAX)
-    return false;
-  result = static_cast<qint32>(v);
-  return true;
-}
-
-QString DecimalSeparator() {
-  return QLocale::system().decimalPoint();
-}
-
-// The platform's general float form: 15 significant digits, trailing zeros dropped, fixed
-// notation while the decimal exponent lies in -4..14, otherwise "1.5E20" / "1E-5".
-QString FloatToText(double value) {
-  if (std::isnan(value))
-    return QStringLiteral("NAN");
-  if (std::isinf(value))
-    return value > 0 ? QStringLiteral("INF") : QStringLiteral("-INF");
-  if (value == 0)
-    return QStringLiteral("0");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14e", value);
-  const QString s = QString::fromLatin1(buf);
-  const bool negative = s.startsWith(u'-');
-  const qsizetype e = s.indexOf(u'e');
-  QString digits = s.mid(negative ? 1 : 0, e - (negative ? 1 : 0)).remove(u'.');
-  const int exponent = s.mid(e + 1).toInt();
-  while (digits.size() > 1 && digits.endsWith(u'0'))
-    digits.chop(1);
-  const QString sep = DecimalSeparator();
-  QString out = negative ? QStringLiteral("-") : QString();
-  if (exponent >= -4 && exponent <= 14) {
-    if (exponent >= 0) {
-      QString intPart = digits.left(exponent + 1);
-      while (intPart.size() < exponent + 1)
-        intPart += u'0';
-      const QString frac = digits.mid(exponent + 1);
-      out += intPart;
-      if (!frac.isEmpty())
-        out += sep + frac;
-    } else {
-      out += u'0' + sep + QString(-exponent - 1, u'0') + digits;
-    }
-  } else {
-    out += digits.left(1);
-    if (digits.size() > 1)
-      out += sep + digits.mid(1);
-    out += u'E' + QString::number(exponent);
-  }
-  return out;
-}
-
-// Accepts the user's decimal separator and the point, an exponent, INF and NAN.
-bool TextToFloat(QStringView text, double& result) {
-  QString s = Trimmed(text).toString();
-  if (s.isEmpty())
-    return false;
-  const QString upper = s.toUpper();
-  if (upper == u"INF" || upper == u"+INF" || upper == u"-INF") {
-    result = upper.startsWith(u'-') ? -HUGE_VAL : HUGE_VAL;
-    return true;
-  }
-  if (upper == u"NAN") {
-    result = std::nan("");
-    return true;
-  }
-  const QString sep = DecimalSeparator();
-  if (sep != u".")
-    s.replace(sep, QStringLiteral("."));
-  if (s.startsWith(u'+'))
-    s.remove(0, 1);
-  QByteArray bytes;
-  bytes.reserve(s.size());
-  for (const QChar c : s) {
-    const char16_t u = c.unicode();
-    if (!((u >= '0' && u <= '9') || u == '.' || u == '-' || u == '+' || u == 'e' || u == 'E'))
-      return false;
-    bytes += char(u);
-  }
-  double v = 0;
-  const auto [end, ec] = std::from_chars(bytes.constData(), bytes.constData() + bytes.size(), v);
-  if (ec != std::errc() || end != bytes.constData() + bytes.size())
-    return false;
-  result = v;
-  return true;
-}
-
-const QDate& DateOrigin() {
-  static const QDate origin(1899, 12, 30);
-  return origin;
-}
-
-// The user's short date format with a four-digit year: a two-digit year would read back in the
-// wrong century for dates outside a hundred-year window.
-QString SystemDateFormat() {
-  return QLocale::system().dateFormat(QLocale::ShortFormat);
-}
-
-QString WideYearDateFormat() {
-  static const QRegularExpression twoDigitYear(QStringLiteral("(?<!y)yy(?!y)"));
-  return SystemDateFormat().replace(twoDigitYear, QStringLiteral("yyyy"));
-}
-
-QString DateToText(TDateTime value) {
-  if (!(value > -693594.0 && value < 2958466.0))
-    throw EConvertError(QStringLiteral("Invalid argument to date encode"));
-  const QDate date = DateOrigin().addDays(static_cast<qint64>(std::trunc(value)));
-  return QLocale::system().toString(date, WideYearDateFormat());
-}
-
-bool TextToDate(QStringView text, TDateTime& result) {
-  const QString s = Trimmed(text).toString();
-  if (s.isEmpty())
-    return false;
-  const QLocale locale = QLocale::system();
-  QDate date = locale.toDate(s, WideYearDateFormat());
-  if (!date.isValid()) {
-    // A two-digit year as the user's own format writes it: the hundred years around today,
-    // from 50 years back.
-    date = locale.toDate(s, SystemDateFormat());
-    if (!date.isValid())
-      return false;
-    const int windowStart = QDate::currentDate().year() - 50;
-    int year = windowStart / 100 * 100 + date.year() % 100;
-    if (year < windowStart)
-      year += 100;
-    date = QDate(year, date.month(), date.day());
-    if (!date.isValid())
-      return false;
-  }
-  result = static_cast<double>(DateOrigin().daysTo(date));
-  return true;
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -629,7 +366,7 @@ const QString* TIniDocument::FindValueLine(const QString& section, const QString
 
 QString TIniDocument::ValueAt(int line) const {
   const TLine& l = FLines[size_t(line)];
-  return DecodeValue(QStringView(l.Text).mid(l.Value));
+  return DecodeIniValue(QStringView(l.Text).mid(l.Value));
 }
 
 bool TIniDocument::HasSectionKeys(const QString& section) {
@@ -704,11 +441,11 @@ void TIniDocument::SetValue(const QString& section, const QString& key, const QS
     Fail(QStringLiteral("invalid key name \"%1\"").arg(key));
   Refresh();
   CheckWritable();
-  const QString stored = EncodeValue(value);
+  const QString stored = EncodeIniValue(value);
   int index = -1;
   if (FindValueLine(section, key, &index)) {
     TLine& line = FLines[size_t(index)];
-    if (DecodeValue(QStringView(line.Text).mid(line.Value)) == value)
+    if (DecodeIniValue(QStringView(line.Text).mid(line.Value)) == value)
       return;
     // Keep the key as written and the blanks after "=".
     qsizetype start = line.Value;

@@ -9,17 +9,11 @@
 // Lines the class does not change (comments, blank lines, lines it cannot interpret, keys of
 // other sections) are written back byte for byte.
 //
-// Value forms:
-//   text      unchanged; one pair of enclosing quotes (double or single) is removed on reading,
-//             so a text with blanks at either end or enclosing quotes is stored between double
-//             quotes; a text with line breaks is stored as @"..." with \\, \", \n, \r and \t
-//             escapes, the one form whose escapes are undone (another program's "C:\new" keeps
-//             its backslash)
-//   integer   decimal; reading also accepts "0x" and "$" hexadecimal
-//   boolean   "1" and "0"; reading takes any non-zero integer as true
-//   float     15 significant digits, exponent form "1E20" outside 1E-4..1E15, the user's
-//             decimal separator
-//   date      the user's short date format, the year always with four digits
+// Values are stored in the text forms of ValueForms.h: texts as they are where that reads back
+// (otherwise quoted, or escaped when they hold line breaks), integers in decimal (reading also
+// takes "0x" and "$" hexadecimal), booleans as "1" and "0" (reading takes any non-zero integer
+// as true), floats with 15 significant digits and the user's decimal separator, dates in the
+// user's short date format with a four-digit year.
 //
 // Objects on the same file share one parsed copy, so they see each other's writes; a change
 // made by another process is noticed by its file stamp and the file is read again.

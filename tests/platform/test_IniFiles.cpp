@@ -1,6 +1,7 @@
 #include "Errors.h"
 #include "IniFiles.h"
 #include "TestSupport.h"
+#include "ValueForms.h"
 
 #include <QDate>
 #include <QDir>
@@ -34,82 +35,62 @@ QString Sep() {
   return QLocale::system().decimalPoint();
 }
 
-// ---- Value forms ----------------------------------------------------------------------------
+// ---- Typed values (their text forms: test_ValueForms.cpp) ------------------------------------
 
-TEST(IniFile, IntegerBoolAndFloatAreStoredInTheirTextForms) {
-  TIniFile ini(NewIniPath());
+TEST(IniFile, TypedValuesAreStoredInTheirTextForms) {
+  const QString path = NewIniPath();
+  TIniFile ini(path);
+  const double day = double(QDate(1899, 12, 30).daysTo(QDate(2024, 2, 29)));
   ini.WriteInteger("S", "Int", -42);
   ini.WriteInteger("S", "Min", std::numeric_limits<qint32>::min());
   ini.WriteBool("S", "True", true);
   ini.WriteBool("S", "False", false);
+  ini.WriteFloat("S", "Float", -2.5e20);
+  ini.WriteFloat("S", "NaN", std::nan(""));
+  ini.WriteDate("S", "Date", day + 0.75); // the time of day is not stored
+  ini.WriteString("S", "Text", " padded ");
   EXPECT_EQ(ini.ReadString("S", "Int", ""), "-42");
   EXPECT_EQ(ini.ReadString("S", "Min", ""), "-2147483648");
   EXPECT_EQ(ini.ReadString("S", "True", ""), "1");
   EXPECT_EQ(ini.ReadString("S", "False", ""), "0");
+  EXPECT_EQ(ini.ReadString("S", "Float", ""), "-2" + Sep() + "5E20");
+  EXPECT_EQ(ini.ReadString("S", "NaN", ""), "NAN");
+  EXPECT_EQ(ini.ReadString("S", "Date", ""), DateToText(day));
+  EXPECT_TRUE(FileBytes(path).contains("\nText=\" padded \"\n"));
+
   EXPECT_EQ(ini.ReadInteger("S", "Min", 0), std::numeric_limits<qint32>::min());
   EXPECT_TRUE(ini.ReadBool("S", "True", false));
   EXPECT_FALSE(ini.ReadBool("S", "False", true));
+  EXPECT_EQ(ini.ReadFloat("S", "Float", 0), -2.5e20);
+  EXPECT_TRUE(std::isnan(ini.ReadFloat("S", "NaN", 0)));
+  EXPECT_EQ(ini.ReadDate("S", "Date", -1), day);
+  EXPECT_EQ(ini.ReadString("S", "Text", ""), " padded ");
 
-  const double inf = std::numeric_limits<double>::infinity();
-  const struct {
-    double value;
-    QString text;
-    double readBack;
-  } floats[] = {
-      {3.5, "3" + Sep() + "5", 3.5},
-      {-0.25, "-0" + Sep() + "25", -0.25},
-      {100, "100", 100},
-      {0.0001, "0" + Sep() + "0001", 0.0001},
-      {0.00001, "1E-5", 0.00001},
-      {1.5e-7, "1" + Sep() + "5E-7", 1.5e-7},
-      {123456789012345.0, "123456789012345", 123456789012345.0},
-      {1e15, "1E15", 1e15},
-      {-2.5e20, "-2" + Sep() + "5E20", -2.5e20},
-      {0.1 + 0.2, "0" + Sep() + "3", 0.3}, // 15 significant digits
-      {2.0 / 3.0, "0" + Sep() + "666666666666667", 0.666666666666667},
-      {0, "0", 0},
-      {inf, "INF", inf},
-      {-inf, "-INF", -inf},
-  };
-  for (const auto& c : floats) {
-    ini.WriteFloat("F", "V", c.value);
-    EXPECT_EQ(ini.ReadString("F", "V", ""), c.text) << c.value;
-    EXPECT_EQ(ini.ReadFloat("F", "V", -1), c.readBack) << c.value;
-  }
-  ini.WriteFloat("F", "NaN", std::nan(""));
-  EXPECT_EQ(ini.ReadString("F", "NaN", ""), "NAN");
-  EXPECT_TRUE(std::isnan(ini.ReadFloat("F", "NaN", 0)));
+  const QByteArray before = FileBytes(path);
+  EXPECT_THROW(ini.WriteDate("S", "Far", 1e9), EConvertError);
+  EXPECT_EQ(FileBytes(path), before);
 }
 
 TEST(IniFile, ReadingAcceptsTheValueFormsAndFallsBackToTheDefault) {
   const QString path = NewIniPath();
   PutFile(path, "[N]\n"
                 "hex=0x10\n"
-                "upper=0X1f\n"
-                "dollar=$FF\n"
                 "allbits=0xFFFFFFFF\n"
-                "toolong=0x100000000\n"
                 "padded=   12   \n"
-                "plus=+7\n"
-                "neg=-7\n"
-                "max=2147483647\n"
                 "over=2147483648\n"
-                "under=-2147483649\n"
                 "junk=12abc\n"
                 "empty=\n"
-                "bare0x=0x\n"
                 "two=2\n"
                 "word=true\n"
                 "point=2.5\n"
-                "exp=1E3\n"
-                "float=abc\n");
+                "float=abc\n"
+                "date=not a date\n");
   TIniFile ini(path);
   const struct {
     const char* key;
     qint32 expected;
-  } ints[] = {{"hex", 16},    {"upper", 31}, {"dollar", 255}, {"allbits", -1},    {"toolong", -5},
-              {"padded", 12}, {"plus", 7},   {"neg", -7},     {"max", INT32_MAX}, {"over", -5},
-              {"under", -5},  {"junk", -5},  {"empty", -5},   {"bare0x", -5},     {"missing", -5}};
+  } ints[] = {{"hex", 16},  {"allbits", -1}, {"padded", 12}, {"over", -5},
+              {"junk", -5}, {"empty", -5},   {"missing", -5}};
   for (const auto& c : ints)
     EXPECT_EQ(ini.ReadInteger("N", c.key, -5), c.expected) << c.key;
 
@@ -119,9 +100,10 @@ TEST(IniFile, ReadingAcceptsTheValueFormsAndFallsBackToTheDefault) {
   EXPECT_FALSE(ini.ReadBool("N", "word", false));
 
   EXPECT_EQ(ini.ReadFloat("N", "point", 0), 2.5); // the point is read in every locale
-  EXPECT_EQ(ini.ReadFloat("N", "exp", 0), 1000.0);
   EXPECT_EQ(ini.ReadFloat("N", "float", 9.5), 9.5);
   EXPECT_EQ(ini.ReadFloat("N", "missing", 9.5), 9.5);
+  EXPECT_EQ(ini.ReadDate("N", "date", 12.0), 12.0);
+  EXPECT_EQ(ini.ReadDate("N", "missing", 12.0), 12.0);
 }
 
 TEST(IniFile, EveryTextReadsBackExactlyAndCannotAddKeys) {
@@ -166,42 +148,19 @@ TEST(IniFile, EveryTextReadsBackExactlyAndCannotAddKeys) {
   EXPECT_TRUE(FileBytes(path).contains("\nK9=C:\\new\\temp\\\n"));
 }
 
-TEST(IniFile, HandWrittenQuotesAndBlanksFollowTheStandardReading) {
+TEST(IniFile, HandWrittenKeysAndValuesFollowTheStandardReading) {
   const QString path = NewIniPath();
   PutFile(path, "[Q]\n"
                 "  spaced  =   value with blanks   \n"
-                "dq=\"  inner  \"\n"
-                "sq='  inner  '\n"
-                "half=\"open\n"
                 "Path=\"C:\\new\\table\"\n"
                 "Ours=@\"two\\nlines \\\"q\\\" \\\\\"\n");
   TIniFile ini(path);
   EXPECT_EQ(ini.ReadString("Q", "spaced", ""), "value with blanks");
-  EXPECT_EQ(ini.ReadString("Q", "dq", ""), "  inner  ");
-  EXPECT_EQ(ini.ReadString("Q", "sq", ""), "  inner  ");
-  EXPECT_EQ(ini.ReadString("Q", "half", ""), "\"open");
-  // Another program's quoted value loses its quotes and nothing else; only the escaped form
-  // that this class writes has its escapes undone.
   EXPECT_EQ(ini.ReadString("Q", "Path", ""), "C:\\new\\table");
   EXPECT_EQ(ini.ReadString("Q", "Ours", ""), "two\nlines \"q\" \\");
-}
-
-TEST(IniFile, DatesUseTheShortFormatWithAFourDigitYear) {
-  TIniFile ini(NewIniPath());
-  const QDate origin(1899, 12, 30);
-  for (const QDate& date : {QDate(1899, 12, 30), QDate(2024, 2, 29), QDate(2150, 7, 1),
-                            QDate(1, 1, 1), QDate(9999, 12, 31), QDate(1850, 3, 4)}) {
-    const double days = double(origin.daysTo(date));
-    // The time of day is not stored; before 1899 it is the fraction below the day number.
-    ini.WriteDate("D", "When", days >= 0 ? days + 0.75 : days - 0.75);
-    const QString text = ini.ReadString("D", "When", "");
-    EXPECT_TRUE(text.contains(QString::number(date.year()))) << text.toStdString();
-    EXPECT_EQ(ini.ReadDate("D", "When", -1), days) << text.toStdString();
-  }
-  ini.WriteString("D", "Bad", "not a date");
-  EXPECT_EQ(ini.ReadDate("D", "Bad", 12.0), 12.0);
-  EXPECT_THROW(ini.WriteDate("D", "Far", 1e9), EConvertError);
-  EXPECT_THROW(ini.WriteDate("D", "NaN", std::nan("")), EConvertError);
+  EXPECT_EQ(
+      ini.ReadSectionValues("Q"),
+      (QStringList{"spaced=value with blanks", "Path=C:\\new\\table", "Ours=two\nlines \"q\" \\"}));
 }
 
 // ---- Names and layout -----------------------------------------------------------------------
