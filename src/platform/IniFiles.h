@@ -15,8 +15,9 @@
 // as true), floats with 15 significant digits and the user's decimal separator, dates in the
 // user's short date format with a four-digit year.
 //
-// Objects on the same file share one parsed copy, so they see each other's writes; a change
-// made by another process is noticed by its file stamp and the file is read again.
+// Objects on the same file share one parsed copy (IniDocument.h), so they see each other's
+// writes; a change made by another process is noticed by its file stamp and the file is read
+// again.
 
 #include "DateUtils.h"
 
