@@ -55,10 +55,6 @@ TRainShelter::TRainShelter() {
   Params.SetDefaults();
 }
 
-TRainShelter::~TRainShelter() {
-  ClearImage();
-}
-
 void TRainShelter::ClearImage() {
   FileName.clear();
   OrigImage.reset();

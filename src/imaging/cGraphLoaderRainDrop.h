@@ -61,7 +61,6 @@ class TRainShelter {
 public:
   // Parameters start from SetDefaults, so that a file saved from a new object reads back.
   TRainShelter();
-  virtual ~TRainShelter();
   TRainShelter(const TRainShelter&) = delete;
   TRainShelter& operator=(const TRainShelter&) = delete;
 

@@ -11,11 +11,6 @@ TWb1Obj::TWb1Obj() {
   JpgStream = std::make_unique<TVexaMemStream>();
 }
 
-TWb1Obj::~TWb1Obj() {
-  InternalJPG.reset();
-  JpgStream.reset();
-}
-
 void TWb1Obj::Clear() {
   JpgStream->Clear();
   FFileName.clear();

@@ -31,7 +31,6 @@ constexpr int Wb1HeaderSize = Wb1SignatureSize + 2 * Wb1BlockSize; // 208
 class TWb1Obj {
 public:
   TWb1Obj();
-  virtual ~TWb1Obj();
   TWb1Obj(const TWb1Obj&) = delete;
   TWb1Obj& operator=(const TWb1Obj&) = delete;
 

@@ -1,9 +1,5 @@
 #include "cbLogLines.h"
 
-TLogLinesSingleThreaded::~TLogLinesSingleThreaded() {
-  Clear();
-}
-
 PLogLine TLogLinesSingleThreaded::getItem(int Index) {
   return ItemAt(Index);
 }

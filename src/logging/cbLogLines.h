@@ -6,7 +6,6 @@
 class TLogLinesSingleThreaded : public TAbstractLogLines {
 public:
   TLogLinesSingleThreaded() = default;
-  ~TLogLinesSingleThreaded() override;
 
   PLogLine getItem(int Index) override;
   RLogLine CopyItem(int Index) const override;

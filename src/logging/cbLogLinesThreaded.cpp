@@ -4,10 +4,6 @@
 
 #include <mutex>
 
-TLogLinesMultiThreaded::~TLogLinesMultiThreaded() {
-  Clear();
-}
-
 PLogLine TLogLinesMultiThreaded::getItem(int Index) {
   std::shared_lock lock(FLock);
   return ItemAt(Index);

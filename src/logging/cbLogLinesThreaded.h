@@ -16,7 +16,6 @@
 class TLogLinesMultiThreaded : public TAbstractLogLines {
 public:
   TLogLinesMultiThreaded() = default;
-  ~TLogLinesMultiThreaded() override;
 
   PLogLine getItem(int Index) override;
   RLogLine CopyItem(int Index) const override;

@@ -41,7 +41,6 @@ TRamLog::TRamLog(bool aShowOnError, ILogObserver* Observer, bool MultiThreaded)
 TRamLog::~TRamLog() {
   // The observer is dropped without being told.
   ReplaceObserver(nullptr);
-  FLines.reset();
 }
 
 TDateTime TRamLog::LastSaveTime() const {
