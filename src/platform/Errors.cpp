@@ -2,12 +2,14 @@
 
 #include <QFileInfo>
 
-Exception::Exception(QString message) {
-  SetMessage(std::move(message));
+#include <cstring>
+
+Exception::Exception(QString AMessage) {
+  SetMessage(std::move(AMessage));
 }
 
-void Exception::SetMessage(QString message) {
-  FMessage = std::move(message);
+void Exception::SetMessage(QString AMessage) {
+  FMessage = std::move(AMessage);
   FUtf8 = FMessage.toStdString();
 }
 
@@ -15,15 +17,19 @@ QString Exception::Describe() const {
   return ClassName() + QStringLiteral(": ") + FMessage;
 }
 
-EAssertionFailed::EAssertionFailed(const QString& text, QString file, int line)
-    : Exception(QString()), FText(text.isEmpty() ? QStringLiteral("Assertion failure") : text),
-      FFile(std::move(file)), FLine(line) {
+EAssertionFailed::EAssertionFailed(const QString& AText, QString AFile, int ALine)
+    : Exception(QString()), FText(AText.isEmpty() ? QStringLiteral("Assertion failure") : AText),
+      FFile(std::move(AFile)), FLine(ALine) {
   SetMessage(QStringLiteral("%1 (%2, line %3)").arg(FText, FFile).arg(FLine));
 }
 
-void Assert(bool condition, const QString& text, TSourceLocation where) {
-  if (condition)
+void Assert(bool Condition, const QString& Text, TSourceLocation Where) {
+  if (Condition)
     return;
-  throw EAssertionFailed(text, QFileInfo(QString::fromUtf8(where.file_name())).fileName(),
-                         static_cast<int>(where.line()));
+  throw EAssertionFailed(Text, QFileInfo(QString::fromUtf8(Where.file_name())).fileName(),
+                         static_cast<int>(Where.line()));
+}
+
+QString SystemErrorText(int Error) {
+  return QString::fromLocal8Bit(std::strerror(Error));
 }

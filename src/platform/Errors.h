@@ -34,7 +34,7 @@ private:
 
 class Exception : public std::exception {
 public:
-  explicit Exception(QString message);
+  explicit Exception(QString AMessage);
   ~Exception() override = default;
 
   const QString& Message() const { return FMessage; }
@@ -44,7 +44,7 @@ public:
   const char* what() const noexcept override { return FUtf8.c_str(); }
 
 protected:
-  void SetMessage(QString message);
+  void SetMessage(QString AMessage);
 
 private:
   QString FMessage;
@@ -61,7 +61,7 @@ private:
 // A broken precondition: the text, the source file and the line.
 class EAssertionFailed : public Exception {
 public:
-  EAssertionFailed(const QString& text, QString file, int line);
+  EAssertionFailed(const QString& AText, QString AFile, int ALine);
   QString ClassName() const override { return QStringLiteral("EAssertionFailed"); }
   const QString& Text() const { return FText; }
   const QString& File() const { return FFile; }
@@ -106,41 +106,44 @@ TARN_DECLARE_ERROR(EWriteError, EFilerError);
 
 TARN_DECLARE_ERROR(EIniFileException, Exception);
 
-// Raises EAssertionFailed when the condition does not hold; an empty text reads
-// "Assertion failure". Stays active in release builds.
-void Assert(bool condition, const QString& text = QString(),
-            TSourceLocation where = TSourceLocation::current());
+// The system's text for the error number Error (an errno value).
+QString SystemErrorText(int Error);
 
-// Raises ERangeError unless low <= value <= high.
-template <typename T, typename U> inline void RangeCheck(T value, U low, U high) {
-  if (value < static_cast<T>(low) || value > static_cast<T>(high))
+// Raises EAssertionFailed when Condition does not hold; an empty Text reads
+// "Assertion failure". Stays active in release builds.
+void Assert(bool Condition, const QString& Text = QString(),
+            TSourceLocation Where = TSourceLocation::current());
+
+// Raises ERangeError unless Low <= Value <= High.
+template <typename T, typename U> inline void RangeCheck(T Value, U Low, U High) {
+  if (Value < static_cast<T>(Low) || Value > static_cast<T>(High))
     throw ERangeError();
 }
 
 // Overflow-checked integer arithmetic (raises EIntOverflow).
-template <typename T> inline T CheckedAdd(T a, T b) {
+template <typename T> inline T CheckedAdd(T A, T B) {
   T r;
-  if (__builtin_add_overflow(a, b, &r))
+  if (__builtin_add_overflow(A, B, &r))
     throw EIntOverflow();
   return r;
 }
-template <typename T> inline T CheckedSub(T a, T b) {
+template <typename T> inline T CheckedSub(T A, T B) {
   T r;
-  if (__builtin_sub_overflow(a, b, &r))
+  if (__builtin_sub_overflow(A, B, &r))
     throw EIntOverflow();
   return r;
 }
-template <typename T> inline T CheckedMul(T a, T b) {
+template <typename T> inline T CheckedMul(T A, T B) {
   T r;
-  if (__builtin_mul_overflow(a, b, &r))
+  if (__builtin_mul_overflow(A, B, &r))
     throw EIntOverflow();
   return r;
 }
 
-// Narrowing with a range check: the value must fit the target type.
-template <typename To, typename From> inline To RangeCast(From value) {
+// Narrowing with a range check: Value must fit the target type.
+template <typename To, typename From> inline To RangeCast(From Value) {
   To r;
-  if (__builtin_add_overflow(value, From(0), &r))
+  if (__builtin_add_overflow(Value, From(0), &r))
     throw ERangeError();
   return r;
 }

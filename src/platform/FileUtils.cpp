@@ -21,10 +21,6 @@ constexpr char LeftoverSuffix[] = ".tmp";
 constexpr int LeftoverRandomChars = 8;
 constexpr int MaxLinkDepth = 40;
 
-QString SystemErrorText(int Error) {
-  return QString::fromLocal8Bit(std::strerror(Error));
-}
-
 // A failed system call: its errno, or a text of our own where there is none.
 struct RError {
   int Code = 0;
@@ -56,13 +52,14 @@ bool IsLeftoverName(const char* Name) {
 }
 
 QByteArray RandomLeftoverName() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char Alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 generator{std::random_device{}() ^
                                          (std::uint64_t(::getpid()) << 32)};
-  std::uniform_int_distribution<int> pick(0, int(sizeof alphabet) - 2);
+  std::uniform_int_distribution<int> pick(0, int(sizeof Alphabet) - 2);
   QByteArray name(LeftoverPrefix);
   for (int i = 0; i < LeftoverRandomChars; ++i)
-    name += alphabet[pick(generator)];
+    name += Alphabet[pick(generator)];
   name += LeftoverSuffix;
   return name;
 }

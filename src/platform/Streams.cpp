@@ -16,14 +16,10 @@ namespace {
 
 constexpr int64_t DefaultCopyBuffer = 1048576;
 
-QString SystemErrorText(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
-
-QString WithFile(const char* text, const QString& fileName) {
-  QString message = QString::fromLatin1(text);
-  if (!fileName.isEmpty())
-    message += QStringLiteral(" - ") + fileName;
+QString WithFile(const char* Text, const QString& FileName) {
+  QString message = QString::fromLatin1(Text);
+  if (!FileName.isEmpty())
+    message += QStringLiteral(" - ") + FileName;
   return message;
 }
 
