@@ -83,7 +83,7 @@ quint32 RegisterMessageName(const QString& Name) {
 
 // ---- Construction ------------------------------------------------------------------------------
 
-TAppData::TAppData(const QString& aAppName, const QString& WindowClassName, bool SignalInitEnd,
+TAppData::TAppData(const QString& AAppName, const QString& WindowClassName, bool SignalInitEnd,
                    bool MultiThreaded) {
   // The platform's application object needs no initialisation of its own here: the program
   // creates its Qt application before this object.
@@ -95,15 +95,15 @@ TAppData::TAppData(const QString& aAppName, const QString& WindowClassName, bool
   SignalInitEndChoice = SignalInitEnd;
   Initializing = true;
 
-  FSingleInstClassName = WindowClassName.isEmpty() ? aAppName : WindowClassName;
+  FSingleInstClassName = WindowClassName.isEmpty() ? AAppName : WindowClassName;
   CopyDataID = RegisterMessageName(QStringLiteral("VexaCopyDataID"));
 
-  Assert(AppNameHasValidChars(aAppName),
-         QStringLiteral("Invalid characters in AppName") + aAppName);
-  Assert(!aAppName.isEmpty(), QStringLiteral("AppName is empty!"));
+  Assert(AppNameHasValidChars(AAppName),
+         QStringLiteral("Invalid characters in AppName") + AAppName);
+  Assert(!AAppName.isEmpty(), QStringLiteral("AppName is empty!"));
 
-  SetAppName(aAppName);
-  SetApplicationTitle(aAppName);
+  SetAppName(AAppName);
+  SetApplicationTitle(AAppName);
 
   ForceDirectories(AppDataFolder(false));
   // What saves of the log and the settings left there when a run of the program was killed.

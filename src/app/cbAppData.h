@@ -68,7 +68,7 @@ public:
   // values when no INI file exists), then installs the log hook that adds AppLog lines to its
   // log. A second construction in one process fails, even after the first object was freed.
   // WindowClassName names the single instance (AppName when empty).
-  explicit TAppData(const QString& aAppName, const QString& WindowClassName = QString(),
+  explicit TAppData(const QString& AAppName, const QString& WindowClassName = QString(),
                     bool SignalInitEnd = true, bool MultiThreaded = false);
   // Puts the log hook it installed back, saves the settings and frees the log; clears the
   // global AppData when it points here.
@@ -139,11 +139,11 @@ public:
   // Sends the copy-data record carrying CommandLine to the registered instance and waits for its
   // answer, which is not examined; does nothing when no instance is registered.
   void ResurectInstance(const QString& CommandLine) const;
-  // The receiving side, called by the handler of a copy-data record (OnCopyData). False with s
-  // empty when the tag is not CopyDataID; otherwise s is the first ByteCount div 2 characters,
-  // the answer becomes 2006 and the result is true, or false for a byte count of 0. With a
-  // matching tag OnRestore is called in both cases.
-  bool ExtractData(TCopyDataMessage& Msg, QString& s);
+  // The receiving side, called by the handler of a copy-data record (OnCopyData). False with
+  // Text empty when the tag is not CopyDataID; otherwise Text is the first ByteCount div 2
+  // characters, the answer becomes 2006 and the result is true, or false for a byte count of 0.
+  // With a matching tag OnRestore is called in both cases.
+  bool ExtractData(TCopyDataMessage& Msg, QString& Text);
 
   // ---- Windows (window layer) ----------------------------------------------------------------
   // Makes a window with the owner it is given (null: the application owns it).

@@ -319,17 +319,17 @@ void TAppData::ResurectInstance(const QString& CommandLine) const {
   socket->abort();
 }
 
-bool TAppData::ExtractData(TCopyDataMessage& Msg, QString& s) {
-  s.clear();
+bool TAppData::ExtractData(TCopyDataMessage& Msg, QString& Text) {
+  Text.clear();
   if (Msg.Tag != CopyDataID)
     return false;
   bool result = false;
   if (Msg.ByteCount > 0) {
     // Never past the bytes that actually arrived.
     const qsizetype units = qMin<qsizetype>(Msg.ByteCount / 2, Msg.Data.size() / 2);
-    s.resize(units);
+    Text.resize(units);
     for (qsizetype i = 0; i < units; ++i)
-      s[i] = QChar(qFromLittleEndian<quint16>(Msg.Data.constData() + 2 * i));
+      Text[i] = QChar(qFromLittleEndian<quint16>(Msg.Data.constData() + 2 * i));
     Msg.Result = AnswerTaken;
     result = true;
   }

@@ -6,8 +6,8 @@
 
 namespace {
 
-bool IsLineBreakChar(QChar c) {
-  return c == u'\r' || c == u'\n';
+bool IsLineBreakChar(QChar C) {
+  return C == u'\r' || C == u'\n';
 }
 
 } // namespace

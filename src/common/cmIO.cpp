@@ -27,8 +27,8 @@ QString TrimBlanks(const QString& Text) {
   return Text.mid(first, last - first);
 }
 
-bool IsDriveLetter(QChar c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+bool IsDriveLetter(QChar C) {
+  return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z');
 }
 
 } // namespace

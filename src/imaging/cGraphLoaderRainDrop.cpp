@@ -60,17 +60,17 @@ void TRainShelter::ClearImage() {
   OrigImage.reset();
 }
 
-bool TRainShelter::ImportImage(const QString& aFileName) {
+bool TRainShelter::ImportImage(const QString& AFileName) {
   ClearImage();
-  FileName = aFileName;
-  OrigImage = LoadGraphic(aFileName, true, true);
+  FileName = AFileName;
+  OrigImage = LoadGraphic(AFileName, true, true);
   return OrigImage != nullptr;
 }
 
-bool TRainShelter::LoadFromFile(const QString& aFileName) {
+bool TRainShelter::LoadFromFile(const QString& AFileName) {
   ClearImage();
-  FileName = aFileName;
-  const std::unique_ptr<TVexaBuffStream> stream = TVexaBuffStream::CreateRead(aFileName);
+  FileName = AFileName;
+  const std::unique_ptr<TVexaBuffStream> stream = TVexaBuffStream::CreateRead(AFileName);
   if (stream->ReadHeader(ShelterSignature) != ShelterVersion)
     return false;
 
@@ -106,13 +106,13 @@ bool TRainShelter::LoadFromFile(const QString& aFileName) {
   return true;
 }
 
-void TRainShelter::SaveToFile(const QString& aFileName, const TBitmap* Mask) {
+void TRainShelter::SaveToFile(const QString& AFileName, const TBitmap* Mask) {
   Assert(Mask != nullptr);
   Assert(OrigImage != nullptr);
-  FileName = aFileName;
+  FileName = AFileName;
   // The file is replaced only once it is complete: a failed or interrupted save leaves the old
   // one.
-  TFileReplacement file(aFileName);
+  TFileReplacement file(AFileName);
   const auto stream = std::make_unique<TVexaBuffStream>(file);
   stream->WriteHeader(ShelterSignature, ShelterVersion);
   const int W = OrigImage->Width();

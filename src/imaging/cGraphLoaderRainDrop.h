@@ -64,20 +64,20 @@ public:
   TRainShelter(const TRainShelter&) = delete;
   TRainShelter& operator=(const TRainShelter&) = delete;
 
-  // Loads any image file (LoadGraphic(aFileName, true, true)) as the image; true when it loaded.
-  bool ImportImage(const QString& aFileName);
+  // Loads any image file (LoadGraphic(AFileName, true, true)) as the image; true when it loaded.
+  bool ImportImage(const QString& AFileName);
   // Reads a Shelter file. False (no exception) when the signature is not "Shelter" or the
   // version is not 1. Raises ERangeError for a width, height or damping out of range,
   // EInvalidGraphic for a JPEG the decoder rejects, "Invalid BMP size!" when the image's size
   // is not the stored one, "Invalid verification!" for a wrong marker and the stream's read
   // error for a file that ends early or whose mask it cannot hold (checked before the mask is
   // allocated). After an error the object's state is partial and meant to be discarded.
-  bool LoadFromFile(const QString& aFileName);
+  bool LoadFromFile(const QString& AFileName);
   // Writes OrigImage, Params and Mask (a pixel is masked when it is exactly clFuchsia; pixels
-  // outside Mask are not) to aFileName, which becomes FileName. Mask and OrigImage must exist
+  // outside Mask are not) to AFileName, which becomes FileName. Mask and OrigImage must exist
   // (assertion failures). The file is replaced as a whole (TFileReplacement): after a failure
   // the old file is as it was.
-  void SaveToFile(const QString& aFileName, const TBitmap* Mask);
+  void SaveToFile(const QString& AFileName, const TBitmap* Mask);
   // SaveToFile(FileName), with the extension changed to ".RainDrop" unless it already is one.
   void Save(const TBitmap* Mask);
 

@@ -27,8 +27,8 @@ int64_t SecondsBetween(TDateTime A, TDateTime B) {
 
 } // namespace
 
-TRamLog::TRamLog(bool aShowOnError, ILogObserver* Observer, bool MultiThreaded)
-    : FShowOnError(aShowOnError) {
+TRamLog::TRamLog(bool AShowOnError, ILogObserver* Observer, bool MultiThreaded)
+    : FShowOnError(AShowOnError) {
   FLastSaveTime = Now();
   if (MultiThreaded)
     FLines = std::make_unique<TLogLinesMultiThreaded>();
@@ -164,9 +164,9 @@ void TRamLog::AddBold(const QString& Msg) {
   AddLine(Msg, lvInfos, true, -1, false);
 }
 
-void TRamLog::AddMsgInt(const QString& Msg, int i) {
+void TRamLog::AddMsgInt(const QString& Msg, int Value) {
   // The number is appended to the cleaned message; its digits hold no line break anyway.
-  AddLine(Msg + QString::number(i), lvInfos, false, -1, false);
+  AddLine(Msg + QString::number(Value), lvInfos, false, -1, false);
 }
 
 void TRamLog::AddEmptyRow() {

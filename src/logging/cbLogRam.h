@@ -47,7 +47,7 @@ public:
 
   // MultiThreaded chooses the line store that may be used from several threads at once.
   // Observer may be null; the log does not own it.
-  TRamLog(bool aShowOnError, ILogObserver* Observer, bool MultiThreaded);
+  TRamLog(bool AShowOnError, ILogObserver* Observer, bool MultiThreaded);
   virtual ~TRamLog();
   TRamLog(const TRamLog&) = delete;
   TRamLog& operator=(const TRamLog&) = delete;
@@ -91,8 +91,8 @@ public:
   void AddMsg(const QString& Msg);
   void AddMsg(const QString& Msg, TColor Color);
   void AddBold(const QString& Msg);
-  // The message immediately followed by the decimal form of i.
-  void AddMsgInt(const QString& Msg, int i);
+  // The message immediately followed by the decimal form of Value.
+  void AddMsgInt(const QString& Msg, int Value);
   void AddEmptyRow();
 
   // ---- querying and exporting ----

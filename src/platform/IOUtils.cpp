@@ -2,8 +2,8 @@
 
 namespace {
 
-bool ForbiddenInPath(QChar c, bool UseWildcards) {
-  const char16_t u = c.unicode();
+bool ForbiddenInPath(QChar C, bool UseWildcards) {
+  const char16_t u = C.unicode();
   if (u < 32)
     return true;
   switch (u) {

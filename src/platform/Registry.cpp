@@ -13,20 +13,20 @@ QString ConfigFolder() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 }
 
-QString Normalize(const QString& path) {
-  return path.split(u'\\', Qt::SkipEmptyParts).join(u'\\');
+QString Normalize(const QString& Path) {
+  return Path.split(u'\\', Qt::SkipEmptyParts).join(u'\\');
 }
 
-bool SamePath(const QString& a, const QString& b) {
-  return a.compare(b, Qt::CaseInsensitive) == 0;
+bool SamePath(const QString& A, const QString& B) {
+  return A.compare(B, Qt::CaseInsensitive) == 0;
 }
 
 // ---- Desktop entries of the Run key -----------------------------------------------------------
 
 // A value name becomes a file name that stays inside the autostart folder: "/", "%", control
 // characters and a leading "." are percent-encoded.
-QString EntryFileName(const QString& name) {
-  const QByteArray utf8 = name.toUtf8();
+QString EntryFileName(const QString& Name) {
+  const QByteArray utf8 = Name.toUtf8();
   QByteArray out;
   for (qsizetype i = 0; i < utf8.size(); ++i) {
     const auto b = static_cast<unsigned char>(utf8[i]);
@@ -38,34 +38,34 @@ QString EntryFileName(const QString& name) {
   return QString::fromUtf8(out) + QStringLiteral(".desktop");
 }
 
-QString EntryValueName(const QString& fileName) {
-  QString base = fileName;
+QString EntryValueName(const QString& FileName) {
+  QString base = FileName;
   base.chop(int(qstrlen(".desktop")));
   return QString::fromUtf8(QByteArray::fromPercentEncoding(base.toUtf8()));
 }
 
 // The full path of the entry for a value name, compared without regard to case; empty when
 // there is none.
-QString FindEntry(const QString& name) {
-  if (name.isEmpty())
+QString FindEntry(const QString& Name) {
+  if (Name.isEmpty())
     return QString();
   const QString folder = TRegistry::AutostartFolder() + u'/';
-  const QString exact = folder + EntryFileName(name);
+  const QString exact = folder + EntryFileName(Name);
   if (QFile::exists(exact))
     return exact;
   const QStringList files =
       QDir(folder).entryList({QStringLiteral("*.desktop")}, QDir::Files | QDir::Hidden);
   for (const QString& file : files)
-    if (SamePath(EntryValueName(file), name))
+    if (SamePath(EntryValueName(file), Name))
       return folder + file;
   return QString();
 }
 
 // Escapes of a desktop-entry string value.
-QString EscapeEntryString(const QString& s) {
+QString EscapeEntryString(const QString& Text) {
   QString out;
-  for (qsizetype i = 0; i < s.size(); ++i) {
-    const QChar c = s[i];
+  for (qsizetype i = 0; i < Text.size(); ++i) {
+    const QChar c = Text[i];
     switch (c.unicode()) {
     case '\\':
       out += u"\\\\";
@@ -89,11 +89,11 @@ QString EscapeEntryString(const QString& s) {
   return out;
 }
 
-QString UnescapeEntryString(QStringView s) {
+QString UnescapeEntryString(QStringView Text) {
   QString out;
-  for (qsizetype i = 0; i < s.size(); ++i) {
-    if (s[i] == u'\\' && i + 1 < s.size()) {
-      const QChar n = s[++i];
+  for (qsizetype i = 0; i < Text.size(); ++i) {
+    if (Text[i] == u'\\' && i + 1 < Text.size()) {
+      const QChar n = Text[++i];
       switch (n.unicode()) {
       case 's':
         out += u' ';
@@ -115,7 +115,7 @@ QString UnescapeEntryString(QStringView s) {
         out += n;
       }
     } else {
-      out += s[i];
+      out += Text[i];
     }
   }
   return out;
@@ -123,9 +123,9 @@ QString UnescapeEntryString(QStringView s) {
 
 // The program path as one quoted Exec argument: whatever the path holds, it stays one argument
 // and no field code.
-QString QuoteExecArgument(const QString& path) {
+QString QuoteExecArgument(const QString& Path) {
   QString out = QStringLiteral("\"");
-  for (const QChar c : path) {
+  for (const QChar c : Path) {
     if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') {
       out += u'\\';
       out += c;
@@ -139,15 +139,15 @@ QString QuoteExecArgument(const QString& path) {
   return out;
 }
 
-QStringList SplitExec(const QString& exec) {
+QStringList SplitExec(const QString& Exec) {
   QStringList args;
   QString current;
   bool inQuote = false, inToken = false;
-  for (qsizetype i = 0; i < exec.size(); ++i) {
-    const QChar c = exec[i];
+  for (qsizetype i = 0; i < Exec.size(); ++i) {
+    const QChar c = Exec[i];
     if (inQuote) {
-      if (c == u'\\' && i + 1 < exec.size())
-        current += exec[++i];
+      if (c == u'\\' && i + 1 < Exec.size())
+        current += Exec[++i];
       else if (c == u'"')
         inQuote = false;
       else
@@ -173,8 +173,8 @@ QStringList SplitExec(const QString& exec) {
 }
 
 // The value's data as written: a lone program path comes back in double quotes.
-QString ReadEntryData(const QString& file) {
-  QFile f(file);
+QString ReadEntryData(const QString& FileName) {
+  QFile f(FileName);
   if (!f.open(QIODevice::ReadOnly))
     return QString();
   const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
@@ -202,23 +202,23 @@ QString ReadEntryData(const QString& file) {
   return QString();
 }
 
-void WriteEntry(const QString& name, const QString& data) {
-  const auto refuse = [&name](const QString& reason) {
-    throw ERegistryException(QStringLiteral("Failed to set data for '%1': %2").arg(name, reason));
+void WriteEntry(const QString& Name, const QString& Data) {
+  const auto refuse = [&Name](const QString& reason) {
+    throw ERegistryException(QStringLiteral("Failed to set data for '%1': %2").arg(Name, reason));
   };
-  QString path = data;
+  QString path = Data;
   if (path.size() >= 2 && path.startsWith(u'"') && path.endsWith(u'"'))
     path = path.mid(1, path.size() - 2);
-  if (name.isEmpty())
+  if (Name.isEmpty())
     refuse(QStringLiteral("a start-up entry needs a name"));
   if (path.isEmpty() || path.contains(QChar(0)))
     refuse(QStringLiteral("not a program path"));
   const QString folder = TRegistry::AutostartFolder();
   if (!CreateFolderPath(folder))
     refuse(QStringLiteral("cannot create %1").arg(folder));
-  QString file = FindEntry(name);
+  QString file = FindEntry(Name);
   if (file.isEmpty())
-    file = folder + u'/' + EntryFileName(name);
+    file = folder + u'/' + EntryFileName(Name);
   const QString text =
       QStringLiteral("[Desktop Entry]\n"
                      "Type=Application\n"
@@ -226,7 +226,7 @@ void WriteEntry(const QString& name, const QString& data) {
                      "Name=%1\n"
                      "Exec=%2\n"
                      "Terminal=false\n")
-          .arg(EscapeEntryString(name), EscapeEntryString(QuoteExecArgument(path)));
+          .arg(EscapeEntryString(Name), EscapeEntryString(QuoteExecArgument(path)));
   RFileWriteFailure failure;
   if (!TryWriteFileAtomically(file, text.toUtf8(), failure))
     refuse(failure.Reason);

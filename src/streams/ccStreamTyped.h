@@ -142,10 +142,10 @@ public:
 
   // Bytes zero bytes; nothing when Bytes <= 0.
   void WritePadding(int Bytes) {
-    static constexpr char zeros[256] = {};
+    static constexpr char Zeros[256] = {};
     for (int64_t left = Bytes; left > 0;) {
-      const int64_t n = std::min<int64_t>(left, sizeof zeros);
-      WriteChecked(zeros, n);
+      const int64_t n = std::min<int64_t>(left, sizeof Zeros);
+      WriteChecked(Zeros, n);
       left -= n;
     }
   }
