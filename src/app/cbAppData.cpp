@@ -211,8 +211,7 @@ QString TAppData::AppDataFolderAllUsers() const {
   }
   if (folder.isEmpty())
     folder = perUser;
-  if (!FolderExists(folder))
-    ForceDirectories(folder);
+  ForceDirectories(folder);
   return folder;
 }
 
