@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 TEST(DateUtils, DayCountFromTheOriginInLocalTime) {
   struct Case {
     QDateTime Local;
@@ -17,7 +19,11 @@ TEST(DateUtils, DayCountFromTheOriginInLocalTime) {
     EXPECT_DOUBLE_EQ(DateTimeFromQDateTime(c.Local), c.Expected)
         << c.Local.toString().toStdString();
     EXPECT_EQ(QDateTimeFromDateTime(c.Expected), c.Local) << c.Expected;
+    // The day alone drops the time on either side of the origin.
+    EXPECT_EQ(DateFromDateTime(c.Expected), c.Local.date()) << c.Expected;
+    EXPECT_EQ(DateTimeFromDate(c.Local.date()), std::trunc(c.Expected)) << c.Expected;
   }
+  EXPECT_EQ(DateFromDateTime(0.9999999), QDate(1899, 12, 30)); // never rounded up
 }
 
 TEST(DateUtils, NowIsTheLocalClock) {
