@@ -524,8 +524,8 @@ void ReadBmpFile(const QString& FileName, TBitmap& Target) {
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0)
-        throw EReadError(QStringLiteral("Cannot read file \"%1\". %2")
-                             .arg(FileName, QString::fromLocal8Bit(std::strerror(errno))));
+        throw EReadError(
+            QStringLiteral("Cannot read file \"%1\". %2").arg(FileName, SystemErrorText(errno)));
       if (n == 0) // the file became shorter than it was when its size was checked
         Invalid(QStringLiteral("the pixel data is shorter than the header claims"));
       got += std::size_t(n);

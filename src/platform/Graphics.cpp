@@ -604,9 +604,8 @@ void TBitmap::SaveToFile(const QString& FileName) const {
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        throw EFCreateError(
-            QStringLiteral("Cannot write file \"%1\". %2")
-                .arg(FileName, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO))));
+        throw EFCreateError(QStringLiteral("Cannot write file \"%1\". %2")
+                                .arg(FileName, SystemErrorText(n < 0 ? errno : EIO)));
       Data += n;
       Size -= std::size_t(n);
     }
