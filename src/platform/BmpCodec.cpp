@@ -110,14 +110,24 @@ struct TLayout {
   std::size_t PixelBytes = 0; // bytes of pixel data to decode
 };
 
-TLayout ParseHeaders(const TByteReader& In) {
-  TLayout L;
+// The fields of the file header and the bitmap header that locating the palette and the pixels
+// needs; the image's size, depth and compression go into the layout.
+struct THeader {
+  std::uint32_t Size = 0;        // of the bitmap header, which tells its kind
+  std::uint32_t PixelOffset = 0; // where the file header says the pixel data starts
+  std::uint32_t ColorsUsed = 0;  // 0: as many as the depth allows
+  std::uint32_t ImageSize = 0;   // bytes of pixel data; 0 when not given
+};
+
+// The signature, the kind of bitmap header and the image's dimensions and depth.
+THeader ReadHeader(const TByteReader& In, TLayout& L) {
+  THeader H;
   const std::size_t n = In.Size();
   if (n < 2 || In.At(0)[0] != 'B' || In.At(0)[1] != 'M')
     Invalid(QStringLiteral("the file does not start with \"BM\""));
-  const std::uint32_t offBits = In.U32(10);
-  const std::uint32_t headerSize = In.U32(FileHeaderSize);
-  switch (headerSize) {
+  H.PixelOffset = In.U32(10);
+  H.Size = In.U32(FileHeaderSize);
+  switch (H.Size) {
   case 12:
   case 40:
   case 52:
@@ -126,15 +136,14 @@ TLayout ParseHeaders(const TByteReader& In) {
   case 124:
     break;
   default:
-    Invalid(QStringLiteral("unsupported header size %1").arg(headerSize));
+    Invalid(QStringLiteral("unsupported header size %1").arg(H.Size));
   }
-  if (n - FileHeaderSize < headerSize)
+  if (n - FileHeaderSize < H.Size)
     Invalid(QStringLiteral("the file is too short for its headers (%1 bytes)").arg(n));
 
   std::int64_t width = 0, height = 0;
   int planes = 0;
-  std::uint32_t clrUsed = 0, sizeImage = 0;
-  if (headerSize == CoreHeaderSize) {
+  if (H.Size == CoreHeaderSize) {
     width = In.U16(18);
     height = In.U16(20);
     planes = In.U16(22);
@@ -146,8 +155,8 @@ TLayout ParseHeaders(const TByteReader& In) {
     planes = In.U16(26);
     L.BitCount = In.U16(28);
     L.Compression = In.U32(30);
-    sizeImage = In.U32(34);
-    clrUsed = In.U32(46);
+    H.ImageSize = In.U32(34);
+    H.ColorsUsed = In.U32(46);
   }
   if (planes != 1)
     Invalid(QStringLiteral("the number of planes is %1, not 1").arg(planes));
@@ -164,10 +173,17 @@ TLayout ParseHeaders(const TByteReader& In) {
 
   const int bpp = L.BitCount;
   const bool coreDepth = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24;
-  if (!(coreDepth || (headerSize != CoreHeaderSize && (bpp == 16 || bpp == 32))))
+  if (!(coreDepth || (H.Size != CoreHeaderSize && (bpp == 16 || bpp == 32))))
     Invalid(QStringLiteral("%1 bits per pixel are not supported").arg(bpp));
+  return H;
+}
 
-  std::size_t paletteOffset = FileHeaderSize + headerSize;
+// The compression and, for bit fields, the colour masks (the standard ones for uncompressed 16
+// and 32 bits). Returns where the palette starts: after the bitmap header and the masks that
+// follow an INFO header.
+std::size_t ReadCompression(const TByteReader& In, const THeader& H, TLayout& L) {
+  const int bpp = L.BitCount;
+  std::size_t paletteOffset = FileHeaderSize + H.Size;
   switch (L.Compression) {
   case BI_RGB:
     if (bpp == 16) {
@@ -196,16 +212,10 @@ TLayout ParseHeaders(const TByteReader& In) {
     const std::size_t maskOffset = FileHeaderSize + InfoHeaderSize;
     for (int i = 0; i < 3; ++i)
       L.Masks[i] = In.U32(maskOffset + 4 * i);
-    if (headerSize >= 56)
+    if (H.Size >= 56)
       L.Masks[3] = In.U32(maskOffset + 12);
-    if (headerSize == InfoHeaderSize)
+    if (H.Size == InfoHeaderSize)
       paletteOffset += 12;
-    break;
-  }
-  default:
-    Invalid(QStringLiteral("compression %1 is not supported").arg(L.Compression));
-  }
-  if (L.Compression == BI_BITFIELDS) {
     const std::uint32_t limit = bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
     std::uint32_t seen = 0;
     for (std::uint32_t m : L.Masks) {
@@ -214,42 +224,58 @@ TLayout ParseHeaders(const TByteReader& In) {
       seen |= m;
       TChannel check(m);
     }
+    break;
   }
+  default:
+    Invalid(QStringLiteral("compression %1 is not supported").arg(L.Compression));
+  }
+  return paletteOffset;
+}
 
-  if (bpp <= 8) {
-    const std::uint32_t maxEntries = 1u << bpp;
-    if (clrUsed > maxEntries)
-      Invalid(QStringLiteral("a palette of %1 entries is larger than %2 bits per pixel allow")
-                  .arg(clrUsed)
-                  .arg(bpp));
-    std::uint32_t count = clrUsed ? clrUsed : maxEntries;
-    // Core files imply a full palette, but short ones exist; their offset tells the truth.
-    if (headerSize == CoreHeaderSize && offBits > paletteOffset &&
-        (offBits - paletteOffset) / 3 < count)
-      count = std::max<std::uint32_t>(1, (offBits - paletteOffset) / 3);
-    L.PaletteCount = int(count);
-    L.PaletteOffset = paletteOffset;
-    const std::size_t paletteEnd = paletteOffset + std::size_t(count) * L.PaletteEntrySize;
-    if (paletteEnd > n)
-      Invalid(
-          QStringLiteral("the palette of %1 entries extends past the end of the file").arg(count));
-    paletteOffset = paletteEnd;
-  }
-  if (offBits < paletteOffset)
-    Invalid(QStringLiteral("the pixel data offset %1 points into the headers").arg(offBits));
-  if (offBits > n)
+// The palette of a depth up to 8 bits, which starts at Offset. Returns where it ends (Offset
+// itself when there is none).
+std::size_t LocatePalette(const TByteReader& In, const THeader& H, std::size_t Offset, TLayout& L) {
+  const int bpp = L.BitCount;
+  if (bpp > 8)
+    return Offset;
+  const std::uint32_t maxEntries = 1u << bpp;
+  if (H.ColorsUsed > maxEntries)
+    Invalid(QStringLiteral("a palette of %1 entries is larger than %2 bits per pixel allow")
+                .arg(H.ColorsUsed)
+                .arg(bpp));
+  std::uint32_t count = H.ColorsUsed ? H.ColorsUsed : maxEntries;
+  // Core files imply a full palette, but short ones exist; their offset tells the truth.
+  if (H.Size == CoreHeaderSize && H.PixelOffset > Offset && (H.PixelOffset - Offset) / 3 < count)
+    count = std::max<std::uint32_t>(1, (H.PixelOffset - Offset) / 3);
+  L.PaletteCount = int(count);
+  L.PaletteOffset = Offset;
+  const std::size_t paletteEnd = Offset + std::size_t(count) * L.PaletteEntrySize;
+  if (paletteEnd > In.Size())
+    Invalid(
+        QStringLiteral("the palette of %1 entries extends past the end of the file").arg(count));
+  return paletteEnd;
+}
+
+// Where the pixel data lies (after the palette, inside the file) and how many of its bytes are
+// decoded: all the rows of an uncompressed image, which must be there in full; the given or the
+// remaining bytes of an RLE image, which may not stand for more pixels than the limit allows.
+void LocatePixels(const TByteReader& In, const THeader& H, std::size_t PaletteEnd, TLayout& L) {
+  const std::size_t n = In.Size();
+  if (H.PixelOffset < PaletteEnd)
+    Invalid(QStringLiteral("the pixel data offset %1 points into the headers").arg(H.PixelOffset));
+  if (H.PixelOffset > n)
     Invalid(QStringLiteral("the pixel data offset %1 lies beyond the end of the file (%2 bytes)")
-                .arg(offBits)
+                .arg(H.PixelOffset)
                 .arg(n));
-  L.PixelOffset = offBits;
-  const std::size_t available = n - offBits;
+  L.PixelOffset = H.PixelOffset;
+  const std::size_t available = n - H.PixelOffset;
 
   if (L.Compression == BI_RLE8 || L.Compression == BI_RLE4) {
-    if (sizeImage > available)
+    if (H.ImageSize > available)
       Invalid(QStringLiteral("the pixel data is shorter than the header claims (%1 of %2 bytes)")
                   .arg(available)
-                  .arg(sizeImage));
-    L.PixelBytes = sizeImage ? sizeImage : available;
+                  .arg(H.ImageSize));
+    L.PixelBytes = H.ImageSize ? H.ImageSize : available;
     const std::int64_t pixels = std::int64_t(L.Width) * L.Height;
     if (pixels >
         std::max<std::int64_t>(RleFreePixels, RlePixelsPerByte * std::int64_t(L.PixelBytes)))
@@ -258,7 +284,7 @@ TLayout ParseHeaders(const TByteReader& In) {
                   .arg(L.Height)
                   .arg(L.PixelBytes));
   } else {
-    const std::int64_t rowBytes = (std::int64_t(L.Width) * bpp + 31) / 32 * 4;
+    const std::int64_t rowBytes = (std::int64_t(L.Width) * L.BitCount + 31) / 32 * 4;
     const std::int64_t needed = rowBytes * L.Height;
     if (needed > std::int64_t(available))
       Invalid(QStringLiteral("the pixel data is shorter than the header claims (%1 of %2 bytes)")
@@ -266,6 +292,15 @@ TLayout ParseHeaders(const TByteReader& In) {
                   .arg(needed));
     L.PixelBytes = std::size_t(needed);
   }
+}
+
+// Every header field checked, in the order above, before anything is allocated.
+TLayout ParseHeaders(const TByteReader& In) {
+  TLayout L;
+  const THeader header = ReadHeader(In, L);
+  const std::size_t paletteOffset = ReadCompression(In, header, L);
+  const std::size_t paletteEnd = LocatePalette(In, header, paletteOffset, L);
+  LocatePixels(In, header, paletteEnd, L);
   return L;
 }
 
