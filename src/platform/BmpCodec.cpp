@@ -476,6 +476,63 @@ void PutU32(QByteArray& Out, std::uint32_t V) {
     Out.append(char((V >> (8 * i)) & 0xFF));
 }
 
+// The rows of an uncompressed 8, 24 or 32-bit image read from the open file Handle straight into
+// Target's rows (prepared for L), left as DecodeRows leaves them: padding zero, every index
+// inside the palette.
+void ReadRowsInPlace(int Handle, const QString& FileName, const TLayout& L, TBitmap& Target) {
+  const std::size_t rowBytes = std::size_t(Target.Stride());
+  int fileRow = 0;
+  while (fileRow < L.Height) {
+    iovec rows[256];
+    int count = 0;
+    for (; count < 256 && fileRow + count < L.Height; ++count) {
+      const int r = fileRow + count;
+      rows[count].iov_base = Target.ScanLine(L.TopDown ? r : L.Height - 1 - r);
+      rows[count].iov_len = rowBytes;
+    }
+    const off_t offset = off_t(L.PixelOffset + std::size_t(fileRow) * rowBytes);
+    const std::size_t wanted = std::size_t(count) * rowBytes;
+    std::size_t got = 0;
+    while (got < wanted) {
+      // Resume after a short read inside the batch.
+      std::size_t skip = got;
+      int first = 0;
+      while (skip >= rows[first].iov_len) {
+        skip -= rows[first].iov_len;
+        ++first;
+      }
+      iovec part[256];
+      for (int i = first; i < count; ++i)
+        part[i - first] = rows[i];
+      part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
+      part[0].iov_len -= skip;
+      const ssize_t n = preadv(Handle, part, count - first, offset + off_t(got));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        throw EReadError(
+            QStringLiteral("Cannot read file \"%1\". %2").arg(FileName, SystemErrorText(errno)));
+      if (n == 0) // the file became shorter than it was when its size was checked
+        Invalid(QStringLiteral("the pixel data is shorter than the header claims"));
+      got += std::size_t(n);
+    }
+    fileRow += count;
+  }
+  // The file's row padding may hold anything; the bitmap's is zero.
+  const std::size_t used = std::size_t(L.Width) * Target.BytesPerPixel();
+  if (used < rowBytes)
+    for (int y = 0; y < L.Height; ++y)
+      std::memset(Target.ScanLine(y) + used, 0, rowBytes - used);
+  // In the order of the file, so that the first index past the palette is the one reported.
+  if (L.BitCount == 8 && L.PaletteCount < 256)
+    for (int r = 0; r < L.Height; ++r) {
+      const std::uint8_t* row = Target.ScanLine(L.TopDown ? r : L.Height - 1 - r);
+      for (int x = 0; x < L.Width; ++x)
+        if (row[x] >= L.PaletteCount)
+          IndexBeyondPalette(row[x], L.PaletteCount);
+    }
+}
+
 } // namespace
 
 void ReadBmp(const QByteArray& Data, TBitmap& Target) {
@@ -528,58 +585,7 @@ void ReadBmpFile(const QString& FileName, TBitmap& Target) {
   PrepareTarget(in, L, Target);
   if (Target.Empty())
     return;
-  const std::size_t rowBytes = std::size_t(Target.Stride());
-  const int fd = file.handle();
-  int fileRow = 0;
-  while (fileRow < L.Height) {
-    iovec rows[256];
-    int count = 0;
-    for (; count < 256 && fileRow + count < L.Height; ++count) {
-      const int r = fileRow + count;
-      rows[count].iov_base = Target.ScanLine(L.TopDown ? r : L.Height - 1 - r);
-      rows[count].iov_len = rowBytes;
-    }
-    const off_t offset = off_t(L.PixelOffset + std::size_t(fileRow) * rowBytes);
-    const std::size_t wanted = std::size_t(count) * rowBytes;
-    std::size_t got = 0;
-    while (got < wanted) {
-      // Resume after a short read inside the batch.
-      std::size_t skip = got;
-      int first = 0;
-      while (skip >= rows[first].iov_len) {
-        skip -= rows[first].iov_len;
-        ++first;
-      }
-      iovec part[256];
-      for (int i = first; i < count; ++i)
-        part[i - first] = rows[i];
-      part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
-      part[0].iov_len -= skip;
-      const ssize_t n = preadv(fd, part, count - first, offset + off_t(got));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        throw EReadError(
-            QStringLiteral("Cannot read file \"%1\". %2").arg(FileName, SystemErrorText(errno)));
-      if (n == 0) // the file became shorter than it was when its size was checked
-        Invalid(QStringLiteral("the pixel data is shorter than the header claims"));
-      got += std::size_t(n);
-    }
-    fileRow += count;
-  }
-  // The file's row padding may hold anything; the bitmap's is zero.
-  const std::size_t used = std::size_t(L.Width) * Target.BytesPerPixel();
-  if (used < rowBytes)
-    for (int y = 0; y < L.Height; ++y)
-      std::memset(Target.ScanLine(y) + used, 0, rowBytes - used);
-  // In the order of the file, so that the first index past the palette is the one reported.
-  if (L.BitCount == 8 && L.PaletteCount < 256)
-    for (int r = 0; r < L.Height; ++r) {
-      const std::uint8_t* row = Target.ScanLine(L.TopDown ? r : L.Height - 1 - r);
-      for (int x = 0; x < L.Width; ++x)
-        if (row[x] >= L.PaletteCount)
-          IndexBeyondPalette(row[x], L.PaletteCount);
-    }
+  ReadRowsInPlace(file.handle(), FileName, L, Target);
 }
 
 void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
