@@ -1,6 +1,7 @@
 #include "csExecuteShell.h"
 
 #include "Application.h"
+#include "FileUtils.h"
 #include "MessageBoxHost.h"
 #include "Shell.h"
 #include "cmIO.h"
@@ -30,7 +31,7 @@ bool MoveToTrash(const QString& FileName) {
     return false;
   const QString trash = dataHome + QStringLiteral("/Trash");
   if (!QFileInfo(trash).isDir()) {
-    if (!QDir().mkpath(trash))
+    if (!CreateFolderPath(trash))
       return false;
     QFile::setPermissions(trash, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }

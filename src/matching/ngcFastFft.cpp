@@ -6,7 +6,6 @@
 #include "ngcFastInternal.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -122,7 +121,7 @@ void SaveWisdom() {
   QByteArray text;
   fftw_export_wisdom(AppendWisdomChar, &text);
   Cache().Wisdom = text;
-  if (!QDir().mkpath(QFileInfo(file).absolutePath()))
+  if (!CreateFolderPath(QFileInfo(file).absolutePath()))
     return;
   RFileWriteFailure failure;
   TryWriteFileAtomically(file, text, failure);
