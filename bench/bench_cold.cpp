@@ -59,25 +59,25 @@ std::string OwnFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
-bool Executable(const std::string& path) {
-  return !path.empty() && access(path.c_str(), X_OK) == 0;
+bool Executable(const std::string& Path) {
+  return !Path.empty() && access(Path.c_str(), X_OK) == 0;
 }
 
 // "Time: 412ms", "Time: 1.234s" or "Time: 12.345ms" on standard error (C locale).
-double ParseTime(const std::string& text) {
-  const size_t at = text.rfind("Time: ");
+double ParseTime(const std::string& Text) {
+  const size_t at = Text.rfind("Time: ");
   if (at == std::string::npos)
     return -1;
   char* end = nullptr;
-  const double v = std::strtod(text.c_str() + at + 6, &end);
+  const double v = std::strtod(Text.c_str() + at + 6, &end);
   if (end && end[0] == 's')
     return v * 1000.0;
   return v;
 }
 
-std::string ReadAll(const std::string& file) {
+std::string ReadAll(const std::string& File) {
   std::string text;
-  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+  if (FILE* f = std::fopen(File.c_str(), "rb")) {
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
       text.append(buffer, n);
@@ -88,10 +88,10 @@ std::string ReadAll(const std::string& file) {
 
 // Runs the program with standard output to /dev/null and standard error to a file; the time
 // from fork to the end of wait4, and the child's peak resident set from wait4.
-RSample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const std::string& errFile) {
+RSample RunOnce(const std::vector<std::string>& Args, const std::vector<std::string>& Env,
+                const std::string& ErrFile) {
   std::vector<char*> argv;
-  for (const auto& a : args)
+  for (const auto& a : Args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   RSample s;
@@ -99,12 +99,12 @@ RSample RunOnce(const std::vector<std::string>& args, const std::vector<std::str
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open("/dev/null", O_WRONLY);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0)
       _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    for (const auto& e : env)
+    for (const auto& e : Env)
       putenv(const_cast<char*>(e.c_str()));
     execv(argv[0], argv.data());
     _exit(127);
@@ -116,9 +116,9 @@ RSample RunOnce(const std::vector<std::string>& args, const std::vector<std::str
   if (wait4(pid, &status, 0, &usage) != pid)
     return s;
   const auto end = std::chrono::steady_clock::now();
-  const std::string err = ReadAll(errFile);
+  const std::string err = ReadAll(ErrFile);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_cold: %s failed: %s\n", args[0].c_str(), err.c_str());
+    std::fprintf(stderr, "bench_cold: %s failed: %s\n", Args[0].c_str(), err.c_str());
     return s;
   }
   s.TotalMs = std::chrono::duration<double, std::milli>(end - start).count();
@@ -127,22 +127,22 @@ RSample RunOnce(const std::vector<std::string>& args, const std::vector<std::str
   return s;
 }
 
-double Median(std::vector<double> v) {
-  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-  if (v.empty())
+double Median(std::vector<double> V) {
+  V.erase(std::remove_if(V.begin(), V.end(), [](double X) { return X < 0; }), V.end());
+  if (V.empty())
     return -1;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  std::sort(V.begin(), V.end());
+  const size_t n = V.size();
+  return n % 2 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
 }
 
 struct RMedians {
   double Calc, Total, Peak;
 };
 
-RMedians Medians(const std::vector<RSample>& samples) {
+RMedians Medians(const std::vector<RSample>& Samples) {
   std::vector<double> c, t, p;
-  for (const RSample& s : samples) {
+  for (const RSample& s : Samples) {
     c.push_back(s.CalcMs);
     t.push_back(s.TotalMs);
     p.push_back(s.PeakMiB);
@@ -150,19 +150,19 @@ RMedians Medians(const std::vector<RSample>& samples) {
   return {Median(c), Median(t), Median(p)};
 }
 
-void WriteGrayBmp(const std::vector<uint8_t>& px, int w, int h, const QString& file) {
-  TBitmap bitmap(w, h, pf8bit);
+void WriteGrayBmp(const std::vector<uint8_t>& Px, int W, int H, const QString& File) {
+  TBitmap bitmap(W, H, pf8bit);
   std::vector<TPaletteEntry> ramp(256);
   for (int i = 0; i < 256; ++i)
     ramp[size_t(i)] = TPaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
   bitmap.SetPalette(TPalette(std::move(ramp)));
-  for (int y = 0; y < h; ++y)
-    std::memcpy(bitmap.ScanLine(y), &px[size_t(y) * w], size_t(w));
-  bitmap.SaveToFile(file);
+  for (int y = 0; y < H; ++y)
+    std::memcpy(bitmap.ScanLine(y), &Px[size_t(y) * W], size_t(W));
+  bitmap.SaveToFile(File);
 }
 
-bool ParseCases(const char* text, std::vector<TBenchCase>& cases) {
-  std::string s(text);
+bool ParseCases(const char* Text, std::vector<TBenchCase>& Cases) {
+  std::string s(Text);
   size_t at = 0;
   while (at < s.size()) {
     const size_t comma = std::min(s.find(',', at), s.size());
@@ -170,10 +170,10 @@ bool ParseCases(const char* text, std::vector<TBenchCase>& cases) {
     if (std::sscanf(s.substr(at, comma - at).c_str(), "%d/%d", &m, &p) != 2 || m < 1 || p < 1 ||
         p > m || m > 16384)
       return false;
-    cases.push_back({m, p});
+    Cases.push_back({m, p});
     at = comma + 1;
   }
-  return !cases.empty();
+  return !Cases.empty();
 }
 
 int Usage() {
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (o.Cases.empty())
-    o.Cases.assign(std::begin(kBenchCases), std::end(kBenchCases));
+    o.Cases.assign(std::begin(BenchCases), std::end(BenchCases));
   if (!Executable(o.Tarn)) {
     std::fprintf(stderr, "bench_cold: no tarn-match at %s\n", o.Tarn.c_str());
     return 1;

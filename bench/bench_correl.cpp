@@ -38,46 +38,44 @@
 
 namespace {
 
-const auto& kCases = kBenchCases;
-
 struct TData {
   int M = 0, P = 0;
   std::vector<uint8_t> Main, Pattern;
   TCorrel Correl; // the same pixels as 8-bit bitmaps
 };
 
-// A pf8bit bitmap with the loader's gray ramp holding the pixels (rows of w bytes).
-void FillBitmap(TBitmap& bitmap, const std::vector<uint8_t>& px, int w, int h) {
-  bitmap.SetPixelFormat(pf8bit);
-  bitmap.SetPalette(*MakeGrayPalette(256));
-  bitmap.SetSize(w, h);
-  for (int y = 0; y < h; ++y)
-    std::memcpy(bitmap.ScanLine(y), &px[size_t(y) * w], size_t(w));
+// A pf8bit bitmap with the loader's gray ramp holding the pixels (rows of W bytes).
+void FillBitmap(TBitmap& Bitmap, const std::vector<uint8_t>& Px, int W, int H) {
+  Bitmap.SetPixelFormat(pf8bit);
+  Bitmap.SetPalette(*MakeGrayPalette(256));
+  Bitmap.SetSize(W, H);
+  for (int y = 0; y < H; ++y)
+    std::memcpy(Bitmap.ScanLine(y), &Px[size_t(y) * W], size_t(W));
 }
 
-TData& Data(int m, int p) {
+TData& Data(int M, int P) {
   static std::map<std::pair<int, int>, TData> cache; // TData is not movable: built in place
-  TData& d = cache[{m, p}];
+  TData& d = cache[{M, P}];
   if (d.M == 0) {
-    d.M = m;
-    d.P = p;
-    d.Main = BenchScene(m);
-    d.Pattern = BenchPattern(d.Main, m, p);
-    FillBitmap(*d.Correl.MainBMP, d.Main, m, m);
-    FillBitmap(*d.Correl.PatternBMP, d.Pattern, p, p);
+    d.M = M;
+    d.P = P;
+    d.Main = BenchScene(M);
+    d.Pattern = BenchPattern(d.Main, M, P);
+    FillBitmap(*d.Correl.MainBMP, d.Main, M, M);
+    FillBitmap(*d.Correl.PatternBMP, d.Pattern, P, P);
   }
   return d;
 }
 
-void RunEngine(TData& d, int threads) {
-  d.Correl.SetThreads(threads);
-  d.Correl.CalculateNGC();
+void RunEngine(TData& D, int Threads) {
+  D.Correl.SetThreads(Threads);
+  D.Correl.CalculateNGC();
 }
 
-void BM_Ngc(benchmark::State& state) {
-  TData& d = Data(int(state.range(0)), int(state.range(1)));
-  const int threads = int(state.range(2));
-  for (auto _ : state) {
+void BM_Ngc(benchmark::State& State) {
+  TData& d = Data(int(State.range(0)), int(State.range(1)));
+  const int threads = int(State.range(2));
+  for (auto _ : State) {
     RunEngine(d, threads);
     benchmark::ClobberMemory();
   }
@@ -85,62 +83,62 @@ void BM_Ngc(benchmark::State& state) {
 
 // The maps of the region scan, 4096^2 with a 32^2 pattern (as in the job it is set against).
 enum TRegionMap { rmAllKept, rmHalfKept, rmCorrelation };
-const char* const kRegionMapNames[] = {"every pixel kept", "half kept at random",
-                                       "correlation map, 213"};
-constexpr int kRegionSide = 4096, kRegionPattern = 32;
+const char* const RegionMapNames[] = {"every pixel kept", "half kept at random",
+                                      "correlation map, 213"};
+constexpr int RegionSide = 4096, RegionPattern = 32;
 
 struct TRegionData {
   TCorrel2 Correl;
   int Threshold = 0;
 };
 
-TRegionData& RegionData(TRegionMap kind) {
+TRegionData& RegionData(TRegionMap Kind) {
   static std::map<int, TRegionData> cache;
-  TRegionData& d = cache[kind];
+  TRegionData& d = cache[Kind];
   if (d.Correl.OutputBMP->Empty()) {
-    TData& source = Data(kRegionSide, kRegionPattern);
+    TData& source = Data(RegionSide, RegionPattern);
     d.Correl.PatternBMP->Assign(source.Correl.PatternBMP.get());
     TBitmap& map = *d.Correl.OutputBMP;
-    if (kind == rmCorrelation) {
+    if (Kind == rmCorrelation) {
       RunEngine(source, 0);
       map.Assign(source.Correl.OutputBMP.get());
       d.Threshold = 213;
     } else {
       map.Assign(source.Correl.MainBMP.get());
       std::mt19937 rng(77);
-      for (int y = 0; y < kRegionSide; ++y) {
+      for (int y = 0; y < RegionSide; ++y) {
         uint8_t* row = map.ScanLine(y);
-        for (int x = 0; x < kRegionSide; ++x)
-          row[x] = kind == rmAllKept ? uint8_t(1 + (x * 7 + y * 13) % 254) : uint8_t(rng());
+        for (int x = 0; x < RegionSide; ++x)
+          row[x] = Kind == rmAllKept ? uint8_t(1 + (x * 7 + y * 13) % 254) : uint8_t(rng());
       }
-      d.Threshold = kind == rmAllKept ? 0 : 128;
+      d.Threshold = Kind == rmAllKept ? 0 : 128;
     }
   }
   return d;
 }
 
-void BM_Regions(benchmark::State& state) {
-  TRegionData& d = RegionData(TRegionMap(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
+void BM_Regions(benchmark::State& State) {
+  TRegionData& d = RegionData(TRegionMap(State.range(0)));
+  for (auto _ : State) {
+    State.PauseTiming();
     d.Correl.CopyBrightPixels(d.Threshold); // the scan consumes what this keeps
-    state.ResumeTiming();
+    State.ResumeTiming();
     d.Correl.GetRegions();
     benchmark::ClobberMemory();
   }
-  state.counters["regions"] = d.Correl.Regions->Count();
+  State.counters["regions"] = d.Correl.Regions->Count();
 }
 
 #ifdef TARN_HAVE_OPENCV
-void BM_OpenCV(benchmark::State& state) {
-  TData& d = Data(int(state.range(0)), int(state.range(1)));
-  const int threads = int(state.range(2));
+void BM_OpenCV(benchmark::State& State) {
+  TData& d = Data(int(State.range(0)), int(State.range(1)));
+  const int threads = int(State.range(2));
   const int previous = cv::getNumThreads();
   cv::setNumThreads(threads == 0 ? -1 : threads);
   const cv::Mat main(d.M, d.M, CV_8U, d.Main.data());
   const cv::Mat pattern(d.P, d.P, CV_8U, d.Pattern.data());
   cv::Mat result, bytes;
-  for (auto _ : state) {
+  for (auto _ : State) {
     cv::matchTemplate(main, pattern, result, cv::TM_CCOEFF_NORMED);
     result.convertTo(bytes, CV_8U, 127.5, 127.5);
     benchmark::ClobberMemory();
@@ -151,7 +149,7 @@ void BM_OpenCV(benchmark::State& state) {
 
 void Register() {
   for (int threads : {0, 1})
-    for (const auto& c : kCases) {
+    for (const auto& c : BenchCases) {
       benchmark::RegisterBenchmark("Ngc", BM_Ngc)
           ->Args({c.Main, c.Pattern, threads})
           ->Unit(benchmark::kMillisecond)
@@ -180,8 +178,8 @@ void Register() {
 // machine the best one is the least disturbed) to print the ratios at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
+  void ReportRuns(const std::vector<Run>& Runs) override {
+    for (const Run& run : Runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         const std::string key = run.run_name.function_name + "/" + run.run_name.args;
         const double t = run.GetAdjustedRealTime();
@@ -189,14 +187,14 @@ public:
         if (found == FTimes.end() || t < found->second)
           FTimes[key] = t;
       }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(Runs);
   }
 
   void PrintRatios() const {
     std::printf("\nBest of the repetitions:\n%-12s %-8s %12s %12s %8s\n", "case", "threads",
                 "Ngc ms", "OpenCV ms", "ratio");
     for (int threads : {0, 1})
-      for (const auto& c : kCases) {
+      for (const auto& c : BenchCases) {
         char args[96], name[32];
         std::snprintf(args, sizeof args, "/%d/%d/%d", c.Main, c.Pattern, threads);
         std::snprintf(name, sizeof name, "%d^2/%d^2", c.Main, c.Pattern);
@@ -218,13 +216,13 @@ public:
       if (scan == FTimes.end())
         continue;
       if (!header)
-        std::printf("\nRegion scan of a %d^2 map:\n%-24s %10s %22s\n", kRegionSide, "map",
-                    "scan ms", "of the 32^2 map's time");
+        std::printf("\nRegion scan of a %d^2 map:\n%-24s %10s %22s\n", RegionSide, "map", "scan ms",
+                    "of the 32^2 map's time");
       header = true;
       if (job == FTimes.end())
-        std::printf("%-24s %10.2f %22s\n", kRegionMapNames[kind], scan->second, "-");
+        std::printf("%-24s %10.2f %22s\n", RegionMapNames[kind], scan->second, "-");
       else
-        std::printf("%-24s %10.2f %21.1f%%\n", kRegionMapNames[kind], scan->second,
+        std::printf("%-24s %10.2f %21.1f%%\n", RegionMapNames[kind], scan->second,
                     100.0 * scan->second / job->second);
     }
   }
@@ -258,7 +256,7 @@ int main(int argc, char** argv) {
       return PeakMemory();
   Register();
   benchmark::Initialize(&argc, argv);
-  for (const auto& c : kCases) {
+  for (const auto& c : BenchCases) {
     const TNgcImage main{nullptr, c.Main, c.Main, c.Main};
     TData& d = Data(c.Main, c.Pattern);
     const TNgcImage pattern{d.Pattern.data(), c.Pattern, c.Pattern, c.Pattern};

@@ -99,13 +99,13 @@ QImage DrawSign() {
   return sign;
 }
 
-// The sign in other light: every colour channel c of the pixel (x, y) becomes Map(c, x, y).
-QImage Relit(const QImage& Sign, const std::function<double(double c, int x, int y)>& Map) {
+// The sign in other light: every colour channel C of the pixel (X, Y) becomes Map(C, X, Y).
+QImage Relit(const QImage& Sign, const std::function<double(double C, int X, int Y)>& Map) {
   QImage out = Sign.copy();
   for (int y = 0; y < out.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
     for (int x = 0; x < out.width(); ++x) {
-      auto ch = [&](int c) { return std::clamp(int(Map(c, x, y) + 0.5), 0, 255); };
+      auto ch = [&](int C) { return std::clamp(int(Map(C, x, y) + 0.5), 0, 255); };
       line[x] = qRgb(ch(qRed(line[x])), ch(qGreen(line[x])), ch(qBlue(line[x])));
     }
   }
@@ -113,8 +113,8 @@ QImage Relit(const QImage& Sign, const std::function<double(double c, int x, int
 }
 
 // Weathering: a fixed pattern of small stains, -1..1 per pixel.
-double Stain(int x, int y) {
-  std::uint32_t h = (std::uint32_t(x) * 73856093u) ^ (std::uint32_t(y) * 19349663u);
+double Stain(int X, int Y) {
+  std::uint32_t h = (std::uint32_t(X) * 73856093u) ^ (std::uint32_t(Y) * 19349663u);
   h = (h ^ (h >> 13)) * 1274126177u;
   return double((h >> 16) % 201) / 100.0 - 1.0;
 }
@@ -297,13 +297,13 @@ QImage DrawScene(const QImage& Sign) {
   // the sign in four kinds of light, each on its post
   using TLook = std::function<double(double, int, int)>;
   const TLook looks[] = {
-      [](double c, int, int) { return c; },
+      [](double C, int, int) { return C; },
       // in the sun, a little more so on the right
-      [](double c, int x, int) { return 40 + 0.7 * c + 1.2 * x; },
+      [](double C, int X, int) { return 40 + 0.7 * C + 1.2 * X; },
       // in shade, under the diagonal shadow of a branch
-      [](double c, int x, int y) { return (x + y < 44 ? 0.66 : 0.38) * c; },
+      [](double C, int X, int Y) { return (X + Y < 44 ? 0.66 : 0.38) * C; },
       // faded and stained
-      [](double c, int x, int y) { return 0.4 * c + 90 + 26 * Stain(x, y); },
+      [](double C, int X, int Y) { return 0.4 * C + 90 + 26 * Stain(X, Y); },
   };
   for (std::size_t i = 0; i < std::size(Signs); ++i) {
     DrawPost(p, Signs[i].X, Signs[i].Y);
@@ -318,7 +318,7 @@ QImage DrawScene(const QImage& Sign) {
     for (int x = 0; x < img.width(); ++x) {
       seed = seed * 1664525u + 1013904223u;
       const int n = int((seed >> 24) % 9) - 4;
-      auto ch = [n](int c) { return std::clamp(c + n, 0, 255); };
+      auto ch = [n](int C) { return std::clamp(C + n, 0, 255); };
       line[x] = qRgb(ch(qRed(line[x])), ch(qGreen(line[x])), ch(qBlue(line[x])));
     }
   }

@@ -89,9 +89,9 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   }
 
   const int mapHeight = OutputBMP->Height();
-  calc.RowsDone = [&](int rowsDone) {
+  calc.RowsDone = [&](int RowsDone) {
     if (OnProgress)
-      OnProgress(rowsDone, mapHeight);
+      OnProgress(RowsDone, mapHeight);
     // Copying the whole map after every row would make a tall image quadratic; the user only
     // sees the copies that get painted.
     if (Preview && std::uint32_t(FTickCount() - lastRefresh) > PreviewRefreshMs) {

@@ -9,7 +9,7 @@
 // coefficient is rounded: computed in double as v = Sxy * (127.5 / sqrt(Spp)) / sqrt(Sww) + 127.5
 // it has six roundings of relative size at most 2^-53, so |v - exact| <= 893 * 2^-53; the
 // definition's own value (80-bit coefficient rounded to a double, 80-bit mapping) differs from
-// the exact one by at most 128 * 2^-53 + 400 * 2^-64. Where v lies farther than kLevelSlack
+// the exact one by at most 128 * 2^-53 + 400 * 2^-64. Where v lies farther than LevelSlack
 // (2^-30, some 8000 times the sum) from every tie k + 0.5, both round to the same byte; where it
 // does not, and where the coefficient comes within that slack of +-1 (so that the definition's
 // range assertion is evaluated as written), the definition's 80-bit formula is evaluated.
@@ -44,15 +44,15 @@ using namespace ngcfast;
 // Settings
 
 namespace {
-constexpr int kMaxThreads = 256;
+constexpr int MaxThreads = 256;
 // Below this estimated time (on one thread) the default thread count is one.
-constexpr double kSmallJobNs = 2e6;
+constexpr double SmallJobNs = 2e6;
 std::atomic<int> GDefaultThreads{0};
 TTileOverride GTileOverride;
 } // namespace
 
-void ngcfast::SetTileOverride(const TTileOverride& tiles) {
-  GTileOverride = tiles;
+void ngcfast::SetTileOverride(const TTileOverride& Tiles) {
+  GTileOverride = Tiles;
 }
 
 int NgcDefaultThreads() {
@@ -63,8 +63,8 @@ int NgcDefaultThreads() {
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
-void SetNgcDefaultThreads(int threads) {
-  GDefaultThreads.store(std::max(0, threads));
+void SetNgcDefaultThreads(int Threads) {
+  GDefaultThreads.store(std::max(0, Threads));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -72,8 +72,8 @@ void SetNgcDefaultThreads(int threads) {
 
 namespace {
 
-[[noreturn]] void RaiseFault(TFault kind) {
-  if (kind == TFault::ByteRange)
+[[noreturn]] void RaiseFault(TFault Kind) {
+  if (Kind == TFault::ByteRange)
     throw ERangeError();
   Assert(false, QStringLiteral("The correlation coefficient lies outside -1..1"));
   throw ERangeError(); // not reached
@@ -81,18 +81,18 @@ namespace {
 
 } // namespace
 
-int64_t NgcRoundedMean(int64_t sum, int64_t count) {
-  Assert(count > 0 && sum >= 0);
-  const int64_t q = sum / count;
-  const int64_t r2 = 2 * (sum % count);
-  if (r2 > count || (r2 == count && (q & 1) != 0))
+int64_t NgcRoundedMean(int64_t Sum, int64_t Count) {
+  Assert(Count > 0 && Sum >= 0);
+  const int64_t q = Sum / Count;
+  const int64_t r2 = 2 * (Sum % Count);
+  if (r2 > Count || (r2 == Count && (q & 1) != 0))
     return q + 1;
   return q;
 }
 
-double NgcCoefficient(double sxy, double spp, double sww) {
+double NgcCoefficient(double Sxy, double Spp, double Sww) {
   try {
-    return ExactCoefficient(sxy, spp, sww);
+    return ExactCoefficient(Sxy, Spp, Sww);
   } catch (const TFaultError& fault) {
     RaiseFault(fault.Kind);
   }
@@ -100,78 +100,78 @@ double NgcCoefficient(double sxy, double spp, double sww) {
 
 namespace {
 
-void CheckImage(const TNgcImage& image) {
-  Assert(image.Width >= 0 && image.Height >= 0, QStringLiteral("Negative image size"));
-  Assert(image.Width == 0 || image.Height == 0 ||
-             (image.Bits != nullptr && std::abs(image.Stride) >= image.Width),
+void CheckImage(const TNgcImage& Image) {
+  Assert(Image.Width >= 0 && Image.Height >= 0, QStringLiteral("Negative image size"));
+  Assert(Image.Width == 0 || Image.Height == 0 ||
+             (Image.Bits != nullptr && std::abs(Image.Stride) >= Image.Width),
          QStringLiteral("Image rows are not readable"));
 }
 
-inline const uint8_t* Row(const TNgcImage& image, int y) {
-  return image.Bits + static_cast<ptrdiff_t>(y) * image.Stride;
+inline const uint8_t* Row(const TNgcImage& Image, int Y) {
+  return Image.Bits + static_cast<ptrdiff_t>(Y) * Image.Stride;
 }
 
-int64_t PatternArea(const TNgcImage& pattern) {
-  CheckImage(pattern);
-  Assert(pattern.Width > 0 && pattern.Height > 0, QStringLiteral("The input image is empty!"));
-  return CheckedMul<int32_t>(pattern.Width, pattern.Height);
+int64_t PatternArea(const TNgcImage& Pattern) {
+  CheckImage(Pattern);
+  Assert(Pattern.Width > 0 && Pattern.Height > 0, QStringLiteral("The input image is empty!"));
+  return CheckedMul<int32_t>(Pattern.Width, Pattern.Height);
 }
 
 // The level of one position as the definition computes it: the window (inside the main image)
 // copied, both blocks made zero-mean, three sums of 32-bit products in double accumulators, the
 // 80-bit coefficient and mapping.
-uint8_t ReferenceLevel(const TNgcImage& main, const TNgcImage& pattern, int x, int y,
-                       const std::vector<int32_t>& zeroMeanPattern, double spp,
-                       std::vector<int32_t>& window) {
-  const int pw = pattern.Width, ph = pattern.Height;
+uint8_t ReferenceLevel(const TNgcImage& Main, const TNgcImage& Pattern, int X, int Y,
+                       const std::vector<int32_t>& ZeroMeanPattern, double Spp,
+                       std::vector<int32_t>& Window) {
+  const int pw = Pattern.Width, ph = Pattern.Height;
   int64_t sum = 0;
   for (int j = 0; j < ph; ++j)
     for (int i = 0; i < pw; ++i) {
-      const int v = Row(main, y + j)[x + i];
-      window[static_cast<size_t>(j) * pw + i] = v;
+      const int v = Row(Main, Y + j)[X + i];
+      Window[static_cast<size_t>(j) * pw + i] = v;
       sum += v;
     }
   const int64_t n = static_cast<int64_t>(pw) * ph;
   const int32_t mean = static_cast<int32_t>(NgcRoundedMean(sum, n));
-  for (auto& v : window)
+  for (auto& v : Window)
     v -= mean;
   double sxy = 0, sww = 0;
-  for (size_t t = 0; t < window.size(); ++t)
-    sxy += static_cast<int32_t>(window[t] * zeroMeanPattern[t]);
-  for (size_t t = 0; t < window.size(); ++t)
-    sww += static_cast<int32_t>(window[t] * window[t]);
-  return CorrelationToByte(NgcCoefficient(sxy, spp, sww));
+  for (size_t t = 0; t < Window.size(); ++t)
+    sxy += static_cast<int32_t>(Window[t] * ZeroMeanPattern[t]);
+  for (size_t t = 0; t < Window.size(); ++t)
+    sww += static_cast<int32_t>(Window[t] * Window[t]);
+  return CorrelationToByte(NgcCoefficient(sxy, Spp, sww));
 }
 
-std::vector<int32_t> ZeroMeanPattern(const TNgcImage& pattern, double& spp) {
-  const int pw = pattern.Width, ph = pattern.Height;
+std::vector<int32_t> ZeroMeanPattern(const TNgcImage& Pattern, double& Spp) {
+  const int pw = Pattern.Width, ph = Pattern.Height;
   std::vector<int32_t> values(static_cast<size_t>(pw) * ph);
   int64_t sum = 0;
   for (int j = 0; j < ph; ++j)
     for (int i = 0; i < pw; ++i)
-      sum += Row(pattern, j)[i];
+      sum += Row(Pattern, j)[i];
   const int32_t mean = static_cast<int32_t>(NgcRoundedMean(sum, static_cast<int64_t>(pw) * ph));
-  spp = 0;
+  Spp = 0;
   for (int j = 0; j < ph; ++j)
     for (int i = 0; i < pw; ++i) {
-      const int32_t v = Row(pattern, j)[i] - mean;
+      const int32_t v = Row(Pattern, j)[i] - mean;
       values[static_cast<size_t>(j) * pw + i] = v;
-      spp += static_cast<int32_t>(v * v);
+      Spp += static_cast<int32_t>(v * v);
     }
   return values;
 }
 
 } // namespace
 
-uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x, int y) {
-  CheckImage(main);
-  PatternArea(pattern);
-  Assert(x >= 0 && y >= 0 && x <= main.Width - pattern.Width && y <= main.Height - pattern.Height,
+uint8_t NgcReferenceValue(const TNgcImage& Main, const TNgcImage& Pattern, int X, int Y) {
+  CheckImage(Main);
+  PatternArea(Pattern);
+  Assert(X >= 0 && Y >= 0 && X <= Main.Width - Pattern.Width && Y <= Main.Height - Pattern.Height,
          QStringLiteral("Window position outside the main image"));
   double spp = 0;
-  const std::vector<int32_t> p = ZeroMeanPattern(pattern, spp);
+  const std::vector<int32_t> p = ZeroMeanPattern(Pattern, spp);
   std::vector<int32_t> window(p.size());
-  return ReferenceLevel(main, pattern, x, y, p, spp, window);
+  return ReferenceLevel(Main, Pattern, X, Y, p, spp, window);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,50 +217,50 @@ TBufferPool& Pool() {
   return pool;
 }
 
-std::vector<std::unique_ptr<TWorker>> TakeWorkers(int count) {
+std::vector<std::unique_ptr<TWorker>> TakeWorkers(int Count) {
   std::vector<std::unique_ptr<TWorker>> workers;
   {
     std::lock_guard<std::mutex> guard(Pool().Lock);
     auto& kept = Pool().Workers;
-    while (static_cast<int>(workers.size()) < count && !kept.empty()) {
+    while (static_cast<int>(workers.size()) < Count && !kept.empty()) {
       workers.push_back(std::move(kept.back()));
       kept.pop_back();
     }
   }
-  while (static_cast<int>(workers.size()) < count)
+  while (static_cast<int>(workers.size()) < Count)
     workers.push_back(std::make_unique<TWorker>());
   return workers;
 }
 
-void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& workers) {
+void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& Workers) {
   std::lock_guard<std::mutex> guard(Pool().Lock);
   auto& kept = Pool().Workers;
-  for (auto& w : workers)
+  for (auto& w : Workers)
     if (kept.size() < 64)
       kept.push_back(std::move(w));
-  workers.clear();
+  Workers.clear();
 }
 
-TPatternBuffer TakePatternBuffer(size_t size) {
+TPatternBuffer TakePatternBuffer(size_t Size) {
   TPatternBuffer buffer;
   {
     std::lock_guard<std::mutex> guard(Pool().Lock);
-    if (Pool().Pattern.Size == size)
+    if (Pool().Pattern.Size == Size)
       buffer = std::move(Pool().Pattern);
     Pool().Pattern.Size = 0;
   }
-  if (buffer.Size != size) {
-    buffer.Data = MakePageBuffer<fftw_complex>(size);
-    buffer.Size = size;
+  if (buffer.Size != Size) {
+    buffer.Data = MakePageBuffer<fftw_complex>(Size);
+    buffer.Size = Size;
   }
   return buffer;
 }
 
-void ReturnPatternBuffer(TPatternBuffer& buffer) {
-  if (!buffer.Data)
+void ReturnPatternBuffer(TPatternBuffer& Buffer) {
+  if (!Buffer.Data)
     return;
   std::lock_guard<std::mutex> guard(Pool().Lock);
-  Pool().Pattern = std::move(buffer);
+  Pool().Pattern = std::move(Buffer);
 }
 
 enum class TPath { Direct, Fft };
@@ -285,41 +285,42 @@ struct TCalc {
   TPatternBuffer PatternSpectrum; // conjugated, scaled by 1 / (ny nx), stored by columns
 };
 
-// Rows [y0, y0 + rows) and columns [x0, x0 + cols) of the main image into buf (stride
-// allocCols), zeros outside the image and in columns cols .. allocCols - 1.
-void FillRegion(const TCalc& c, int x0, int y0, int rows, int cols, int allocCols, uint8_t* buf) {
-  const int inside = std::clamp(c.Main.Width - x0, 0, cols);
-  for (int r = 0; r < rows; ++r) {
-    uint8_t* dst = buf + static_cast<ptrdiff_t>(r) * allocCols;
-    const int y = y0 + r;
+// Rows [Y0, Y0 + Rows) and columns [X0, X0 + Cols) of the main image into Buf (stride
+// AllocCols), zeros outside the image and in columns Cols .. AllocCols - 1.
+void FillRegion(const TCalc& Calc, int X0, int Y0, int Rows, int Cols, int AllocCols,
+                uint8_t* Buf) {
+  const int inside = std::clamp(Calc.Main.Width - X0, 0, Cols);
+  for (int r = 0; r < Rows; ++r) {
+    uint8_t* dst = Buf + static_cast<ptrdiff_t>(r) * AllocCols;
+    const int y = Y0 + r;
     int copied = 0;
-    if (y < c.Main.Height && inside > 0) {
-      std::memcpy(dst, Row(c.Main, y) + x0, inside);
+    if (y < Calc.Main.Height && inside > 0) {
+      std::memcpy(dst, Row(Calc.Main, y) + X0, inside);
       copied = inside;
     }
-    std::memset(dst + copied, 0, allocCols - copied);
+    std::memset(dst + copied, 0, AllocCols - copied);
   }
 }
 
 // Window sums by running column sums over the region, then the normalisation, one row of
 // positions at a time, straight into the map.
-// kRow(r) gives the cross-correlation values of row r of the tile (rows in ascending order).
-template <typename Q, typename KRow>
-int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::vector<Q>& colQ,
-                     const uint8_t* region, ptrdiff_t rs, int th, int tw, KRow&& kRow, int x0,
-                     int y0) {
-  const int pw = c.PW, ph = c.PH;
-  const int cols = tw + pw - 1;
-  w.ColS.assign(cols, 0);
-  colQ.assign(cols, 0);
-  w.Sw.resize(tw);
-  w.Sq.resize(tw);
-  int32_t* colS = w.ColS.data();
-  Q* colQp = colQ.data();
+// KOfRow(r) gives the cross-correlation values of row r of the tile (rows in ascending order).
+template <typename Q, typename TKRow>
+int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
+                     std::vector<Q>& ColQ, const uint8_t* Region, ptrdiff_t RegionStride, int TH,
+                     int TW, TKRow&& KOfRow, int X0, int Y0) {
+  const int pw = Calc.PW, ph = Calc.PH;
+  const int cols = TW + pw - 1;
+  Worker.ColS.assign(cols, 0);
+  ColQ.assign(cols, 0);
+  Worker.Sw.resize(TW);
+  Worker.Sq.resize(TW);
+  int32_t* colS = Worker.ColS.data();
+  Q* colQp = ColQ.data();
   constexpr bool k32 = std::is_same_v<Q, int32_t>;
-  const bool fused = k32 && FusedSumsUsable(ph, c.N);
+  const bool fused = k32 && FusedSumsUsable(ph, Calc.N);
   for (int j = 0; j < ph; ++j) {
-    const uint8_t* row = region + j * rs;
+    const uint8_t* row = Region + j * RegionStride;
     if constexpr (k32) {
       UpdateColumns(colS, colQp, row, nullptr, cols);
     } else {
@@ -330,16 +331,16 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
     }
   }
   int slow = 0;
-  for (int r = 0; r < th; ++r) {
-    uint8_t* out = c.Out.Bits + static_cast<ptrdiff_t>(y0 + r) * c.Out.Stride + x0;
+  for (int r = 0; r < TH; ++r) {
+    uint8_t* out = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Out.Stride + X0;
     if (fused) {
       if constexpr (k32)
-        slow += SumsNormalizeRow(norm, colS, colQp, pw, kRow(r), tw, out);
+        slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out);
     } else {
-      double* sw = w.Sw.data();
-      double* sq = w.Sq.data();
+      double* sw = Worker.Sw.data();
+      double* sq = Worker.Sq.data();
       if constexpr (k32) {
-        WindowSums(colS, colQp, pw, tw, sw, sq);
+        WindowSums(colS, colQp, pw, TW, sw, sq);
       } else {
         int64_t s = 0, q = 0;
         for (int x = 0; x < pw; ++x) {
@@ -348,19 +349,19 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
         }
         sw[0] = static_cast<double>(s);
         sq[0] = static_cast<double>(q);
-        for (int x = 1; x < tw; ++x) {
+        for (int x = 1; x < TW; ++x) {
           s += colS[x + pw - 1] - colS[x - 1];
           q += static_cast<int64_t>(colQp[x + pw - 1]) - colQp[x - 1];
           sw[x] = static_cast<double>(s);
           sq[x] = static_cast<double>(q);
         }
       }
-      if constexpr (std::is_same_v<decltype(kRow(r)), const double*>)
-        slow += NormalizeRow(norm, sw, sq, kRow(r), tw, out);
+      if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>)
+        slow += NormalizeRow(Norm, sw, sq, KOfRow(r), TW, out);
     }
-    if (r + 1 < th) {
-      const uint8_t* add = region + (r + ph) * rs;
-      const uint8_t* sub = region + r * rs;
+    if (r + 1 < TH) {
+      const uint8_t* add = Region + (r + ph) * RegionStride;
+      const uint8_t* sub = Region + r * RegionStride;
       if constexpr (k32) {
         UpdateColumns(colS, colQp, add, sub, cols);
       } else {
@@ -374,114 +375,118 @@ int SumsAndNormalize(const TCalc& c, const TNormConst& norm, TWorker& w, std::ve
   return slow;
 }
 
-template <typename KRow>
-int Normalize(const TCalc& c, const TNormConst& norm, TWorker& w, const uint8_t* region,
-              ptrdiff_t rs, int th, int tw, KRow&& kRow, int x0, int y0) {
+template <typename TKRow>
+int Normalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker, const uint8_t* Region,
+              ptrdiff_t RegionStride, int TH, int TW, TKRow&& KOfRow, int X0, int Y0) {
   // A column of PH squares stays in 32 bits while PH * 255^2 < 2^31.
-  if (c.PH <= 33025)
-    return SumsAndNormalize(c, norm, w, w.ColQ32, region, rs, th, tw, kRow, x0, y0);
-  return SumsAndNormalize(c, norm, w, w.ColQ64, region, rs, th, tw, kRow, x0, y0);
+  if (Calc.PH <= 33025)
+    return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ32, Region, RegionStride, TH, TW, KOfRow,
+                            X0, Y0);
+  return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ64, Region, RegionStride, TH, TW, KOfRow,
+                          X0, Y0);
 }
 
 struct TTileRect {
   int X0, Y0, W, H;
 };
 
-TTileRect TileRect(const TCalc& c, int tile) {
-  const int band = tile / c.TilesAcross, col = tile % c.TilesAcross;
+TTileRect TileRect(const TCalc& Calc, int Tile) {
+  const int band = Tile / Calc.TilesAcross, col = Tile % Calc.TilesAcross;
   TTileRect t;
-  t.X0 = c.X0 + col * c.TW;
-  t.Y0 = c.Y0 + band * c.TH;
-  t.W = std::min(c.TW, c.X1 - t.X0);
-  t.H = std::min(c.TH, c.Y1 - t.Y0);
+  t.X0 = Calc.X0 + col * Calc.TW;
+  t.Y0 = Calc.Y0 + band * Calc.TH;
+  t.W = std::min(Calc.TW, Calc.X1 - t.X0);
+  t.H = std::min(Calc.TH, Calc.Y1 - t.Y0);
   return t;
 }
 
-void ProcessDirect(const TCalc& c, TWorker& w, const TTileRect& t) {
-  const int twp = (t.W + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
-  const int rows = t.H + c.PH - 1;
-  const int cols = t.W + c.PW - 1;
-  const int alloc = std::max(twp + c.Direct.Groups * c.Direct.Lanes + 4, cols);
-  w.Region.resize(static_cast<size_t>(rows) * alloc);
-  FillRegion(c, t.X0, t.Y0, rows, cols, alloc, w.Region.data());
-  if (c.Direct.Level == TSimdLevel::Amx) {
-    w.K32.resize(static_cast<size_t>((t.H + 31) / 32 * 32) * twp);
-    DirectTileAmx(c.Direct, w.Region.data(), alloc, t.H, t.W, w.K32.data(), twp, w.Direct);
-    const uint32_t* k = w.K32.data();
-    if (FusedSumsUsable(c.PH, c.N)) {
+void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
+  const int twp = (Tile.W + DirectBlock - 1) / DirectBlock * DirectBlock;
+  const int rows = Tile.H + Calc.PH - 1;
+  const int cols = Tile.W + Calc.PW - 1;
+  const int alloc = std::max(twp + Calc.Direct.Groups * Calc.Direct.Lanes + 4, cols);
+  Worker.Region.resize(static_cast<size_t>(rows) * alloc);
+  FillRegion(Calc, Tile.X0, Tile.Y0, rows, cols, alloc, Worker.Region.data());
+  if (Calc.Direct.Level == TSimdLevel::Amx) {
+    Worker.K32.resize(static_cast<size_t>((Tile.H + 31) / 32 * 32) * twp);
+    DirectTileAmx(Calc.Direct, Worker.Region.data(), alloc, Tile.H, Tile.W, Worker.K32.data(), twp,
+                  Worker.Direct);
+    const uint32_t* k = Worker.K32.data();
+    if (FusedSumsUsable(Calc.PH, Calc.N)) {
       Normalize(
-          c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W,
-          [k, twp](int r) { return k + static_cast<ptrdiff_t>(r) * twp; }, t.X0, t.Y0);
+          Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
+          [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);
       return;
     }
-    w.K.resize(static_cast<size_t>(t.H) * twp);
-    std::copy(k, k + static_cast<size_t>(t.H) * twp, w.K.begin());
+    Worker.K.resize(static_cast<size_t>(Tile.H) * twp);
+    std::copy(k, k + static_cast<size_t>(Tile.H) * twp, Worker.K.begin());
   } else {
-    w.K.resize(static_cast<size_t>(t.H) * twp);
-    DirectTile(c.Direct, w.Region.data(), alloc, t.H, t.W, w.K.data(), twp, w.Direct);
+    Worker.K.resize(static_cast<size_t>(Tile.H) * twp);
+    DirectTile(Calc.Direct, Worker.Region.data(), alloc, Tile.H, Tile.W, Worker.K.data(), twp,
+               Worker.Direct);
   }
-  const double* k = w.K.data();
+  const double* k = Worker.K.data();
   Normalize(
-      c, c.NormDirect, w, w.Region.data(), alloc, t.H, t.W,
-      [k, twp](int r) { return k + static_cast<ptrdiff_t>(r) * twp; }, t.X0, t.Y0);
+      Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
+      [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);
 }
 
-void EnsureFftBuffers(TWorker& w, const TFftPlans& p) {
-  const size_t chunk = static_cast<size_t>(kFftRowChunk) * p.Nx;
-  const size_t spectrum = static_cast<size_t>(p.Ny) * p.Hx;
-  const size_t columns = static_cast<size_t>(p.ColStride) * kFftBlock;
-  if (w.ChunkSize == chunk && w.SpectrumSize == spectrum && w.ColumnsSize == columns)
+void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans) {
+  const size_t chunk = static_cast<size_t>(FftRowChunk) * Plans.Nx;
+  const size_t spectrum = static_cast<size_t>(Plans.Ny) * Plans.Hx;
+  const size_t columns = static_cast<size_t>(Plans.ColStride) * FftBlock;
+  if (Worker.ChunkSize == chunk && Worker.SpectrumSize == spectrum && Worker.ColumnsSize == columns)
     return;
-  w.ChunkSize = w.SpectrumSize = w.ColumnsSize = 0;
-  w.Chunk = MakePageBuffer<double>(chunk);
-  w.Spectrum = MakePageBuffer<fftw_complex>(spectrum);
-  w.Columns = MakePageBuffer<fftw_complex>(columns);
+  Worker.ChunkSize = Worker.SpectrumSize = Worker.ColumnsSize = 0;
+  Worker.Chunk = MakePageBuffer<double>(chunk);
+  Worker.Spectrum = MakePageBuffer<fftw_complex>(spectrum);
+  Worker.Columns = MakePageBuffer<fftw_complex>(columns);
   // the rows past the column length are carried along by the block copies, never used
-  std::memset(w.Columns.get(), 0, sizeof(fftw_complex) * columns);
-  w.ChunkSize = chunk;
-  w.SpectrumSize = spectrum;
-  w.ColumnsSize = columns;
+  std::memset(Worker.Columns.get(), 0, sizeof(fftw_complex) * columns);
+  Worker.ChunkSize = chunk;
+  Worker.SpectrumSize = spectrum;
+  Worker.ColumnsSize = columns;
 }
 
-void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
-  const TFftPlans& p = *c.Plans;
-  const int nx = c.Nx;
-  EnsureFftBuffers(w, p);
-  w.Region.resize(static_cast<size_t>(c.Ny) * nx);
-  FillRegion(c, t.X0, t.Y0, c.Ny, nx, nx, w.Region.data());
-  const uint8_t* region = w.Region.data();
-  double* chunk = w.Chunk.get();
-  fftw_complex* spectrum = w.Spectrum.get();
+void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
+  const TFftPlans& p = *Calc.Plans;
+  const int nx = Calc.Nx;
+  EnsureFftBuffers(Worker, p);
+  Worker.Region.resize(static_cast<size_t>(Calc.Ny) * nx);
+  FillRegion(Calc, Tile.X0, Tile.Y0, Calc.Ny, nx, nx, Worker.Region.data());
+  const uint8_t* region = Worker.Region.data();
+  double* chunk = Worker.Chunk.get();
+  fftw_complex* spectrum = Worker.Spectrum.get();
   FftForwardRows(
       p,
-      [region, nx](int r0, double* rows) {
-        BytesToCentered(region + static_cast<size_t>(r0) * nx, rows,
-                        static_cast<size_t>(kFftRowChunk) * nx);
+      [region, nx](int R0, double* Rows) {
+        BytesToCentered(region + static_cast<size_t>(R0) * nx, Rows,
+                        static_cast<size_t>(FftRowChunk) * nx);
       },
       chunk, spectrum);
-  const int rows = std::min(c.Ny, (t.H + kFftRowChunk - 1) / kFftRowChunk * kFftRowChunk);
-  FftCorrelateColumns(p, spectrum, w.Columns.get(), c.PatternSpectrum.Data.get(), rows);
+  const int rows = std::min(Calc.Ny, (Tile.H + FftRowChunk - 1) / FftRowChunk * FftRowChunk);
+  FftCorrelateColumns(p, spectrum, Worker.Columns.get(), Calc.PatternSpectrum.Data.get(), rows);
   // The inverse rows a chunk at a time, rounded to the exact integers as the normalisation asks
   // for them. The residuals stay below 1/8 by the checked bound; one above 1/4 would mean the
   // bound failed, and the tile is then recomputed by the direct path.
   double worst = 0;
   int loaded = -1;
-  const int th = t.H, tw = t.W;
+  const int th = Tile.H, tw = Tile.W;
   Normalize(
-      c, c.NormFft, w, region, nx, th, tw,
-      [&](int r) {
-        const int r0 = r - r % kFftRowChunk;
+      Calc, Calc.NormFft, Worker, region, nx, th, tw,
+      [&](int R) {
+        const int r0 = R - R % FftRowChunk;
         if (r0 != loaded) {
           FftInverseRows(p, spectrum, r0, chunk);
-          for (int i = r0; i < std::min(th, r0 + kFftRowChunk); ++i)
+          for (int i = r0; i < std::min(th, r0 + FftRowChunk); ++i)
             worst = std::max(worst, RoundToIntegers(chunk + static_cast<size_t>(i - r0) * nx, tw));
           loaded = r0;
         }
-        return static_cast<const double*>(chunk + static_cast<size_t>(r - r0) * nx);
+        return static_cast<const double*>(chunk + static_cast<size_t>(R - r0) * nx);
       },
-      t.X0, t.Y0);
+      Tile.X0, Tile.Y0);
   if (!(worst <= 0.25))
-    ProcessDirect(c, w, t);
+    ProcessDirect(Calc, Worker, Tile);
 }
 
 // ---- Engine choice and tile sizes
@@ -490,14 +495,14 @@ void ProcessFft(const TCalc& c, TWorker& w, const TTileRect& t) {
 // is the same whichever path runs.
 // Measured on a 2-core x86-64 with AVX-512 VNNI and scaled by instruction throughput for the
 // other levels.
-double DirectCostPerPosition(int pw, int ph, TSimdLevel level) {
-  const int64_t n = static_cast<int64_t>(pw) * ph;
+double DirectCostPerPosition(int PW, int PH, TSimdLevel Level) {
+  const int64_t n = static_cast<int64_t>(PW) * PH;
   double macsPerNs = 2;
   // a tile product (16 x 16 positions) some 10 ns, the sums and the normalisation some 3.5 ns
-  if (level == TSimdLevel::Amx && n <= kAmxMaxArea)
-    return AmxProductsPerBlock(pw, ph) * (10.0 / 256) + 3.5;
-  if (n <= kSimdMaxArea) {
-    switch (level) {
+  if (Level == TSimdLevel::Amx && n <= AmxMaxArea)
+    return AmxProductsPerBlock(PW, PH) * (10.0 / 256) + 3.5;
+  if (n <= SimdMaxArea) {
+    switch (Level) {
     case TSimdLevel::Avx512Vnni:
       macsPerNs = 170;
       break;
@@ -514,22 +519,22 @@ double DirectCostPerPosition(int pw, int ph, TSimdLevel level) {
   return static_cast<double>(n) / macsPerNs + 5.0;
 }
 
-double FftCostPerTile(int ny, int nx) {
-  const double area = static_cast<double>(ny) * nx;
+double FftCostPerTile(int Ny, int Nx) {
+  const double area = static_cast<double>(Ny) * Nx;
   double perPixel = 0.35 * std::log2(area) + 1.5;
   if (area > (1 << 19))
     perPixel *= 1.3; // past the second-level cache a tile runs at memory speed
-  if ((ny & (ny - 1)) != 0 || (nx & (nx - 1)) != 0)
+  if ((Ny & (Ny - 1)) != 0 || (Nx & (Nx - 1)) != 0)
     perPixel *= 1.2;
   return area * perPixel;
 }
 
-std::vector<int> FftSides(int minimum) {
+std::vector<int> FftSides(int Minimum) {
   std::vector<int> sides;
   for (int64_t s = 8; s <= 16384; s *= 2) {
-    if (s >= minimum)
+    if (s >= Minimum)
       sides.push_back(static_cast<int>(s));
-    if (s >= 16 && 3 * s / 2 >= minimum && 3 * s / 2 <= 12288)
+    if (s >= 16 && 3 * s / 2 >= Minimum && 3 * s / 2 <= 12288)
       sides.push_back(static_cast<int>(3 * s / 2));
   }
   std::sort(sides.begin(), sides.end());
@@ -537,57 +542,57 @@ std::vector<int> FftSides(int minimum) {
 }
 
 // Picks the tile size of least estimated cost whose rounding bound holds; false when none does.
-// The cost is the time on `threads` threads: whole tiles per thread, the pattern's transform
+// The cost is the time on Threads threads: whole tiles per thread, the pattern's transform
 // (about half a tile) first.
-bool ChooseFftTile(const TCalc& c, double spp, int threads, int& bestNy, int& bestNx,
-                   double& bestCost) {
-  const int ow = c.X1 - c.X0, oh = c.Y1 - c.Y0;
-  bestCost = std::numeric_limits<double>::infinity();
-  const std::vector<int> ys = FftSides(c.PH), xs = FftSides(c.PW);
+bool ChooseFftTile(const TCalc& Calc, double Spp, int Threads, int& BestNy, int& BestNx,
+                   double& BestCost) {
+  const int ow = Calc.X1 - Calc.X0, oh = Calc.Y1 - Calc.Y0;
+  BestCost = std::numeric_limits<double>::infinity();
+  const std::vector<int> ys = FftSides(Calc.PH), xs = FftSides(Calc.PW);
   for (int ny : ys)
     for (int nx : xs) {
       const double area = static_cast<double>(ny) * nx;
       if (area > static_cast<double>(1 << 24)) // 128 MiB per real buffer
         continue;
-      const int th = ny - c.PH + 1, tw = nx - c.PW + 1;
+      const int th = ny - Calc.PH + 1, tw = nx - Calc.PW + 1;
       // no tile needs to be much larger than the whole set of positions
       if (th > 2 * oh + 16 && ny > 8)
         continue;
       if (tw > 2 * ow + 16 && nx > 8)
         continue;
-      if (FftErrorBound(ny, nx, spp) > kFftMaxBound)
+      if (FftErrorBound(ny, nx, Spp) > FftMaxBound)
         continue;
       const double tiles =
           std::ceil(static_cast<double>(oh) / th) * std::ceil(static_cast<double>(ow) / tw);
-      const double cost = (0.5 + std::ceil(tiles / threads)) * FftCostPerTile(ny, nx) +
-                          static_cast<double>(ow) * oh * 4.0 / threads;
-      if (cost < bestCost) {
-        bestCost = cost;
-        bestNy = ny;
-        bestNx = nx;
+      const double cost = (0.5 + std::ceil(tiles / Threads)) * FftCostPerTile(ny, nx) +
+                          static_cast<double>(ow) * oh * 4.0 / Threads;
+      if (cost < BestCost) {
+        BestCost = cost;
+        BestNy = ny;
+        BestNx = nx;
       }
     }
-  return std::isfinite(bestCost);
+  return std::isfinite(BestCost);
 }
 
 // ---- The pool
 
-void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
-              std::vector<std::unique_ptr<TWorker>>& workers) {
-  const int tiles = c.TilesAcross * c.Bands;
-  threads = std::min(threads, static_cast<int>(workers.size()));
+void RunTiles(const TCalc& Calc, int Threads, const TNgcOptions& Options,
+              std::vector<std::unique_ptr<TWorker>>& Workers) {
+  const int tiles = Calc.TilesAcross * Calc.Bands;
+  Threads = std::min(Threads, static_cast<int>(Workers.size()));
   std::mutex lock;
   std::condition_variable changed;
   int next = 0, limit = tiles, done = 0;
   bool stop = false;
   std::exception_ptr error;
 
-  auto process = [&](int worker, int tile) {
-    const TTileRect t = TileRect(c, tile);
-    if (c.Path == TPath::Fft)
-      ProcessFft(c, *workers[worker], t);
+  auto process = [&](int Worker, int Tile) {
+    const TTileRect t = TileRect(Calc, Tile);
+    if (Calc.Path == TPath::Fft)
+      ProcessFft(Calc, *Workers[Worker], t);
     else
-      ProcessDirect(c, *workers[worker], t);
+      ProcessDirect(Calc, *Workers[Worker], t);
   };
   auto take = [&]() -> int {
     std::unique_lock<std::mutex> guard(lock);
@@ -608,10 +613,10 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
     stop = true;
     changed.notify_all();
   };
-  auto work = [&](int worker) {
+  auto work = [&](int Worker) {
     try {
       for (int tile = take(); tile >= 0; tile = take()) {
-        process(worker, tile);
+        process(Worker, tile);
         finish();
       }
     } catch (...) {
@@ -620,9 +625,9 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
   };
 
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
+  pool.reserve(Threads - 1);
   try {
-    for (int i = 1; i < threads; ++i)
+    for (int i = 1; i < Threads; ++i)
       pool.emplace_back(work, i);
   } catch (...) {
     fail(); // no thread could be started: the ones that run stop at their next tile
@@ -631,13 +636,13 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
   // The calling thread works too, and between its tiles it pauses the pool now and then so
   // that the caller can look at the map while nothing writes to it.
   using TClock = std::chrono::steady_clock;
-  const auto interval = std::chrono::milliseconds(std::max(0, options.ProgressIntervalMs));
+  const auto interval = std::chrono::milliseconds(std::max(0, Options.ProgressIntervalMs));
   auto lastProgress = TClock::now();
   try {
     for (int tile = take(); tile >= 0; tile = take()) {
       process(0, tile);
       finish();
-      if (options.Progress && TClock::now() - lastProgress >= interval) {
+      if (Options.Progress && TClock::now() - lastProgress >= interval) {
         int boundary;
         {
           std::unique_lock<std::mutex> guard(lock);
@@ -647,8 +652,8 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
             break;
           boundary = limit;
         }
-        const int band = boundary / c.TilesAcross;
-        options.Progress(boundary >= tiles ? c.Out.Height : c.Y0 + band * c.TH);
+        const int band = boundary / Calc.TilesAcross;
+        Options.Progress(boundary >= tiles ? Calc.Out.Height : Calc.Y0 + band * Calc.TH);
         {
           std::lock_guard<std::mutex> guard(lock);
           limit = tiles;
@@ -678,36 +683,36 @@ void RunTiles(const TCalc& c, int threads, const TNgcOptions& options,
 }
 
 // Pattern statistics, normalisation constants, the path and the tiles; false for a flat pattern.
-bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const uint8_t* lut,
-             const TNgcOutput& out, const TNgcOptions& options) {
-  const int64_t n = static_cast<int64_t>(pattern.Width) * pattern.Height;
+bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
+             const TNgcOutput& Out, const TNgcOptions& Options) {
+  const int64_t n = static_cast<int64_t>(Pattern.Width) * Pattern.Height;
   int64_t sp = 0;
-  for (int j = 0; j < pattern.Height; ++j)
-    for (int i = 0; i < pattern.Width; ++i)
-      sp += Row(pattern, j)[i];
+  for (int j = 0; j < Pattern.Height; ++j)
+    for (int i = 0; i < Pattern.Width; ++i)
+      sp += Row(Pattern, j)[i];
   const int64_t mp = NgcRoundedMean(sp, n);
   int64_t spp = 0;
-  for (int j = 0; j < pattern.Height; ++j)
-    for (int i = 0; i < pattern.Width; ++i) {
-      const int64_t d = Row(pattern, j)[i] - mp;
+  for (int j = 0; j < Pattern.Height; ++j)
+    for (int i = 0; i < Pattern.Width; ++i) {
+      const int64_t d = Row(Pattern, j)[i] - mp;
       spp += d * d;
     }
   if (spp == 0)
     return false;
 
-  c.Main = main;
-  c.Pattern = pattern;
-  c.Lut = lut;
-  c.Out = out;
-  c.PW = pattern.Width;
-  c.PH = pattern.Height;
-  c.N = n;
-  c.X0 = 0;
-  c.X1 = main.Width - pattern.Width + 1;
-  c.Y0 = 0;
-  c.Y1 = main.Height - pattern.Height + 1;
+  Calc.Main = Main;
+  Calc.Pattern = Pattern;
+  Calc.Lut = Lut;
+  Calc.Out = Out;
+  Calc.PW = Pattern.Width;
+  Calc.PH = Pattern.Height;
+  Calc.N = n;
+  Calc.X0 = 0;
+  Calc.X1 = Main.Width - Pattern.Width + 1;
+  Calc.Y0 = 0;
+  Calc.Y1 = Main.Height - Pattern.Height + 1;
 
-  c.Direct = PackDirectPattern(pattern, ActiveSimdLevel());
+  Calc.Direct = PackDirectPattern(Pattern, ActiveSimdLevel());
 
   TNormConst base{};
   base.N = static_cast<double>(n);
@@ -716,90 +721,91 @@ bool Prepare(TCalc& c, const TNgcImage& main, const TNgcImage& pattern, const ui
   base.Sp = static_cast<double>(sp);
   base.Spp = static_cast<double>(spp);
   base.Scale = 127.5 / std::sqrt(base.Spp);
-  base.Lut = lut;
-  c.NormDirect = base;
-  c.NormDirect.A = c.Direct.Offset; // sum w p = K + Offset * Sw
-  c.NormDirect.C = 0;
-  c.NormFft = base;
+  base.Lut = Lut;
+  Calc.NormDirect = base;
+  Calc.NormDirect.A = Calc.Direct.Offset; // sum w p = K + Offset * Sw
+  Calc.NormDirect.C = 0;
+  Calc.NormFft = base;
   // The FFT correlates w - 128 with p - mp: sum w p = K + mp * Sw + 128 * Sp - 128 * mp * n.
-  c.NormFft.A = base.Mp;
-  c.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
+  Calc.NormFft.A = base.Mp;
+  Calc.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
 
-  const int ow = c.X1 - c.X0, oh = c.Y1 - c.Y0;
-  const int threads = options.Threads > 0 ? options.Threads : NgcDefaultThreads();
+  const int ow = Calc.X1 - Calc.X0, oh = Calc.Y1 - Calc.Y0;
+  const int threads = Options.Threads > 0 ? Options.Threads : NgcDefaultThreads();
   int ny = 0, nx = 0;
   double fftCost = 0;
-  const bool fftPossible =
-      options.Engine != TNgcEngine::Direct && ChooseFftTile(c, base.Spp, threads, ny, nx, fftCost);
-  if (fftPossible && GTileOverride.FftNy >= c.PH && GTileOverride.FftNx >= c.PW &&
-      FftErrorBound(GTileOverride.FftNy, GTileOverride.FftNx, base.Spp) <= kFftMaxBound) {
+  const bool fftPossible = Options.Engine != TNgcEngine::Direct &&
+                           ChooseFftTile(Calc, base.Spp, threads, ny, nx, fftCost);
+  if (fftPossible && GTileOverride.FftNy >= Calc.PH && GTileOverride.FftNx >= Calc.PW &&
+      FftErrorBound(GTileOverride.FftNy, GTileOverride.FftNx, base.Spp) <= FftMaxBound) {
     ny = GTileOverride.FftNy;
     nx = GTileOverride.FftNx;
   }
   bool useFft = fftPossible;
-  if (fftPossible && options.Engine == TNgcEngine::Auto) {
-    const double directCost =
-        static_cast<double>(ow) * oh * DirectCostPerPosition(c.PW, c.PH, c.Direct.Level) / threads;
+  if (fftPossible && Options.Engine == TNgcEngine::Auto) {
+    const double directCost = static_cast<double>(ow) * oh *
+                              DirectCostPerPosition(Calc.PW, Calc.PH, Calc.Direct.Level) / threads;
     useFft = fftCost < directCost;
   }
   if (useFft) {
-    c.Path = TPath::Fft;
-    c.Ny = ny;
-    c.Nx = nx;
-    c.CostNs = fftCost;
-    c.TW = nx - c.PW + 1;
-    c.TH = ny - c.PH + 1;
+    Calc.Path = TPath::Fft;
+    Calc.Ny = ny;
+    Calc.Nx = nx;
+    Calc.CostNs = fftCost;
+    Calc.TW = nx - Calc.PW + 1;
+    Calc.TH = ny - Calc.PH + 1;
   } else {
-    c.Path = TPath::Direct;
-    c.CostNs =
-        static_cast<double>(ow) * oh * DirectCostPerPosition(c.PW, c.PH, c.Direct.Level) / threads;
-    c.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
+    Calc.Path = TPath::Direct;
+    Calc.CostNs = static_cast<double>(ow) * oh *
+                  DirectCostPerPosition(Calc.PW, Calc.PH, Calc.Direct.Level) / threads;
+    Calc.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
     // the tile kernel's rows are cheap enough that the rows above each tile (PH - 1 of them,
     // expanded and summed again) count: taller tiles
-    const int height = c.Direct.Level == TSimdLevel::Amx ? 128 : 64;
-    c.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : height);
+    const int height = Calc.Direct.Level == TSimdLevel::Amx ? 128 : 64;
+    Calc.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : height);
   }
-  c.TilesAcross = (ow + c.TW - 1) / c.TW;
-  c.Bands = (oh + c.TH - 1) / c.TH;
+  Calc.TilesAcross = (ow + Calc.TW - 1) / Calc.TW;
+  Calc.Bands = (oh + Calc.TH - 1) / Calc.TH;
   // More threads than tiles would idle; a mistaken huge setting is capped. A job of a few
   // milliseconds runs on the calling thread alone: starting a worker, with its stack and buffers
   // on fresh pages, costs more than it saves.
-  c.Threads = std::clamp(threads, 1, std::min(c.TilesAcross * c.Bands, kMaxThreads));
-  if (options.Threads <= 0 && c.CostNs * threads < kSmallJobNs)
-    c.Threads = 1;
+  Calc.Threads = std::clamp(threads, 1, std::min(Calc.TilesAcross * Calc.Bands, MaxThreads));
+  if (Options.Threads <= 0 && Calc.CostNs * threads < SmallJobNs)
+    Calc.Threads = 1;
   return true;
 }
 
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
-void PreparePatternSpectrum(TCalc& c, TWorker& w) {
-  const int ny = c.Ny, nx = c.Nx;
-  c.Plans = &FftPlans(ny, nx, false);
-  const TFftPlans& p = *c.Plans;
-  EnsureFftBuffers(w, p);
+void PreparePatternSpectrum(TCalc& Calc, TWorker& Worker) {
+  const int ny = Calc.Ny, nx = Calc.Nx;
+  Calc.Plans = &FftPlans(ny, nx, false);
+  const TFftPlans& p = *Calc.Plans;
+  EnsureFftBuffers(Worker, p);
   const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
-  c.PatternSpectrum = TakePatternBuffer(bins);
-  const TCalc& calc = c;
+  Calc.PatternSpectrum = TakePatternBuffer(bins);
+  const TCalc& calc = Calc;
   FftForwardRows(
       p,
-      [&calc, nx](int r0, double* rows) {
-        std::fill(rows, rows + static_cast<size_t>(kFftRowChunk) * nx, 0.0);
-        for (int j = r0; j < std::min(calc.PH, r0 + kFftRowChunk); ++j)
+      [&calc, nx](int R0, double* Rows) {
+        std::fill(Rows, Rows + static_cast<size_t>(FftRowChunk) * nx, 0.0);
+        for (int j = R0; j < std::min(calc.PH, R0 + FftRowChunk); ++j)
           for (int i = 0; i < calc.PW; ++i)
-            rows[static_cast<size_t>(j - r0) * nx + i] =
+            Rows[static_cast<size_t>(j - R0) * nx + i] =
                 static_cast<double>(Row(calc.Pattern, j)[i]) - calc.NormFft.Mp;
       },
-      w.Chunk.get(), w.Spectrum.get());
-  FftForwardColumns(p, w.Spectrum.get(), w.Columns.get(), c.PatternSpectrum.Data.get());
+      Worker.Chunk.get(), Worker.Spectrum.get());
+  FftForwardColumns(p, Worker.Spectrum.get(), Worker.Columns.get(),
+                    Calc.PatternSpectrum.Data.get());
   const double scale = 1.0 / (static_cast<double>(ny) * nx);
-  fftw_complex* s = c.PatternSpectrum.Data.get();
+  fftw_complex* s = Calc.PatternSpectrum.Data.get();
   for (size_t i = 0; i < bins; ++i) {
     s[i][0] *= scale;
     s[i][1] *= -scale; // the conjugate turns the convolution into a correlation
   }
 }
 
-const char* LevelName(TSimdLevel level) {
-  switch (level) {
+const char* LevelName(TSimdLevel Level) {
+  switch (Level) {
   case TSimdLevel::Amx:
     return "amx";
   case TSimdLevel::Avx512Vnni:
@@ -815,27 +821,27 @@ const char* LevelName(TSimdLevel level) {
 
 } // namespace
 
-bool PlanNgcMap(const TNgcImage& main, const TNgcImage& pattern, const TNgcOptions& options) {
-  PatternArea(pattern);
-  CheckImage(main);
-  if (main.Width < pattern.Width || main.Height < pattern.Height ||
-      options.Engine == TNgcEngine::Reference || options.Engine == TNgcEngine::Direct)
+bool PlanNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcOptions& Options) {
+  PatternArea(Pattern);
+  CheckImage(Main);
+  if (Main.Width < Pattern.Width || Main.Height < Pattern.Height ||
+      Options.Engine == TNgcEngine::Reference || Options.Engine == TNgcEngine::Direct)
     return false;
   TCalc c;
-  if (!Prepare(c, main, pattern, nullptr, {}, options) || c.Path != TPath::Fft)
+  if (!Prepare(c, Main, Pattern, nullptr, {}, Options) || c.Path != TPath::Fft)
     return false;
   return FftPlans(c.Ny, c.Nx, true).Measured;
 }
 
-std::string ngcfast::DescribeEngine(const TNgcImage& main, const TNgcImage& pattern,
-                                    const TNgcOptions& options) {
-  PatternArea(pattern);
-  if (main.Width < pattern.Width || main.Height < pattern.Height)
+std::string ngcfast::DescribeEngine(const TNgcImage& Main, const TNgcImage& Pattern,
+                                    const TNgcOptions& Options) {
+  PatternArea(Pattern);
+  if (Main.Width < Pattern.Width || Main.Height < Pattern.Height)
     return "none";
-  if (options.Engine == TNgcEngine::Reference)
+  if (Options.Engine == TNgcEngine::Reference)
     return "reference";
   TCalc c;
-  if (!Prepare(c, main, pattern, nullptr, {}, options))
+  if (!Prepare(c, Main, Pattern, nullptr, {}, Options))
     return "flat pattern";
   char text[128];
   if (c.Path == TPath::Fft)
@@ -849,21 +855,21 @@ std::string ngcfast::DescribeEngine(const TNgcImage& main, const TNgcImage& patt
 
 namespace {
 
-void ComputeReferenceMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t* lut,
-                         const TNgcOutput& out, int x0, int x1, int y0, int y1,
-                         const TNgcOptions& options) {
+void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
+                         const TNgcOutput& Out, int X0, int X1, int Y0, int Y1,
+                         const TNgcOptions& Options) {
   double spp = 0;
-  const std::vector<int32_t> p = ZeroMeanPattern(pattern, spp);
+  const std::vector<int32_t> p = ZeroMeanPattern(Pattern, spp);
   std::vector<int32_t> window(p.size());
   using TClock = std::chrono::steady_clock;
   auto lastProgress = TClock::now();
-  for (int y = y0; y < y1; ++y) {
-    uint8_t* row = out.Bits + static_cast<ptrdiff_t>(y) * out.Stride;
-    for (int x = x0; x < x1; ++x)
-      row[x] = lut[ReferenceLevel(main, pattern, x, y, p, spp, window)];
-    if (options.Progress &&
-        TClock::now() - lastProgress >= std::chrono::milliseconds(options.ProgressIntervalMs)) {
-      options.Progress(y + 1);
+  for (int y = Y0; y < Y1; ++y) {
+    uint8_t* row = Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride;
+    for (int x = X0; x < X1; ++x)
+      row[x] = Lut[ReferenceLevel(Main, Pattern, x, y, p, spp, window)];
+    if (Options.Progress &&
+        TClock::now() - lastProgress >= std::chrono::milliseconds(Options.ProgressIntervalMs)) {
+      Options.Progress(y + 1);
       lastProgress = TClock::now();
     }
   }
@@ -871,39 +877,39 @@ void ComputeReferenceMap(const TNgcImage& main, const TNgcImage& pattern, const 
 
 } // namespace
 
-void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t lut[256],
-                   const TNgcOutput& out, const TNgcOptions& options) {
-  PatternArea(pattern);
-  CheckImage(main);
-  Assert(lut != nullptr, QStringLiteral("No palette lookup"));
-  Assert(out.Width == main.Width && out.Height == main.Height &&
-             (out.Width == 0 || out.Height == 0 ||
-              (out.Bits != nullptr && std::abs(out.Stride) >= out.Width)),
+void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t Lut[256],
+                   const TNgcOutput& Out, const TNgcOptions& Options) {
+  PatternArea(Pattern);
+  CheckImage(Main);
+  Assert(Lut != nullptr, QStringLiteral("No palette lookup"));
+  Assert(Out.Width == Main.Width && Out.Height == Main.Height &&
+             (Out.Width == 0 || Out.Height == 0 ||
+              (Out.Bits != nullptr && std::abs(Out.Stride) >= Out.Width)),
          QStringLiteral("The map must have the size of the main image"));
 
   // The top-left corners of the windows that lie wholly inside the main image.
-  const int x0 = 0, x1 = main.Width - pattern.Width + 1;
-  const int y0 = 0, y1 = main.Height - pattern.Height + 1;
+  const int x0 = 0, x1 = Main.Width - Pattern.Width + 1;
+  const int y0 = 0, y1 = Main.Height - Pattern.Height + 1;
   const auto finished = [&] {
-    if (options.Progress)
-      options.Progress(out.Height);
+    if (Options.Progress)
+      Options.Progress(Out.Height);
   };
   if (x1 <= x0 || y1 <= y0) {
     finished();
     return;
   }
 
-  if (options.Engine == TNgcEngine::Reference) {
-    ComputeReferenceMap(main, pattern, lut, out, x0, x1, y0, y1, options);
+  if (Options.Engine == TNgcEngine::Reference) {
+    ComputeReferenceMap(Main, Pattern, Lut, Out, x0, x1, y0, y1, Options);
     finished();
     return;
   }
 
   TCalc c;
-  if (!Prepare(c, main, pattern, lut, out, options)) {
+  if (!Prepare(c, Main, Pattern, Lut, Out, Options)) {
     // A flat pattern: every coefficient is Sxy = 0, every level 128.
     for (int y = y0; y < y1; ++y)
-      std::memset(out.Bits + static_cast<ptrdiff_t>(y) * out.Stride + x0, lut[128], x1 - x0);
+      std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride + x0, Lut[128], x1 - x0);
     finished();
     return;
   }
@@ -912,7 +918,7 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
   try {
     if (c.Path == TPath::Fft)
       PreparePatternSpectrum(c, *workers[0]);
-    RunTiles(c, threads, options, workers);
+    RunTiles(c, threads, Options, workers);
   } catch (...) {
     ReturnWorkers(workers);
     ReturnPatternBuffer(c.PatternSpectrum);

@@ -7,7 +7,7 @@
 // Sum / n rounded half to even (n = PW * PH), the coefficient is
 // Sxy / sqrt(Spp * Sww) in 80-bit extended precision stored as a double (Sxy itself, which is
 // then 0, for a flat pattern or window), and the byte written at (x, y) is
-// lut[nearbyint(r * 127.5 + 127.5)]. Every other byte of the map keeps what the caller put there.
+// Lut[nearbyint(r * 127.5 + 127.5)]. Every other byte of the map keeps what the caller put there.
 //
 // The map is the same byte for byte whichever engine and thread count computes it: window sums
 // come from running sums, the cross-correlation sum is an exact integer (FFT in double precision
@@ -51,7 +51,7 @@ struct TNgcOptions {
   // Called on the calling thread only, while no worker writes to the map, with the number of
   // top rows of the map that are final; then the caller may copy the map for a preview. The
   // last call, after the final tile, passes the map's height. May be empty.
-  std::function<void(int rowsDone)> Progress;
+  std::function<void(int RowsDone)> Progress;
   // Shortest time between two Progress calls (the caller applies its own throttle on top).
   // Each call pauses the workers until the tiles in progress are done, so calls cost time.
   int ProgressIntervalMs = 250;
@@ -60,15 +60,15 @@ struct TNgcOptions {
 // Threads used when TNgcOptions::Threads is 0: the setting, or the processor count when unset.
 int NgcDefaultThreads();
 // 0 restores the processor count.
-void SetNgcDefaultThreads(int threads);
+void SetNgcDefaultThreads(int Threads);
 
-// Computes the correlation map of `pattern` over `main` into `out` (see above).
+// Computes the correlation map of Pattern over Main into Out (see above).
 // Errors: an empty pattern raises EAssertionFailed "The input image is empty!"; a pattern
 // area beyond 32 bits raises EIntOverflow; inconsistent buffers raise EAssertionFailed; a
 // coefficient outside -1..1 raises EAssertionFailed and a byte outside 0..255 ERangeError
 // (neither can arise from byte-valued pixels).
-void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_t lut[256],
-                   const TNgcOutput& out, const TNgcOptions& options = {});
+void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t Lut[256],
+                   const TNgcOutput& Out, const TNgcOptions& Options = {});
 
 // FFT plans: a calculation takes them from the wisdom kept in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, tarn-matcher/fftw-wisdom) or, for sizes the wisdom lacks, from
@@ -76,16 +76,16 @@ void ComputeNgcMap(const TNgcImage& main, const TNgcImage& pattern, const uint8_
 // second to a few seconds per size, once: this measures the plans that ComputeNgcMap would run
 // for these images and options (nothing when it would not use FFTs) and keeps them in the
 // wisdom file for this and every later process. True when measured plans are now at hand.
-bool PlanNgcMap(const TNgcImage& main, const TNgcImage& pattern, const TNgcOptions& options = {});
+bool PlanNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcOptions& Options = {});
 
 // Pieces of the definition, for callers that evaluate single positions.
 
-// Sum / count rounded to the nearest whole number, ties to even (count > 0, sum >= 0).
-int64_t NgcRoundedMean(int64_t sum, int64_t count);
+// Sum / Count rounded to the nearest whole number, ties to even (Count > 0, Sum >= 0).
+int64_t NgcRoundedMean(int64_t Sum, int64_t Count);
 // Sxy / sqrt(Spp * Sww) in extended precision stored as a double; Sxy when Spp or Sww is 0.
 // Raises EAssertionFailed outside -1..1.
-double NgcCoefficient(double sxy, double spp, double sww);
-// The gray level (before the lut) of position (x, y), computed from the window as written:
+double NgcCoefficient(double Sxy, double Spp, double Sww);
+// The gray level (before the lut) of position (X, Y), computed from the window as written:
 // zero-mean copies of window and pattern, three sums, NgcCoefficient and CorrelationToByte.
 // The window must lie inside the main image (EAssertionFailed otherwise).
-uint8_t NgcReferenceValue(const TNgcImage& main, const TNgcImage& pattern, int x, int y);
+uint8_t NgcReferenceValue(const TNgcImage& Main, const TNgcImage& Pattern, int X, int Y);

@@ -27,9 +27,9 @@ std::mutex& PlannerLock() {
   return lock;
 }
 
-int CeilLog2(int v) {
+int CeilLog2(int V) {
   int k = 0;
-  while ((1LL << k) < v)
+  while ((1LL << k) < V)
     ++k;
   return k;
 }
@@ -38,45 +38,45 @@ int CeilLog2(int v) {
 
 namespace {
 
-// count contiguous columns of length ny, stride apart, in place.
-fftw_plan Columns(int ny, int stride, int count, fftw_complex* data, int sign, unsigned flags) {
-  const int n[1] = {ny};
-  return fftw_plan_many_dft(1, n, count, data, nullptr, 1, stride, data, nullptr, 1, stride, sign,
-                            flags);
+// Count contiguous columns of length Ny, Stride apart, in place.
+fftw_plan Columns(int Ny, int Stride, int Count, fftw_complex* Data, int Sign, unsigned Flags) {
+  const int n[1] = {Ny};
+  return fftw_plan_many_dft(1, n, Count, Data, nullptr, 1, Stride, Data, nullptr, 1, Stride, Sign,
+                            Flags);
 }
 
 // Rows of the spectrum lie more than a page apart, where the processor's prefetchers do not
 // follow: the block of a row some rows ahead is asked for explicitly.
-constexpr int kPrefetchRows = 12;
+constexpr int PrefetchRows = 12;
 
-inline void PrefetchBlock(const fftw_complex* row, int width) {
-  const char* p = reinterpret_cast<const char*>(row);
-  for (int b = 0; b < width * static_cast<int>(sizeof(fftw_complex)); b += 64)
+inline void PrefetchBlock(const fftw_complex* Row, int Width) {
+  const char* p = reinterpret_cast<const char*>(Row);
+  for (int b = 0; b < Width * static_cast<int>(sizeof(fftw_complex)); b += 64)
     __builtin_prefetch(p + b, 0, 3);
 }
 
-inline void PrefetchBlockForWrite(fftw_complex* row, int width) {
-  const char* p = reinterpret_cast<const char*>(row);
-  for (int b = 0; b < width * static_cast<int>(sizeof(fftw_complex)); b += 64)
+inline void PrefetchBlockForWrite(fftw_complex* Row, int Width) {
+  const char* p = reinterpret_cast<const char*>(Row);
+  for (int b = 0; b < Width * static_cast<int>(sizeof(fftw_complex)); b += 64)
     __builtin_prefetch(p + b, 1, 3);
 }
 
-// Copies columns [c0, c0 + width) of the row-major spectrum into contiguous columns.
-void Gather(const TFftPlans& p, const fftw_complex* spectrum, int c0, int width,
-            fftw_complex* columns) {
-  for (int r = 0; r < p.Ny; r += 4) {
-    if (r + kPrefetchRows < p.Ny)
+// Copies columns [C0, C0 + Width) of the row-major spectrum into contiguous columns.
+void Gather(const TFftPlans& Plans, const fftw_complex* Spectrum, int C0, int Width,
+            fftw_complex* Columns) {
+  for (int r = 0; r < Plans.Ny; r += 4) {
+    if (r + PrefetchRows < Plans.Ny)
       for (int t = 0; t < 4; ++t)
-        PrefetchBlock(spectrum + static_cast<size_t>(r + kPrefetchRows + t) * p.Hx + c0, width);
-    TransposeRows(spectrum + static_cast<size_t>(r) * p.Hx + c0, p.Hx, width, columns + r,
-                  p.ColStride);
+        PrefetchBlock(Spectrum + static_cast<size_t>(r + PrefetchRows + t) * Plans.Hx + C0, Width);
+    TransposeRows(Spectrum + static_cast<size_t>(r) * Plans.Hx + C0, Plans.Hx, Width, Columns + r,
+                  Plans.ColStride);
   }
 }
 
-std::vector<fftw_plan> AllPlans(const TFftPlans& p) {
+std::vector<fftw_plan> AllPlans(const TFftPlans& Plans) {
   std::vector<fftw_plan> plans;
-  for (fftw_plan plan :
-       {p.RowForward, p.RowInverse, p.ColForward, p.ColInverse, p.RestForward, p.RestInverse})
+  for (fftw_plan plan : {Plans.RowForward, Plans.RowInverse, Plans.ColForward, Plans.ColInverse,
+                         Plans.RestForward, Plans.RestInverse})
     if (plan)
       plans.push_back(plan);
   return plans;
@@ -107,8 +107,8 @@ TPlanCache& Cache() {
   return cache;
 }
 
-void AppendWisdomChar(char c, void* data) {
-  static_cast<QByteArray*>(data)->append(c);
+void AppendWisdomChar(char C, void* Data) {
+  static_cast<QByteArray*>(Data)->append(C);
 }
 
 // Writes the planner's wisdom over the file (a temporary file renamed into place, so that a
@@ -129,7 +129,7 @@ void SaveWisdom() {
 
 template <typename T> struct TFftwBuffer {
   T* Data = nullptr;
-  explicit TFftwBuffer(size_t count) : Data(static_cast<T*>(fftw_malloc(sizeof(T) * count))) {
+  explicit TFftwBuffer(size_t Count) : Data(static_cast<T*>(fftw_malloc(sizeof(T) * Count))) {
     if (!Data)
       throw std::bad_alloc();
   }
@@ -143,10 +143,10 @@ template <typename T> struct TFftwBuffer {
 // away with the time it cost), else estimated, which costs next to nothing.
 class TPlanner {
 public:
-  TPlanner(TFftPlans& p, bool measure)
-      : FPlans(p), FMeasure(measure), FChunk(static_cast<size_t>(kFftRowChunk) * p.Nx),
-        FSpectrum(static_cast<size_t>(p.Ny) * p.Hx),
-        FColumns(static_cast<size_t>(p.ColStride) * kFftBlock) {}
+  TPlanner(TFftPlans& Plans, bool Measure)
+      : FPlans(Plans), FMeasure(Measure), FChunk(static_cast<size_t>(FftRowChunk) * Plans.Nx),
+        FSpectrum(static_cast<size_t>(Plans.Ny) * Plans.Hx),
+        FColumns(static_cast<size_t>(Plans.ColStride) * FftBlock) {}
 
   void MakeAll() {
     const int n[1] = {FPlans.Nx};
@@ -154,26 +154,26 @@ public:
     double* chunk = FChunk.Data;
     fftw_complex* spectrum = FSpectrum.Data;
     fftw_complex* columns = FColumns.Data;
-    FPlans.RowForward = Make([&](unsigned flags) {
-      return fftw_plan_many_dft_r2c(1, n, kFftRowChunk, chunk, nullptr, 1, nx, spectrum, nullptr, 1,
-                                    hx, flags);
+    FPlans.RowForward = Make([&](unsigned Flags) {
+      return fftw_plan_many_dft_r2c(1, n, FftRowChunk, chunk, nullptr, 1, nx, spectrum, nullptr, 1,
+                                    hx, Flags);
     });
-    FPlans.RowInverse = Make([&](unsigned flags) {
-      return fftw_plan_many_dft_c2r(1, n, kFftRowChunk, spectrum, nullptr, 1, hx, chunk, nullptr, 1,
-                                    nx, flags);
+    FPlans.RowInverse = Make([&](unsigned Flags) {
+      return fftw_plan_many_dft_c2r(1, n, FftRowChunk, spectrum, nullptr, 1, hx, chunk, nullptr, 1,
+                                    nx, Flags);
     });
-    FPlans.ColForward = Make([&](unsigned flags) {
-      return Columns(ny, stride, FPlans.Block, columns, FFTW_FORWARD, flags);
+    FPlans.ColForward = Make([&](unsigned Flags) {
+      return Columns(ny, stride, FPlans.Block, columns, FFTW_FORWARD, Flags);
     });
-    FPlans.ColInverse = Make([&](unsigned flags) {
-      return Columns(ny, stride, FPlans.Block, columns, FFTW_BACKWARD, flags);
+    FPlans.ColInverse = Make([&](unsigned Flags) {
+      return Columns(ny, stride, FPlans.Block, columns, FFTW_BACKWARD, Flags);
     });
     const int rest = hx % FPlans.Block;
     if (rest > 0) {
       FPlans.RestForward = Make(
-          [&](unsigned flags) { return Columns(ny, stride, rest, columns, FFTW_FORWARD, flags); });
+          [&](unsigned Flags) { return Columns(ny, stride, rest, columns, FFTW_FORWARD, Flags); });
       FPlans.RestInverse = Make(
-          [&](unsigned flags) { return Columns(ny, stride, rest, columns, FFTW_BACKWARD, flags); });
+          [&](unsigned Flags) { return Columns(ny, stride, rest, columns, FFTW_BACKWARD, Flags); });
     }
     FPlans.Measured = FComplete;
   }
@@ -181,19 +181,19 @@ public:
   bool MeasuredNew() const { return FMeasuredNew; }
 
 private:
-  template <typename F> fftw_plan Make(F make) {
-    fftw_plan plan = make(FFTW_WISDOM_ONLY | FFTW_MEASURE);
+  template <typename F> fftw_plan Make(F Create) {
+    fftw_plan plan = Create(FFTW_WISDOM_ONLY | FFTW_MEASURE);
     if (plan)
       return plan;
     if (FMeasure) {
-      plan = make(FFTW_MEASURE);
+      plan = Create(FFTW_MEASURE);
       if (plan) {
         FMeasuredNew = true;
         return plan;
       }
     }
     FComplete = false;
-    plan = make(FFTW_ESTIMATE);
+    plan = Create(FFTW_ESTIMATE);
     if (!plan)
       throw std::bad_alloc();
     return plan;
@@ -251,26 +251,26 @@ bool LoadFftWisdom() {
   return LoadWisdomLocked();
 }
 
-const TFftPlans& FftPlans(int ny, int nx, bool measure) {
+const TFftPlans& FftPlans(int Ny, int Nx, bool Measure) {
   std::lock_guard<std::mutex> guard(PlannerLock());
   if (!Cache().WisdomLoaded)
     LoadWisdomLocked();
   // Plans live as long as the process: a calculation of the same size reuses them. Estimated
   // plans are made again when measured ones are asked for.
   auto& cache = Cache().Plans;
-  const auto found = cache.find({ny, nx});
-  if (found != cache.end() && (found->second.Measured || !measure))
+  const auto found = cache.find({Ny, Nx});
+  if (found != cache.end() && (found->second.Measured || !Measure))
     return found->second;
   TFftPlans p;
-  p.Ny = ny;
-  p.Nx = nx;
-  p.Hx = nx / 2 + 1;
-  p.Block = std::min(kFftBlock, p.Hx);
+  p.Ny = Ny;
+  p.Nx = Nx;
+  p.Hx = Nx / 2 + 1;
+  p.Block = std::min(FftBlock, p.Hx);
   // Columns a power of two of bytes apart would share cache sets; 4 more values (64 bytes)
   // spread them.
-  p.ColStride = ny + 4;
+  p.ColStride = Ny + 4;
   {
-    TPlanner planner(p, measure);
+    TPlanner planner(p, Measure);
     try {
       planner.MakeAll();
     } catch (...) {
@@ -287,75 +287,75 @@ const TFftPlans& FftPlans(int ny, int nx, bool measure) {
     found->second = p;
     return found->second;
   }
-  return cache.emplace(std::make_pair(ny, nx), p).first->second;
+  return cache.emplace(std::make_pair(Ny, Nx), p).first->second;
 }
 
-void FftForwardRows(const TFftPlans& p, const std::function<void(int, double*)>& fill,
-                    double* chunk, fftw_complex* spectrum) {
-  for (int r0 = 0; r0 < p.Ny; r0 += kFftRowChunk) {
-    fill(r0, chunk);
-    fftw_execute_dft_r2c(p.RowForward, chunk, spectrum + static_cast<size_t>(r0) * p.Hx);
+void FftForwardRows(const TFftPlans& Plans, const std::function<void(int, double*)>& Fill,
+                    double* Chunk, fftw_complex* Spectrum) {
+  for (int r0 = 0; r0 < Plans.Ny; r0 += FftRowChunk) {
+    Fill(r0, Chunk);
+    fftw_execute_dft_r2c(Plans.RowForward, Chunk, Spectrum + static_cast<size_t>(r0) * Plans.Hx);
   }
 }
 
-void FftForwardColumns(const TFftPlans& p, const fftw_complex* spectrum, fftw_complex* columns,
-                       fftw_complex* out) {
-  for (int c0 = 0; c0 < p.Hx; c0 += p.Block) {
-    const bool full = c0 + p.Block <= p.Hx;
-    const int width = full ? p.Block : p.Hx - c0;
-    Gather(p, spectrum, c0, width, columns);
-    fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
-    std::memcpy(out + static_cast<size_t>(c0) * p.ColStride, columns,
-                sizeof(fftw_complex) * width * p.ColStride);
+void FftForwardColumns(const TFftPlans& Plans, const fftw_complex* Spectrum, fftw_complex* Columns,
+                       fftw_complex* Out) {
+  for (int c0 = 0; c0 < Plans.Hx; c0 += Plans.Block) {
+    const bool full = c0 + Plans.Block <= Plans.Hx;
+    const int width = full ? Plans.Block : Plans.Hx - c0;
+    Gather(Plans, Spectrum, c0, width, Columns);
+    fftw_execute_dft(full ? Plans.ColForward : Plans.RestForward, Columns, Columns);
+    std::memcpy(Out + static_cast<size_t>(c0) * Plans.ColStride, Columns,
+                sizeof(fftw_complex) * width * Plans.ColStride);
   }
 }
 
-void FftCorrelateColumns(const TFftPlans& p, fftw_complex* spectrum, fftw_complex* columns,
-                         const fftw_complex* pattern, int rows) {
-  for (int c0 = 0; c0 < p.Hx; c0 += p.Block) {
-    const bool full = c0 + p.Block <= p.Hx;
-    const int width = full ? p.Block : p.Hx - c0;
-    Gather(p, spectrum, c0, width, columns);
-    fftw_execute_dft(full ? p.ColForward : p.RestForward, columns, columns);
-    MultiplySpectra(columns, pattern + static_cast<size_t>(c0) * p.ColStride,
-                    static_cast<size_t>(width) * p.ColStride);
-    fftw_execute_dft(full ? p.ColInverse : p.RestInverse, columns, columns);
+void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_complex* Columns,
+                         const fftw_complex* Pattern, int Rows) {
+  for (int c0 = 0; c0 < Plans.Hx; c0 += Plans.Block) {
+    const bool full = c0 + Plans.Block <= Plans.Hx;
+    const int width = full ? Plans.Block : Plans.Hx - c0;
+    Gather(Plans, Spectrum, c0, width, Columns);
+    fftw_execute_dft(full ? Plans.ColForward : Plans.RestForward, Columns, Columns);
+    MultiplySpectra(Columns, Pattern + static_cast<size_t>(c0) * Plans.ColStride,
+                    static_cast<size_t>(width) * Plans.ColStride);
+    fftw_execute_dft(full ? Plans.ColInverse : Plans.RestInverse, Columns, Columns);
     // back into the rows, only those the inverse row transforms read
-    for (int r = 0; r < rows; r += 4) {
-      if (r + kPrefetchRows < rows)
+    for (int r = 0; r < Rows; r += 4) {
+      if (r + PrefetchRows < Rows)
         for (int t = 0; t < 4; ++t)
-          PrefetchBlockForWrite(spectrum + static_cast<size_t>(r + kPrefetchRows + t) * p.Hx + c0,
-                                width);
-      TransposeColumns(columns + r, p.ColStride, width,
-                       spectrum + static_cast<size_t>(r) * p.Hx + c0, p.Hx);
+          PrefetchBlockForWrite(
+              Spectrum + static_cast<size_t>(r + PrefetchRows + t) * Plans.Hx + c0, width);
+      TransposeColumns(Columns + r, Plans.ColStride, width,
+                       Spectrum + static_cast<size_t>(r) * Plans.Hx + c0, Plans.Hx);
     }
   }
 }
 
-void FftInverseRows(const TFftPlans& p, fftw_complex* spectrum, int r0, double* chunk) {
-  fftw_execute_dft_c2r(p.RowInverse, spectrum + static_cast<size_t>(r0) * p.Hx, chunk);
+void FftInverseRows(const TFftPlans& Plans, fftw_complex* Spectrum, int R0, double* Chunk) {
+  fftw_execute_dft_c2r(Plans.RowInverse, Spectrum + static_cast<size_t>(R0) * Plans.Hx, Chunk);
 }
 
 // Percival's bound for a convolution computed through floating-point FFTs of length 2^K
 // (forward transforms of both operands, pointwise product, inverse transform):
 //   |error| <= |x|_2 |y|_2 ((1 + e)^(3K) (1 + e sqrt 5)^(3K + 1) (1 + b)^(3K) - 1),
 // e = 2^-53 the unit roundoff, b the error of the twiddle factors (FFTW computes them in
-// extended precision, so b <= e). Here the 2-D transform of an ny x nx tile counts
-// K = ceil(log2 ny) + ceil(log2 nx) levels, plus 2 for the real-data pre- and post-processing
-// and the mixed radices of sizes that are not powers of two, and the scaling by 1 / (ny nx)
+// extended precision, so b <= e). Here the 2-D transform of an Ny x Nx tile counts
+// K = ceil(log2 Ny) + ceil(log2 Nx) levels, plus 2 for the real-data pre- and post-processing
+// and the mixed radices of sizes that are not powers of two, and the scaling by 1 / (Ny Nx)
 // folded into the pattern's spectrum adds three more roundings. The tile values w - 128 lie in
-// -128..127, so |x|_2 <= 128 sqrt(ny nx); |y|_2 is the pattern's own sqrt(sum (p - mp)^2).
-// The engine accepts a tile size only while this bound stays at or below kFftMaxBound = 1/8,
+// -128..127, so |x|_2 <= 128 sqrt(Ny Nx); |y|_2 is the pattern's own sqrt(sum (p - mp)^2).
+// The engine accepts a tile size only while this bound stays at or below FftMaxBound = 1/8,
 // a quarter of what rounding to the nearest integer tolerates, which leaves a factor 4 for
 // FFTW's codelets behaving worse than the textbook radix-2 algorithm the bound is proved for.
-double FftErrorBound(int ny, int nx, double patternSq) {
+double FftErrorBound(int Ny, int Nx, double PatternSq) {
   const double e = 0x1p-53;
-  const int k = CeilLog2(ny) + CeilLog2(nx) + 2;
+  const int k = CeilLog2(Ny) + CeilLog2(Nx) + 2;
   const double logGrowth = (3.0 * k + 3.0) * std::log1p(e) +
                            (3.0 * k + 1.0) * std::log1p(e * std::sqrt(5.0)) +
                            3.0 * k * std::log1p(e);
-  const double xNorm = 128.0 * std::sqrt(static_cast<double>(ny) * nx);
-  const double yNorm = std::sqrt(patternSq);
+  const double xNorm = 128.0 * std::sqrt(static_cast<double>(Ny) * Nx);
+  const double yNorm = std::sqrt(PatternSq);
   // The few roundings in evaluating the bound itself are covered by a factor 1 + 2^-20.
   return xNorm * yNorm * std::expm1(logGrowth) * (1.0 + 0x1p-20);
 }

@@ -25,10 +25,10 @@ struct TFaultError {
 
 // Sxy / sqrt(Spp * Sww) in extended precision stored as a double (Sxy when Spp or Sww is 0).
 // Throws TFaultError outside -1..1.
-double ExactCoefficient(double sxy, double spp, double sww);
+double ExactCoefficient(double Sxy, double Spp, double Sww);
 // nearbyint(r * 127.5 + 127.5) of that coefficient. Throws TFaultError where the definition
 // raises an error.
-int ExactLevel(double sxy, double spp, double sww);
+int ExactLevel(double Sxy, double Spp, double Sww);
 
 // ---- Normalisation: sums of one row of positions to map bytes.
 
@@ -36,12 +36,12 @@ int ExactLevel(double sxy, double spp, double sww);
 // extended one. The double path's error is below 1100 * 2^-53 (about 1.3e-13, see
 // ngcFastCorrel.cpp); anything within this bound of a tie k + 0.5, or of 0 or 255 where the
 // coefficient reaches +-1, is recomputed exactly.
-constexpr double kLevelSlack = 0x1p-30;
+constexpr double LevelSlack = 0x1p-30;
 // The same for the AVX-512 normalisation, which takes 1 / sqrt(Sww) from VRSQRT14PD (relative
 // error below 2^-14 by the instruction's definition) refined by one Newton step: relative error
 // at most 1.5 * 2^-28 + 2^-43 + 6 * 2^-53 < 5.6e-9, so |v - exact| < 127.5 * 5.7e-9 + 260 * 2^-53
 // < 7.3e-7, and 2^-16 (1.5e-5) leaves a factor 20.
-constexpr double kLevelSlackRsqrt = 0x1p-16;
+constexpr double LevelSlackRsqrt = 0x1p-16;
 
 struct TNormConst {
   double N;     // pattern area
@@ -54,27 +54,27 @@ struct TNormConst {
   const uint8_t* Lut;
 };
 
-// sw, sq: window sums of w and w^2; k: kernel values; all exact integers held in doubles.
-// Writes count bytes to out. Returns the number of positions recomputed exactly.
-int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
-                 int count, uint8_t* out);
+// Sw, Sq: window sums of w and w^2; K: kernel values; all exact integers held in doubles.
+// Writes Count bytes to Out. Returns the number of positions recomputed exactly.
+int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
+                 int Count, uint8_t* Out);
 
-// Window sums of one row of positions from column sums (each below 2^31): sw[x] = sum of
-// colS[x .. x + pw - 1], sq likewise from colQ, for x < tw.
-void WindowSums(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq);
+// Window sums of one row of positions from column sums (each below 2^31): Sw[x] = sum of
+// ColS[x .. x + PW - 1], Sq likewise from ColQ, for x < TW.
+void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq);
 
 // The same fused with the window sums of each position from 32-bit column sums (each column a
 // sum of at most 33025 rows): FusedSumsUsable tells when SumsNormalizeRow may be called, which
 // takes the sums in wrapping 32-bit arithmetic (exact while 255^2 * n < 2^32).
-constexpr int64_t kFusedMaxArea = 66051;
-bool FusedSumsUsable(int ph, int64_t n);
-int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
-                     const double* k, int count, uint8_t* out);
+constexpr int64_t FusedMaxArea = 66051;
+bool FusedSumsUsable(int PH, int64_t N);
+int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
+                     const double* K, int Count, uint8_t* Out);
 // The same with the kernel values as unsigned 32-bit integers (the tile kernel's).
-int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
-                     const uint32_t* k, int count, uint8_t* out);
-// colS[x] += add[x] - sub[x], colQ[x] += add[x]^2 - sub[x]^2 (sub may be null: nothing leaves).
-void UpdateColumns(int32_t* colS, int32_t* colQ, const uint8_t* add, const uint8_t* sub, int cols);
+int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
+                     const uint32_t* K, int Count, uint8_t* Out);
+// ColS[x] += Add[x] - Sub[x], ColQ[x] += Add[x]^2 - Sub[x]^2 (Sub may be null: nothing leaves).
+void UpdateColumns(int32_t* ColS, int32_t* ColQ, const uint8_t* Add, const uint8_t* Sub, int Cols);
 
 // ---- SIMD levels for the direct kernels and the normalisation.
 // Amx: AVX-512 VNNI plus the tile matrix unit (AMX-INT8), which the kernel must have granted the
@@ -83,18 +83,18 @@ enum class TSimdLevel { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512Vnni = 3, Amx = 4 
 TSimdLevel DetectedSimdLevel();
 // The level in use: the detected one, lowered by ForceSimdLevel (tests compare the levels).
 TSimdLevel ActiveSimdLevel();
-void ForceSimdLevel(TSimdLevel level);
+void ForceSimdLevel(TSimdLevel Level);
 void ResetSimdLevel();
 
 // ---- Direct cross-correlation kernels.
 
 // Largest pattern area for the 32-bit kernels: |sum w * (p - offset)| < 2^31.
-constexpr int64_t kSimdMaxArea = 32768;
+constexpr int64_t SimdMaxArea = 32768;
 // The same for the tile kernel, which sums unsigned bytes into wrapping 32-bit accumulators
 // read back as unsigned: exact while 255 * 255 * n < 2^32.
-constexpr int64_t kAmxMaxArea = 66051;
+constexpr int64_t AmxMaxArea = 66051;
 // Output positions per inner block; tile widths are padded to a multiple of it.
-constexpr int kDirectBlock = 64;
+constexpr int DirectBlock = 64;
 
 // One 64-byte row of a tile operand.
 struct alignas(64) TTileRow {
@@ -121,7 +121,7 @@ struct TDirectPattern {
   int TableTop = 0;            // Table row of pattern row j shifted by 0 is TableTop - j
   std::vector<TTileRow> Table; // (rows) x Chunks tile rows
 };
-TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level);
+TDirectPattern PackDirectPattern(const TNgcImage& Pattern, TSimdLevel Level);
 
 // Scratch of one worker for the direct kernels.
 struct TDirectScratch {
@@ -130,19 +130,19 @@ struct TDirectScratch {
 
 // The tile kernel's cost in tile multiplications per 16 x 16 block of output positions (for the
 // engine's choice of path).
-int AmxProductsPerBlock(int pw, int ph);
+int AmxProductsPerBlock(int PW, int PH);
 
-// region: rows of the main image with zeros outside it; row r of the tile reads region rows
+// Region: rows of the main image with zeros outside it; row r of the tile reads region rows
 // r .. r + PH - 1, and column c reads region columns c .. c + PW - 1. The region must hold
-// tw rounded up to kDirectBlock plus Groups * Lanes + 4 readable bytes per row.
-// Writes k[r * kStride + c] = sum w * (p - Offset) for r < th, c < tw; rows of k must have room
-// for tw rounded up to kDirectBlock (whole blocks are stored).
-void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
-                int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch);
-// The same for the tile kernel (Level Amx): k holds the sums modulo 2^32, exact as unsigned
-// values (see kAmxMaxArea), and must have room for th rounded up to 32 rows.
-void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
-                   int tw, uint32_t* k, ptrdiff_t kStride, TDirectScratch& scratch);
+// TW rounded up to DirectBlock plus Groups * Lanes + 4 readable bytes per row.
+// Writes K[r * KStride + c] = sum w * (p - Offset) for r < TH, c < TW; rows of K must have room
+// for TW rounded up to DirectBlock (whole blocks are stored).
+void DirectTile(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
+                int TH, int TW, double* K, ptrdiff_t KStride, TDirectScratch& Scratch);
+// The same for the tile kernel (Level Amx): K holds the sums modulo 2^32, exact as unsigned
+// values (see AmxMaxArea), and must have room for TH rounded up to 32 rows.
+void DirectTileAmx(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
+                   int TH, int TW, uint32_t* K, ptrdiff_t KStride, TDirectScratch& Scratch);
 
 // ---- FFT.
 
@@ -150,8 +150,8 @@ void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t reg
 // the working set stays small: the tile's rows go into the row transforms a few at a time, the
 // product with the pattern's spectrum happens while a block of columns is in cache, and the
 // inverse row transforms run only for the rows whose results are used, a few at a time, right
-// before those rows are normalised. The spectrum layout is FFTW's r2c one: ny rows of
-// Hx = nx / 2 + 1 complex values.
+// before those rows are normalised. The spectrum layout is FFTW's r2c one: Ny rows of
+// Hx = Nx / 2 + 1 complex values.
 // The plans are made once per process under a lock (the planner is not thread-safe) on arrays
 // from fftw_malloc; the new-array execute functions then run them from any thread on any
 // buffers aligned to 64 bytes as fftw_malloc aligns them (offsets keep the alignment: chunks start
@@ -164,63 +164,63 @@ struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
   int Block = 0;     // columns per block
   int ColStride = 0; // distance of two columns in a block, in complex values
-  fftw_plan RowForward = nullptr, RowInverse = nullptr;   // kFftRowChunk rows
+  fftw_plan RowForward = nullptr, RowInverse = nullptr;   // FftRowChunk rows
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
   bool Measured = false; // every plan measured or recalled from wisdom
 };
 // Rows per chunk of the row transforms; every tile side is a multiple of it.
-constexpr int kFftRowChunk = 8;
+constexpr int FftRowChunk = 8;
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
-constexpr int kFftBlock = 16;
-// The plans of one size: from the wisdom, else measured when `measure` (and the wisdom file
+constexpr int FftBlock = 16;
+// The plans of one size: from the wisdom, else measured when Measure (and the wisdom file
 // rewritten), else estimated. Plans once measured serve every later call; estimated ones are
 // made again by a call that measures. Called from the calculating thread only (it reads the
 // wisdom file once).
-const TFftPlans& FftPlans(int ny, int nx, bool measure);
+const TFftPlans& FftPlans(int Ny, int Nx, bool Measure);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.
 QString FftWisdomFile();
 // Imports the wisdom file (FftPlans does so once by itself); false when there is none or FFTW
 // refuses it (a damaged file is then ignored).
 bool LoadFftWisdom();
-// Row transforms of the whole tile: fill(r0, chunk) puts rows r0 .. r0 + kFftRowChunk - 1 of the
-// real tile into chunk (kFftRowChunk x nx doubles); the spectrum receives their transforms.
-void FftForwardRows(const TFftPlans& plans, const std::function<void(int, double*)>& fill,
-                    double* chunk, fftw_complex* spectrum);
-// The column transforms after FftForwardRows, stored by columns into out: value (r, k) at
-// out[k * ColStride + r] (Hx x ColStride complex values). columns is scratch of
-// ColStride x kFftBlock complex values.
-void FftForwardColumns(const TFftPlans& plans, const fftw_complex* spectrum, fftw_complex* columns,
-                       fftw_complex* out);
+// Row transforms of the whole tile: Fill(r0, chunk) puts rows r0 .. r0 + FftRowChunk - 1 of the
+// real tile into chunk (FftRowChunk x Nx doubles); Spectrum receives their transforms.
+void FftForwardRows(const TFftPlans& Plans, const std::function<void(int, double*)>& Fill,
+                    double* Chunk, fftw_complex* Spectrum);
+// The column transforms after FftForwardRows, stored by columns into Out: value (r, k) at
+// Out[k * ColStride + r] (Hx x ColStride complex values). Columns is scratch of
+// ColStride x FftBlock complex values.
+void FftForwardColumns(const TFftPlans& Plans, const fftw_complex* Spectrum, fftw_complex* Columns,
+                       fftw_complex* Out);
 // After FftForwardRows: multiplies by the pattern's spectrum (as FftForwardColumns leaves it) and
-// transforms the columns back, leaving the first `rows` rows of the spectrum ready for
+// transforms the columns back, leaving the first Rows rows of the spectrum ready for
 // FftInverseRows.
-void FftCorrelateColumns(const TFftPlans& plans, fftw_complex* spectrum, fftw_complex* columns,
-                         const fftw_complex* pattern, int rows);
-// chunk := rows r0 .. r0 + kFftRowChunk - 1 of the real result (unnormalised inverse; destroys
+void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_complex* Columns,
+                         const fftw_complex* Pattern, int Rows);
+// Chunk := rows R0 .. R0 + FftRowChunk - 1 of the real result (unnormalised inverse; destroys
 // those spectrum rows).
-void FftInverseRows(const TFftPlans& plans, fftw_complex* spectrum, int r0, double* chunk);
-// Four rows of a row-major spectrum (rows[r * rowStride + k], r < 4, k < width <= 16) into
-// columns (columns[k * colStride + r]), and back. Column buffers are 64-byte aligned with
-// colStride a multiple of 4.
-void TransposeRows(const fftw_complex* rows, ptrdiff_t rowStride, int width, fftw_complex* columns,
-                   ptrdiff_t colStride);
-void TransposeColumns(const fftw_complex* columns, ptrdiff_t colStride, int width,
-                      fftw_complex* rows, ptrdiff_t rowStride);
-// a[i] *= b[i] for count complex values.
-void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count);
-// dst[i] = src[i] - 128.
-void BytesToCentered(const uint8_t* src, double* dst, size_t count);
-// Rounds v[i] to the nearest integer (ties to even; |v| < 2^51) and returns the largest
+void FftInverseRows(const TFftPlans& Plans, fftw_complex* Spectrum, int R0, double* Chunk);
+// Four rows of a row-major spectrum (Rows[r * RowStride + k], r < 4, k < Width <= 16) into
+// columns (Columns[k * ColStride + r]), and back. Column buffers are 64-byte aligned with
+// ColStride a multiple of 4.
+void TransposeRows(const fftw_complex* Rows, ptrdiff_t RowStride, int Width, fftw_complex* Columns,
+                   ptrdiff_t ColStride);
+void TransposeColumns(const fftw_complex* Columns, ptrdiff_t ColStride, int Width,
+                      fftw_complex* Rows, ptrdiff_t RowStride);
+// A[i] *= B[i] for Count complex values.
+void MultiplySpectra(fftw_complex* A, const fftw_complex* B, size_t Count);
+// Dst[i] = Src[i] - 128.
+void BytesToCentered(const uint8_t* Src, double* Dst, size_t Count);
+// Rounds V[i] to the nearest integer (ties to even; |v| < 2^51) and returns the largest
 // distance moved.
-double RoundToIntegers(double* v, int count);
+double RoundToIntegers(double* V, int Count);
 
-// Bound on the absolute error of one output of the FFT cross-correlation of an ny x nx tile
-// whose values lie in -128..127 with a pattern whose sum of squares is patternSq.
-double FftErrorBound(int ny, int nx, double patternSq);
+// Bound on the absolute error of one output of the FFT cross-correlation of an Ny x Nx tile
+// whose values lie in -128..127 with a pattern whose sum of squares is PatternSq.
+double FftErrorBound(int Ny, int Nx, double PatternSq);
 // The largest bound the engine accepts (the outputs are rounded to integers).
-constexpr double kFftMaxBound = 0.125;
+constexpr double FftMaxBound = 0.125;
 
 // ---- Test hooks: fixed tile sizes, so that small images still split into many tiles. Zero
 // values keep the engine's own choice. Not for concurrent use.
@@ -228,11 +228,11 @@ struct TTileOverride {
   int DirectW = 0, DirectH = 0; // positions per direct tile
   int FftNy = 0, FftNx = 0;     // FFT size (must hold the pattern and pass the rounding bound)
 };
-void SetTileOverride(const TTileOverride& tiles);
+void SetTileOverride(const TTileOverride& Tiles);
 
 // What ComputeNgcMap would run for these sizes: "direct 256x64 avx512vnni" or
 // "fft 512x512 (tiles of 449x449)"; for benchmarks and diagnostics.
-std::string DescribeEngine(const TNgcImage& main, const TNgcImage& pattern,
-                           const TNgcOptions& options);
+std::string DescribeEngine(const TNgcImage& Main, const TNgcImage& Pattern,
+                           const TNgcOptions& Options);
 
 } // namespace ngcfast

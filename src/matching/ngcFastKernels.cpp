@@ -27,18 +27,18 @@ namespace ngcfast {
 // ---------------------------------------------------------------------------------------------
 // Exact level
 
-double ExactCoefficient(double sxy, double spp, double sww) {
-  if (spp == 0.0 || sww == 0.0)
-    return sxy;
-  const long double root = sqrtl(static_cast<long double>(spp) * static_cast<long double>(sww));
-  const double r = static_cast<double>(static_cast<long double>(sxy) / root);
+double ExactCoefficient(double Sxy, double Spp, double Sww) {
+  if (Spp == 0.0 || Sww == 0.0)
+    return Sxy;
+  const long double root = sqrtl(static_cast<long double>(Spp) * static_cast<long double>(Sww));
+  const double r = static_cast<double>(static_cast<long double>(Sxy) / root);
   if (r < -1.0 || r > 1.0)
     throw TFaultError{TFault::CoefficientRange};
   return r;
 }
 
-int ExactLevel(double sxy, double spp, double sww) {
-  const int level = CorrelationLevel(ExactCoefficient(sxy, spp, sww));
+int ExactLevel(double Sxy, double Spp, double Sww) {
+  const int level = CorrelationLevel(ExactCoefficient(Sxy, Spp, Sww));
   if (level < 0)
     throw TFaultError{TFault::ByteRange};
   return level;
@@ -59,9 +59,9 @@ bool AmxUsable() {
     return false;
   if (!((d >> 24) & 1u) || !((d >> 25) & 1u) || !__builtin_cpu_supports("avx512vbmi"))
     return false;
-  constexpr long kRequestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
-  constexpr long kTileData = 18;              // XFEATURE_XTILEDATA
-  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+  constexpr long RequestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
+  constexpr long TileData = 18;              // XFEATURE_XTILEDATA
+  return syscall(SYS_arch_prctl, RequestPermission, TileData) == 0;
 #else
   return false;
 #endif
@@ -99,8 +99,8 @@ TSimdLevel ActiveSimdLevel() {
   return detected;
 }
 
-void ForceSimdLevel(TSimdLevel level) {
-  GForcedLevel.store(static_cast<int>(level));
+void ForceSimdLevel(TSimdLevel Level) {
+  GForcedLevel.store(static_cast<int>(Level));
 }
 
 void ResetSimdLevel() {
@@ -114,30 +114,30 @@ namespace {
 
 // The mean of a window: the double estimate is corrected with exact integer arithmetic (all
 // values are integers below 2^53), so ties go to the even neighbour exactly.
-inline double RoundedMean(double s, const TNormConst& c) {
-  double m = std::nearbyint(s * c.InvN);
-  const double e = 2.0 * (s - m * c.N);
-  if (e > c.N)
+inline double RoundedMean(double S, const TNormConst& Norm) {
+  double m = std::nearbyint(S * Norm.InvN);
+  const double e = 2.0 * (S - m * Norm.N);
+  if (e > Norm.N)
     m += 1.0;
-  else if (e < -c.N)
+  else if (e < -Norm.N)
     m -= 1.0;
-  else if ((e == c.N || e == -c.N) && std::fmod(m, 2.0) != 0.0)
+  else if ((e == Norm.N || e == -Norm.N) && std::fmod(m, 2.0) != 0.0)
     m += e > 0 ? 1.0 : -1.0;
   return m;
 }
 
-inline int LevelOf(const TNormConst& c, double s, double q, double k, int& slow) {
-  const double m = RoundedMean(s, c);
-  const double swp = k + c.A * s + c.C;
-  const double sxy = swp - c.Mp * s - m * c.Sp + c.N * m * c.Mp;
-  const double sww = q - 2.0 * m * s + c.N * m * m;
+inline int LevelOf(const TNormConst& Norm, double S, double Q, double K, int& Slow) {
+  const double m = RoundedMean(S, Norm);
+  const double swp = K + Norm.A * S + Norm.C;
+  const double sxy = swp - Norm.Mp * S - m * Norm.Sp + Norm.N * m * Norm.Mp;
+  const double sww = Q - 2.0 * m * S + Norm.N * m * m;
   if (sww == 0.0)
     return 128; // flat window: the coefficient is Sxy = 0
-  const double v = sxy * c.Scale / std::sqrt(sww) + 127.5;
+  const double v = sxy * Norm.Scale / std::sqrt(sww) + 127.5;
   const double f = v - std::floor(v);
-  if (std::fabs(f - 0.5) <= kLevelSlack || v <= kLevelSlack || v >= 255.0 - kLevelSlack) {
-    ++slow;
-    return ExactLevel(sxy, c.Spp, sww);
+  if (std::fabs(f - 0.5) <= LevelSlack || v <= LevelSlack || v >= 255.0 - LevelSlack) {
+    ++Slow;
+    return ExactLevel(sxy, Norm.Spp, sww);
   }
   return static_cast<int>(v + 0.5);
 }
@@ -145,12 +145,12 @@ inline int LevelOf(const TNormConst& c, double s, double q, double k, int& slow)
 // These functions work on a local copy of the constants: the map is written through a byte
 // pointer, which may alias anything, so members read through a reference would be reloaded
 // after every byte.
-int NormalizeRowScalar(const TNormConst& constants, const double* sw, const double* sq,
-                       const double* k, int count, uint8_t* out) {
-  const TNormConst c = constants;
+int NormalizeRowScalar(const TNormConst& Constants, const double* Sw, const double* Sq,
+                       const double* K, int Count, uint8_t* Out) {
+  const TNormConst c = Constants;
   int slow = 0;
-  for (int i = 0; i < count; ++i)
-    out[i] = c.Lut[LevelOf(c, sw[i], sq[i], k[i], slow)];
+  for (int i = 0; i < Count; ++i)
+    Out[i] = c.Lut[LevelOf(c, Sw[i], Sq[i], K[i], slow)];
   return slow;
 }
 
@@ -158,10 +158,10 @@ int NormalizeRowScalar(const TNormConst& constants, const double* sw, const doub
 // Four positions at a time; the arithmetic is the scalar one lane by lane (no fused
 // multiply-add, the same operations in the same order), lanes near a rounding boundary go
 // through the scalar code.
-__attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& constants, const double* sw,
-                                                     const double* sq, const double* k, int count,
-                                                     uint8_t* out) {
-  const TNormConst c = constants;
+__attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& Constants, const double* Sw,
+                                                     const double* Sq, const double* K, int Count,
+                                                     uint8_t* Out) {
+  const TNormConst c = Constants;
   const uint8_t* lut = c.Lut;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
   const __m256d negN = _mm256_set1_pd(-c.N);
@@ -171,12 +171,12 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& constants
   const __m256d scale = _mm256_set1_pd(c.Scale);
   const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5);
   const __m256d c1275 = _mm256_set1_pd(127.5), zero = _mm256_setzero_pd();
-  const __m256d slack = _mm256_set1_pd(kLevelSlack), top = _mm256_set1_pd(255.0 - kLevelSlack);
+  const __m256d slack = _mm256_set1_pd(LevelSlack), top = _mm256_set1_pd(255.0 - LevelSlack);
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   int slow = 0;
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m256d s = _mm256_loadu_pd(sw + i);
+  for (; i + 4 <= Count; i += 4) {
+    const __m256d s = _mm256_loadu_pd(Sw + i);
     __m256d m =
         _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256d e = _mm256_mul_pd(two, _mm256_sub_pd(s, _mm256_mul_pd(m, n)));
@@ -191,13 +191,13 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& constants
     m = _mm256_sub_pd(m, _mm256_and_pd(down, one));
 
     const __m256d swp =
-        _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(k + i), _mm256_mul_pd(a, s)), cc);
+        _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(K + i), _mm256_mul_pd(a, s)), cc);
     // sxy = swp - mp*s - m*sp + n*m*mp   (n*m*mp == (n*mp)*m exactly: all are small integers)
     __m256d sxy = _mm256_sub_pd(swp, _mm256_mul_pd(mp, s));
     sxy = _mm256_sub_pd(sxy, _mm256_mul_pd(m, sp));
     sxy = _mm256_add_pd(sxy, _mm256_mul_pd(nmp, m));
     // sww = q - 2*m*s + n*m*m
-    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
+    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(Sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
     sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
     const __m256d flat = _mm256_cmp_pd(sww, zero, _CMP_EQ_OQ);
     const __m256d v =
@@ -214,25 +214,25 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& constants
     _mm256_store_pd(lv, level);
     const int hardMask = _mm256_movemask_pd(hard);
     if (hardMask == 0) {
-      out[i] = lut[static_cast<int>(lv[0])];
-      out[i + 1] = lut[static_cast<int>(lv[1])];
-      out[i + 2] = lut[static_cast<int>(lv[2])];
-      out[i + 3] = lut[static_cast<int>(lv[3])];
+      Out[i] = lut[static_cast<int>(lv[0])];
+      Out[i + 1] = lut[static_cast<int>(lv[1])];
+      Out[i + 2] = lut[static_cast<int>(lv[2])];
+      Out[i + 3] = lut[static_cast<int>(lv[3])];
     } else {
       for (int j = 0; j < 4; ++j)
-        out[i + j] = c.Lut[LevelOf(c, sw[i + j], sq[i + j], k[i + j], slow)];
+        Out[i + j] = c.Lut[LevelOf(c, Sw[i + j], Sq[i + j], K[i + j], slow)];
     }
   }
-  slow += NormalizeRowScalar(c, sw + i, sq + i, k + i, count - i, out + i);
+  slow += NormalizeRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
   return slow;
 }
 #endif
 
 #ifdef NGC_X86
 // sum / count rounded half to even (sum >= 0, count > 0).
-inline int64_t RoundedMeanInt(int64_t sum, int64_t count) {
-  const int64_t quotient = sum / count, twice = 2 * (sum % count);
-  return twice > count || (twice == count && (quotient & 1) != 0) ? quotient + 1 : quotient;
+inline int64_t RoundedMeanInt(int64_t Sum, int64_t Count) {
+  const int64_t quotient = Sum / Count, twice = 2 * (Sum % Count);
+  return twice > Count || (twice == Count && (quotient & 1) != 0) ? quotient + 1 : quotient;
 }
 
 bool HasVbmi() {
@@ -240,17 +240,17 @@ bool HasVbmi() {
   return has;
 }
 
-// out[i] = lut[levels[i]], 64 at a time by two-table byte permutes.
+// Out[i] = Lut[Levels[i]], 64 at a time by two-table byte permutes.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
-MapLevelsVbmi(const uint8_t* lut, const uint8_t* levels, int count, uint8_t* out) {
-  const __m512i l0 = _mm512_loadu_si512(lut), l1 = _mm512_loadu_si512(lut + 64);
-  const __m512i l2 = _mm512_loadu_si512(lut + 128), l3 = _mm512_loadu_si512(lut + 192);
-  for (int i = 0; i < count; i += 64) {
-    const __mmask64 m = count - i >= 64 ? ~0ull : (1ull << (count - i)) - 1;
-    const __m512i idx = _mm512_maskz_loadu_epi8(m, levels + i);
+MapLevelsVbmi(const uint8_t* Lut, const uint8_t* Levels, int Count, uint8_t* Out) {
+  const __m512i l0 = _mm512_loadu_si512(Lut), l1 = _mm512_loadu_si512(Lut + 64);
+  const __m512i l2 = _mm512_loadu_si512(Lut + 128), l3 = _mm512_loadu_si512(Lut + 192);
+  for (int i = 0; i < Count; i += 64) {
+    const __mmask64 m = Count - i >= 64 ? ~0ull : (1ull << (Count - i)) - 1;
+    const __m512i idx = _mm512_maskz_loadu_epi8(m, Levels + i);
     const __m512i lo = _mm512_permutex2var_epi8(l0, idx, l1);
     const __m512i hi = _mm512_permutex2var_epi8(l2, idx, l3);
-    _mm512_mask_storeu_epi8(out + i, m, _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), lo, hi));
+    _mm512_mask_storeu_epi8(Out + i, m, _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), lo, hi));
   }
 }
 
@@ -260,51 +260,52 @@ MapLevelsVbmi(const uint8_t* lut, const uint8_t* levels, int count, uint8_t* out
 // round nothing): the mean from the rounded quotient, checked with s - m n, which leaves
 // |s - m n| < n / 2 except where s / n is a tie (then the integer rule decides, lane by lane);
 // Sxy = K + C + (A - Mp) Sw + (N Mp - Sp) m and Sww = Sq + m (N m - 2 Sw). 1 / sqrt(Sww) comes
-// from VRSQRT14PD and one Newton step (see kLevelSlackRsqrt); lanes near a rounding boundary
+// from VRSQRT14PD and one Newton step (see LevelSlackRsqrt); lanes near a rounding boundary
 // or the ends of the range are evaluated again by the scalar code.
 #define NGC_AVX512_NORM "avx512f,avx512dq,avx512vl,avx512bw"
 struct TLevels8 {
-  TNormConst C;
+  TNormConst Norm;
   __m512d N, InvN, HalfN, Cc, C1, C2, Scale, Half, ThreeHalves, C1275, Zero, Slack, Inner, L128,
       One;
 
-  __attribute__((target(NGC_AVX512_NORM))) explicit TLevels8(const TNormConst& c) : C(c) {
-    N = _mm512_set1_pd(c.N);
-    InvN = _mm512_set1_pd(c.InvN);
-    HalfN = _mm512_set1_pd(0.5 * c.N);
-    Cc = _mm512_set1_pd(c.C);
-    C1 = _mm512_set1_pd(c.A - c.Mp);
-    C2 = _mm512_set1_pd(c.N * c.Mp - c.Sp);
-    Scale = _mm512_set1_pd(c.Scale);
+  __attribute__((target(NGC_AVX512_NORM))) explicit TLevels8(const TNormConst& ANorm)
+      : Norm(ANorm) {
+    N = _mm512_set1_pd(ANorm.N);
+    InvN = _mm512_set1_pd(ANorm.InvN);
+    HalfN = _mm512_set1_pd(0.5 * ANorm.N);
+    Cc = _mm512_set1_pd(ANorm.C);
+    C1 = _mm512_set1_pd(ANorm.A - ANorm.Mp);
+    C2 = _mm512_set1_pd(ANorm.N * ANorm.Mp - ANorm.Sp);
+    Scale = _mm512_set1_pd(ANorm.Scale);
     Half = _mm512_set1_pd(0.5);
     ThreeHalves = _mm512_set1_pd(1.5);
     C1275 = _mm512_set1_pd(127.5);
     Zero = _mm512_setzero_pd();
-    Slack = _mm512_set1_pd(kLevelSlackRsqrt);
-    Inner = _mm512_set1_pd(127.5 - kLevelSlackRsqrt);
+    Slack = _mm512_set1_pd(LevelSlackRsqrt);
+    Inner = _mm512_set1_pd(127.5 - LevelSlackRsqrt);
     L128 = _mm512_set1_pd(128.0);
     One = _mm512_set1_pd(1.0);
   }
 
-  // The levels of eight positions as bytes into levels[0..7].
+  // The levels of eight positions as bytes into Levels[0..7].
   __attribute__((target(NGC_AVX512_NORM), always_inline)) inline void
-  Run(__m512d s, __m512d q, __m512d k, uint8_t* levels, int& slow, __mmask8 valid = 0xFF) const {
-    __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(s, InvN),
+  Run(__m512d S, __m512d Q, __m512d K, uint8_t* Levels, int& Slow, __mmask8 Valid = 0xFF) const {
+    __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(S, InvN),
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512d e = _mm512_fnmadd_pd(m, N, s); // s - m n
+    const __m512d e = _mm512_fnmadd_pd(m, N, S); // s - m n
     const __mmask8 tie = _mm512_cmp_pd_mask(_mm512_abs_pd(e), HalfN, _CMP_GE_OQ);
     if (tie) {
       alignas(64) double mv[8], sv[8];
       _mm512_store_pd(mv, m);
-      _mm512_store_pd(sv, s);
+      _mm512_store_pd(sv, S);
       for (int j = 0; j < 8; ++j)
         if ((tie >> j) & 1)
           mv[j] = static_cast<double>(
-              RoundedMeanInt(static_cast<int64_t>(sv[j]), static_cast<int64_t>(C.N)));
+              RoundedMeanInt(static_cast<int64_t>(sv[j]), static_cast<int64_t>(Norm.N)));
       m = _mm512_load_pd(mv);
     }
-    const __m512d sxy = _mm512_fmadd_pd(m, C2, _mm512_fmadd_pd(s, C1, _mm512_add_pd(k, Cc)));
-    const __m512d sww = _mm512_fmadd_pd(m, _mm512_fmsub_pd(N, m, _mm512_add_pd(s, s)), q);
+    const __m512d sxy = _mm512_fmadd_pd(m, C2, _mm512_fmadd_pd(S, C1, _mm512_add_pd(K, Cc)));
+    const __m512d sww = _mm512_fmadd_pd(m, _mm512_fmsub_pd(N, m, _mm512_add_pd(S, S)), Q);
     const __mmask8 flat = _mm512_cmp_pd_mask(sww, Zero, _CMP_EQ_OQ);
     // y = 1 / sqrt(sww): estimate, then y (1.5 - 0.5 sww y^2)
     const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, sww);
@@ -318,113 +319,113 @@ struct TLevels8 {
         _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(f, Half)), Slack, _CMP_LE_OQ);
     const __mmask8 edge =
         _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(v, C1275)), Inner, _CMP_GE_OQ);
-    const __mmask8 hard = static_cast<__mmask8>(valid & ~flat & (nearTie | edge));
+    const __mmask8 hard = static_cast<__mmask8>(Valid & ~flat & (nearTie | edge));
     __m512d level = _mm512_mask_add_pd(fl, _mm512_cmp_pd_mask(f, Half, _CMP_GT_OQ), fl, One);
     level = _mm512_mask_blend_pd(flat, level, L128);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels),
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Levels),
                      _mm256_maskz_cvtepi32_epi8(0xFF, _mm512_maskz_cvttpd_epi32(0xFF, level)));
     if (hard) {
       alignas(64) double sv[8], qv[8], kv[8];
-      _mm512_store_pd(sv, s);
-      _mm512_store_pd(qv, q);
-      _mm512_store_pd(kv, k);
+      _mm512_store_pd(sv, S);
+      _mm512_store_pd(qv, Q);
+      _mm512_store_pd(kv, K);
       for (int j = 0; j < 8; ++j)
         if ((hard >> j) & 1)
-          levels[j] = static_cast<uint8_t>(LevelOf(C, sv[j], qv[j], kv[j], slow));
+          Levels[j] = static_cast<uint8_t>(LevelOf(Norm, sv[j], qv[j], kv[j], Slow));
     }
   }
 };
 
-void MapLevels(const uint8_t* lut, const uint8_t* levels, int count, uint8_t* out) {
+void MapLevels(const uint8_t* Lut, const uint8_t* Levels, int Count, uint8_t* Out) {
   if (HasVbmi()) {
-    MapLevelsVbmi(lut, levels, count, out);
+    MapLevelsVbmi(Lut, Levels, Count, Out);
     return;
   }
-  for (int j = 0; j < count; ++j)
-    out[j] = lut[levels[j]];
+  for (int j = 0; j < Count; ++j)
+    Out[j] = Lut[Levels[j]];
 }
 
-constexpr int kLevelChunk = 512;
+constexpr int LevelChunk = 512;
 
-__attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst& constants,
-                                                                const double* sw, const double* sq,
-                                                                const double* k, int count,
-                                                                uint8_t* out) {
-  const TLevels8 run(constants);
-  alignas(64) uint8_t levels[kLevelChunk];
+__attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst& Constants,
+                                                                const double* Sw, const double* Sq,
+                                                                const double* K, int Count,
+                                                                uint8_t* Out) {
+  const TLevels8 run(Constants);
+  alignas(64) uint8_t levels[LevelChunk];
   int slow = 0;
-  for (int base = 0; base < count; base += kLevelChunk) {
-    const int len = std::min(kLevelChunk, count - base);
-    const double* s0 = sw + base;
-    const double* q0 = sq + base;
-    const double* k0 = k + base;
+  for (int base = 0; base < Count; base += LevelChunk) {
+    const int len = std::min(LevelChunk, Count - base);
+    const double* s0 = Sw + base;
+    const double* q0 = Sq + base;
+    const double* k0 = K + base;
     int i = 0;
     for (; i + 8 <= len; i += 8)
       run.Run(_mm512_loadu_pd(s0 + i), _mm512_loadu_pd(q0 + i), _mm512_loadu_pd(k0 + i), levels + i,
               slow);
     for (; i < len; ++i)
-      levels[i] = static_cast<uint8_t>(LevelOf(run.C, s0[i], q0[i], k0[i], slow));
-    MapLevels(run.C.Lut, levels, len, out + base);
+      levels[i] = static_cast<uint8_t>(LevelOf(run.Norm, s0[i], q0[i], k0[i], slow));
+    MapLevels(run.Norm.Lut, levels, len, Out + base);
   }
   return slow;
 }
 
 // Window sums from 32-bit column sums by an in-register prefix sum of the differences
-// col[x + pw - 1] - col[x - 1], sixteen positions at a time, in wrapping 32-bit arithmetic:
+// col[x + PW - 1] - col[x - 1], sixteen positions at a time, in wrapping 32-bit arithmetic:
 // every true sum lies below 2^32, so the wrapped value read as unsigned is exact. The sums go
 // straight into the normalisation.
-__attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(const double* k,
-                                                                             __mmask8 m) {
-  return _mm512_maskz_loadu_pd(m, k);
+__attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(const double* K,
+                                                                             __mmask8 M) {
+  return _mm512_maskz_loadu_pd(M, K);
 }
-__attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(const uint32_t* k,
-                                                                             __mmask8 m) {
-  return _mm512_maskz_cvtepu32_pd(0xFF, _mm256_maskz_loadu_epi32(m, k));
+__attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(const uint32_t* K,
+                                                                             __mmask8 M) {
+  return _mm512_maskz_cvtepu32_pd(0xFF, _mm256_maskz_loadu_epi32(M, K));
 }
 
 template <typename KT>
 __attribute__((target(NGC_AVX512_NORM))) int
-SumsNormalizeRowAvx512(const TNormConst& constants, const int32_t* colS, const int32_t* colQ,
-                       int pw, const KT* k, int count, uint8_t* out) {
-  const TLevels8 run(constants);
-  alignas(64) uint8_t levels[kLevelChunk];
+SumsNormalizeRowAvx512(const TNormConst& Constants, const int32_t* ColS, const int32_t* ColQ,
+                       int PW, const KT* K, int Count, uint8_t* Out) {
+  const TLevels8 run(Constants);
+  alignas(64) uint8_t levels[LevelChunk];
   int slow = 0;
   uint32_t s0 = 0, q0 = 0;
-  for (int x = 0; x < pw; ++x) {
-    s0 += static_cast<uint32_t>(colS[x]);
-    q0 += static_cast<uint32_t>(colQ[x]);
+  for (int x = 0; x < PW; ++x) {
+    s0 += static_cast<uint32_t>(ColS[x]);
+    q0 += static_cast<uint32_t>(ColQ[x]);
   }
   const __m512i zero = _mm512_setzero_si512();
   const __m512i last = _mm512_set1_epi32(15);
   __m512i carryS = zero, carryQ = zero;
-  auto prefix = [zero](__m512i v) __attribute__((target(NGC_AVX512_NORM), always_inline)) {
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 15));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 14));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 12));
-    return _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 8));
+  auto prefix = [zero](__m512i V) __attribute__((target(NGC_AVX512_NORM), always_inline)) {
+    V = _mm512_add_epi32(V, _mm512_maskz_alignr_epi32(0xFFFF, V, zero, 15));
+    V = _mm512_add_epi32(V, _mm512_maskz_alignr_epi32(0xFFFF, V, zero, 14));
+    V = _mm512_add_epi32(V, _mm512_maskz_alignr_epi32(0xFFFF, V, zero, 12));
+    return _mm512_add_epi32(V, _mm512_maskz_alignr_epi32(0xFFFF, V, zero, 8));
   };
-  for (int base = 0; base < count; base += kLevelChunk) {
-    const int len = std::min(kLevelChunk, count - base);
+  for (int base = 0; base < Count; base += LevelChunk) {
+    const int len = std::min(LevelChunk, Count - base);
     for (int i = 0; i < len; i += 16) {
       const int x = base + i;
-      const int left = count - x;
+      const int left = Count - x;
       const __mmask16 valid = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
-      // lane j: col[x + j + pw - 1] - col[x + j - 1]; at x = 0 lane 0 is the first sum itself
+      // lane j: col[x + j + PW - 1] - col[x + j - 1]; at x = 0 lane 0 is the first sum itself
       __m512i ds, dq;
       if (x == 0) {
         const __m512i ps =
-            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_maskz_loadu_epi32(valid, colS), zero, 15);
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_maskz_loadu_epi32(valid, ColS), zero, 15);
         const __m512i pq =
-            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_maskz_loadu_epi32(valid, colQ), zero, 15);
-        ds = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colS + pw - 1), ps);
-        dq = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colQ + pw - 1), pq);
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_maskz_loadu_epi32(valid, ColQ), zero, 15);
+        ds = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, ColS + PW - 1), ps);
+        dq = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, ColQ + PW - 1), pq);
         ds = _mm512_mask_mov_epi32(ds, 1, _mm512_set1_epi32(static_cast<int32_t>(s0)));
         dq = _mm512_mask_mov_epi32(dq, 1, _mm512_set1_epi32(static_cast<int32_t>(q0)));
       } else {
-        ds = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colS + x + pw - 1),
-                              _mm512_maskz_loadu_epi32(valid, colS + x - 1));
-        dq = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, colQ + x + pw - 1),
-                              _mm512_maskz_loadu_epi32(valid, colQ + x - 1));
+        ds = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, ColS + x + PW - 1),
+                              _mm512_maskz_loadu_epi32(valid, ColS + x - 1));
+        dq = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(valid, ColQ + x + PW - 1),
+                              _mm512_maskz_loadu_epi32(valid, ColQ + x - 1));
       }
       const __m512i vs = _mm512_add_epi32(prefix(ds), carryS);
       const __m512i vq = _mm512_add_epi32(prefix(dq), carryQ);
@@ -433,151 +434,151 @@ SumsNormalizeRowAvx512(const TNormConst& constants, const int32_t* colS, const i
       const __mmask8 lo = static_cast<__mmask8>(valid), hi = static_cast<__mmask8>(valid >> 8);
       run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 0)),
               _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 0)),
-              LoadK(k + x, lo), levels + i, slow, lo);
+              LoadK(K + x, lo), levels + i, slow, lo);
       if (hi)
         run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 1)),
                 _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 1)),
-                LoadK(k + x + 8, hi), levels + i + 8, slow, hi);
+                LoadK(K + x + 8, hi), levels + i + 8, slow, hi);
     }
-    MapLevels(run.C.Lut, levels, len, out + base);
+    MapLevels(run.Norm.Lut, levels, len, Out + base);
   }
   return slow;
 }
 
-// col += add - sub and colQ += add^2 - sub^2 for cols columns (sub may be null).
-__attribute__((target(NGC_AVX512_NORM))) void UpdateColumnsAvx512(int32_t* colS, int32_t* colQ,
-                                                                  const uint8_t* add,
-                                                                  const uint8_t* sub, int cols) {
-  for (int x = 0; x < cols; x += 16) {
-    const __mmask16 m = cols - x >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (cols - x)) - 1);
-    const __m512i a = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, add + x));
+// ColS += Add - Sub and ColQ += Add^2 - Sub^2 for Cols columns (Sub may be null).
+__attribute__((target(NGC_AVX512_NORM))) void UpdateColumnsAvx512(int32_t* ColS, int32_t* ColQ,
+                                                                  const uint8_t* Add,
+                                                                  const uint8_t* Sub, int Cols) {
+  for (int x = 0; x < Cols; x += 16) {
+    const __mmask16 m = Cols - x >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (Cols - x)) - 1);
+    const __m512i a = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, Add + x));
     __m512i ds = a, dq = _mm512_madd_epi16(a, a);
-    if (sub) {
-      const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, sub + x));
+    if (Sub) {
+      const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(m, Sub + x));
       ds = _mm512_sub_epi32(a, b);
       // a^2 - b^2 = (a - b)(a + b): both fit the low 16 bits of their lane, the high halves are
       // the sign of a - b and 0, so the pairwise 16-bit multiply-add gives the product
       dq = _mm512_madd_epi16(ds, _mm512_add_epi32(a, b));
     }
-    _mm512_mask_storeu_epi32(colS + x, m,
-                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, colS + x), ds));
-    _mm512_mask_storeu_epi32(colQ + x, m,
-                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, colQ + x), dq));
+    _mm512_mask_storeu_epi32(ColS + x, m,
+                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, ColS + x), ds));
+    _mm512_mask_storeu_epi32(ColQ + x, m,
+                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, ColQ + x), dq));
   }
 }
 
 // Inclusive prefix sum of eight 64-bit lanes.
-__attribute__((target("avx512f"), always_inline)) inline __m512i Prefix8(__m512i v) {
+__attribute__((target("avx512f"), always_inline)) inline __m512i Prefix8(__m512i V) {
   const __m512i zero = _mm512_setzero_si512();
-  v = _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 7));
-  v = _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 6));
-  return _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 4));
+  V = _mm512_add_epi64(V, _mm512_maskz_alignr_epi64(0xFF, V, zero, 7));
+  V = _mm512_add_epi64(V, _mm512_maskz_alignr_epi64(0xFF, V, zero, 6));
+  return _mm512_add_epi64(V, _mm512_maskz_alignr_epi64(0xFF, V, zero, 4));
 }
 
-// Window sums along a row as running sums: sw[0] from its PW columns, then sw[x] = sw[x - 1]
-// + (col[x + pw - 1] - col[x - 1]), the differences summed eight at a time by an in-register
+// Window sums along a row as running sums: Sw[0] from its PW columns, then Sw[x] = Sw[x - 1]
+// + (col[x + PW - 1] - col[x - 1]), the differences summed eight at a time by an in-register
 // prefix sum in 64-bit integers (exact), converted to double at the store.
 __attribute__((target("avx512f,avx512dq"))) void
-WindowSumsAvx512(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq) {
+WindowSumsAvx512(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq) {
   int64_t s = 0, q = 0;
-  for (int x = 0; x < pw; ++x) {
-    s += colS[x];
-    q += colQ[x];
+  for (int x = 0; x < PW; ++x) {
+    s += ColS[x];
+    q += ColQ[x];
   }
-  sw[0] = static_cast<double>(s);
-  sq[0] = static_cast<double>(q);
+  Sw[0] = static_cast<double>(s);
+  Sq[0] = static_cast<double>(q);
   const __m512i last = _mm512_set1_epi64(7);
   __m512i carryS = _mm512_set1_epi64(s), carryQ = _mm512_set1_epi64(q);
   int x = 1;
-  for (; x + 8 <= tw; x += 8) {
+  for (; x + 8 <= TW; x += 8) {
     const __m256i ds =
-        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colS + x + pw - 1)),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colS + x - 1)));
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ColS + x + PW - 1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ColS + x - 1)));
     const __m256i dq =
-        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colQ + x + pw - 1)),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colQ + x - 1)));
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ColQ + x + PW - 1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ColQ + x - 1)));
     const __m512i vs = _mm512_add_epi64(Prefix8(_mm512_maskz_cvtepi32_epi64(0xFF, ds)), carryS);
     const __m512i vq = _mm512_add_epi64(Prefix8(_mm512_maskz_cvtepi32_epi64(0xFF, dq)), carryQ);
-    _mm512_storeu_pd(sw + x, _mm512_maskz_cvtepi64_pd(0xFF, vs));
-    _mm512_storeu_pd(sq + x, _mm512_maskz_cvtepi64_pd(0xFF, vq));
+    _mm512_storeu_pd(Sw + x, _mm512_maskz_cvtepi64_pd(0xFF, vs));
+    _mm512_storeu_pd(Sq + x, _mm512_maskz_cvtepi64_pd(0xFF, vq));
     carryS = _mm512_maskz_permutexvar_epi64(0xFF, last, vs);
     carryQ = _mm512_maskz_permutexvar_epi64(0xFF, last, vq);
   }
-  if (x < tw) {
+  if (x < TW) {
     alignas(64) int64_t ts[8], tq[8];
     _mm512_store_si512(ts, carryS);
     _mm512_store_si512(tq, carryQ);
     s = ts[0];
     q = tq[0];
-    for (; x < tw; ++x) {
-      s += colS[x + pw - 1] - colS[x - 1];
-      q += static_cast<int64_t>(colQ[x + pw - 1]) - colQ[x - 1];
-      sw[x] = static_cast<double>(s);
-      sq[x] = static_cast<double>(q);
+    for (; x < TW; ++x) {
+      s += ColS[x + PW - 1] - ColS[x - 1];
+      q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
+      Sw[x] = static_cast<double>(s);
+      Sq[x] = static_cast<double>(q);
     }
   }
 }
 
 // 4 x 4 blocks of complex values (128-bit lanes) transposed in registers; the transpose is its
 // own inverse.
-__attribute__((target("avx512f"), always_inline)) inline void Transpose4(__m512d& a, __m512d& b,
-                                                                         __m512d& c, __m512d& d) {
-  const __m512d t0 = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0x44),
-                t1 = _mm512_maskz_shuffle_f64x2(0xFF, a, b, 0xEE);
-  const __m512d t2 = _mm512_maskz_shuffle_f64x2(0xFF, c, d, 0x44),
-                t3 = _mm512_maskz_shuffle_f64x2(0xFF, c, d, 0xEE);
-  a = _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0x88);
-  b = _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0xDD);
-  c = _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0x88);
-  d = _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0xDD);
+__attribute__((target("avx512f"), always_inline)) inline void Transpose4(__m512d& A, __m512d& B,
+                                                                         __m512d& C, __m512d& D) {
+  const __m512d t0 = _mm512_maskz_shuffle_f64x2(0xFF, A, B, 0x44),
+                t1 = _mm512_maskz_shuffle_f64x2(0xFF, A, B, 0xEE);
+  const __m512d t2 = _mm512_maskz_shuffle_f64x2(0xFF, C, D, 0x44),
+                t3 = _mm512_maskz_shuffle_f64x2(0xFF, C, D, 0xEE);
+  A = _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0x88);
+  B = _mm512_maskz_shuffle_f64x2(0xFF, t0, t2, 0xDD);
+  C = _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0x88);
+  D = _mm512_maskz_shuffle_f64x2(0xFF, t1, t3, 0xDD);
 }
 
 // Sixteen columns, four rows: each group of four columns is one 4 x 4 transpose, and each
 // column receives one whole 64-byte line.
-__attribute__((target("avx512f"))) void TransposeRows16(const fftw_complex* rows,
-                                                        ptrdiff_t rowStride, fftw_complex* columns,
-                                                        ptrdiff_t colStride) {
-  const double* src = &rows[0][0];
-  double* dst = &columns[0][0];
+__attribute__((target("avx512f"))) void TransposeRows16(const fftw_complex* Rows,
+                                                        ptrdiff_t RowStride, fftw_complex* Columns,
+                                                        ptrdiff_t ColStride) {
+  const double* src = &Rows[0][0];
+  double* dst = &Columns[0][0];
   for (int g = 0; g < 4; ++g) {
     __m512d r0 = _mm512_loadu_pd(src + 8 * g);
-    __m512d r1 = _mm512_loadu_pd(src + 2 * rowStride + 8 * g);
-    __m512d r2 = _mm512_loadu_pd(src + 4 * rowStride + 8 * g);
-    __m512d r3 = _mm512_loadu_pd(src + 6 * rowStride + 8 * g);
+    __m512d r1 = _mm512_loadu_pd(src + 2 * RowStride + 8 * g);
+    __m512d r2 = _mm512_loadu_pd(src + 4 * RowStride + 8 * g);
+    __m512d r3 = _mm512_loadu_pd(src + 6 * RowStride + 8 * g);
     Transpose4(r0, r1, r2, r3);
-    double* col = dst + 2 * (4 * g) * colStride;
+    double* col = dst + 2 * (4 * g) * ColStride;
     _mm512_store_pd(col, r0);
-    _mm512_store_pd(col + 2 * colStride, r1);
-    _mm512_store_pd(col + 4 * colStride, r2);
-    _mm512_store_pd(col + 6 * colStride, r3);
+    _mm512_store_pd(col + 2 * ColStride, r1);
+    _mm512_store_pd(col + 4 * ColStride, r2);
+    _mm512_store_pd(col + 6 * ColStride, r3);
   }
 }
 
-__attribute__((target("avx512f"))) void TransposeColumns16(const fftw_complex* columns,
-                                                           ptrdiff_t colStride, fftw_complex* rows,
-                                                           ptrdiff_t rowStride) {
-  const double* src = &columns[0][0];
-  double* dst = &rows[0][0];
+__attribute__((target("avx512f"))) void TransposeColumns16(const fftw_complex* Columns,
+                                                           ptrdiff_t ColStride, fftw_complex* Rows,
+                                                           ptrdiff_t RowStride) {
+  const double* src = &Columns[0][0];
+  double* dst = &Rows[0][0];
   for (int g = 0; g < 4; ++g) {
-    const double* col = src + 2 * (4 * g) * colStride;
+    const double* col = src + 2 * (4 * g) * ColStride;
     __m512d c0 = _mm512_load_pd(col);
-    __m512d c1 = _mm512_load_pd(col + 2 * colStride);
-    __m512d c2 = _mm512_load_pd(col + 4 * colStride);
-    __m512d c3 = _mm512_load_pd(col + 6 * colStride);
+    __m512d c1 = _mm512_load_pd(col + 2 * ColStride);
+    __m512d c2 = _mm512_load_pd(col + 4 * ColStride);
+    __m512d c3 = _mm512_load_pd(col + 6 * ColStride);
     Transpose4(c0, c1, c2, c3);
     _mm512_storeu_pd(dst + 8 * g, c0);
-    _mm512_storeu_pd(dst + 2 * rowStride + 8 * g, c1);
-    _mm512_storeu_pd(dst + 4 * rowStride + 8 * g, c2);
-    _mm512_storeu_pd(dst + 6 * rowStride + 8 * g, c3);
+    _mm512_storeu_pd(dst + 2 * RowStride + 8 * g, c1);
+    _mm512_storeu_pd(dst + 4 * RowStride + 8 * g, c2);
+    _mm512_storeu_pd(dst + 6 * RowStride + 8 * g, c3);
   }
 }
 
-__attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* a, const fftw_complex* b,
-                                                         size_t count) {
-  double* x = &a[0][0];
-  const double* y = &b[0][0];
+__attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* A, const fftw_complex* B,
+                                                         size_t Count) {
+  double* x = &A[0][0];
+  const double* y = &B[0][0];
   size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
+  for (; i + 2 <= Count; i += 2) {
     const __m256d av = _mm256_loadu_pd(x + 2 * i);
     const __m256d bv = _mm256_loadu_pd(y + 2 * i);
     const __m256d bre = _mm256_movedup_pd(bv);          // br br
@@ -586,47 +587,47 @@ __attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* a, const 
     _mm256_storeu_pd(x + 2 * i,
                      _mm256_addsub_pd(_mm256_mul_pd(av, bre), _mm256_mul_pd(swapped, bim)));
   }
-  for (; i < count; ++i) {
-    const double re = a[i][0] * b[i][0] - a[i][1] * b[i][1];
-    const double im = a[i][0] * b[i][1] + a[i][1] * b[i][0];
-    a[i][0] = re;
-    a[i][1] = im;
+  for (; i < Count; ++i) {
+    const double re = A[i][0] * B[i][0] - A[i][1] * B[i][1];
+    const double im = A[i][0] * B[i][1] + A[i][1] * B[i][0];
+    A[i][0] = re;
+    A[i][1] = im;
   }
 }
 
-__attribute__((target("avx2"))) void BytesToCenteredAvx2(const uint8_t* src, double* dst,
-                                                         size_t count) {
+__attribute__((target("avx2"))) void BytesToCenteredAvx2(const uint8_t* Src, double* Dst,
+                                                         size_t Count) {
   const __m256d offset = _mm256_set1_pd(128.0);
   size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
+  for (; i + 8 <= Count; i += 8) {
     const __m256i v =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
-    _mm256_storeu_pd(dst + i, _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), offset));
-    _mm256_storeu_pd(dst + i + 4,
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Src + i)));
+    _mm256_storeu_pd(Dst + i, _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), offset));
+    _mm256_storeu_pd(Dst + i + 4,
                      _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), offset));
   }
-  for (; i < count; ++i)
-    dst[i] = static_cast<double>(src[i]) - 128.0;
+  for (; i < Count; ++i)
+    Dst[i] = static_cast<double>(Src[i]) - 128.0;
 }
 
-__attribute__((target("avx2"))) double RoundToIntegersAvx2(double* v, int count) {
+__attribute__((target("avx2"))) double RoundToIntegersAvx2(double* V, int Count) {
   const __m256d magic = _mm256_set1_pd(0x1.8p52);
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   __m256d worst = _mm256_setzero_pd();
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m256d x = _mm256_loadu_pd(v + i);
+  for (; i + 4 <= Count; i += 4) {
+    const __m256d x = _mm256_loadu_pd(V + i);
     const __m256d r = _mm256_sub_pd(_mm256_add_pd(x, magic), magic);
     worst = _mm256_max_pd(worst, _mm256_and_pd(_mm256_sub_pd(x, r), absMask));
-    _mm256_storeu_pd(v + i, r);
+    _mm256_storeu_pd(V + i, r);
   }
   alignas(32) double w[4];
   _mm256_store_pd(w, worst);
   double result = std::max(std::max(w[0], w[1]), std::max(w[2], w[3]));
-  for (; i < count; ++i) {
-    const double r = (v[i] + 0x1.8p52) - 0x1.8p52;
-    result = std::max(result, std::fabs(v[i] - r));
-    v[i] = r;
+  for (; i < Count; ++i) {
+    const double r = (V[i] + 0x1.8p52) - 0x1.8p52;
+    result = std::max(result, std::fabs(V[i] - r));
+    V[i] = r;
   }
   return result;
 }
@@ -634,153 +635,153 @@ __attribute__((target("avx2"))) double RoundToIntegersAvx2(double* v, int count)
 
 } // namespace
 
-void WindowSums(const int32_t* colS, const int32_t* colQ, int pw, int tw, double* sw, double* sq) {
+void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
-    WindowSumsAvx512(colS, colQ, pw, tw, sw, sq);
+    WindowSumsAvx512(ColS, ColQ, PW, TW, Sw, Sq);
     return;
   }
 #endif
   int64_t s = 0, q = 0;
-  for (int x = 0; x < pw; ++x) {
-    s += colS[x];
-    q += colQ[x];
+  for (int x = 0; x < PW; ++x) {
+    s += ColS[x];
+    q += ColQ[x];
   }
-  sw[0] = static_cast<double>(s);
-  sq[0] = static_cast<double>(q);
-  for (int x = 1; x < tw; ++x) {
-    s += colS[x + pw - 1] - colS[x - 1];
-    q += static_cast<int64_t>(colQ[x + pw - 1]) - colQ[x - 1];
-    sw[x] = static_cast<double>(s);
-    sq[x] = static_cast<double>(q);
+  Sw[0] = static_cast<double>(s);
+  Sq[0] = static_cast<double>(q);
+  for (int x = 1; x < TW; ++x) {
+    s += ColS[x + PW - 1] - ColS[x - 1];
+    q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
+    Sw[x] = static_cast<double>(s);
+    Sq[x] = static_cast<double>(q);
   }
 }
 
-void TransposeRows(const fftw_complex* rows, ptrdiff_t rowStride, int width, fftw_complex* columns,
-                   ptrdiff_t colStride) {
+void TransposeRows(const fftw_complex* Rows, ptrdiff_t RowStride, int Width, fftw_complex* Columns,
+                   ptrdiff_t ColStride) {
 #ifdef NGC_X86
-  if (width == 16 && ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
-    TransposeRows16(rows, rowStride, columns, colStride);
+  if (Width == 16 && ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    TransposeRows16(Rows, RowStride, Columns, ColStride);
     return;
   }
 #endif
   for (int r = 0; r < 4; ++r)
-    for (int k = 0; k < width; ++k) {
-      columns[k * colStride + r][0] = rows[r * rowStride + k][0];
-      columns[k * colStride + r][1] = rows[r * rowStride + k][1];
+    for (int k = 0; k < Width; ++k) {
+      Columns[k * ColStride + r][0] = Rows[r * RowStride + k][0];
+      Columns[k * ColStride + r][1] = Rows[r * RowStride + k][1];
     }
 }
 
-void TransposeColumns(const fftw_complex* columns, ptrdiff_t colStride, int width,
-                      fftw_complex* rows, ptrdiff_t rowStride) {
+void TransposeColumns(const fftw_complex* Columns, ptrdiff_t ColStride, int Width,
+                      fftw_complex* Rows, ptrdiff_t RowStride) {
 #ifdef NGC_X86
-  if (width == 16 && ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
-    TransposeColumns16(columns, colStride, rows, rowStride);
+  if (Width == 16 && ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    TransposeColumns16(Columns, ColStride, Rows, RowStride);
     return;
   }
 #endif
   for (int r = 0; r < 4; ++r)
-    for (int k = 0; k < width; ++k) {
-      rows[r * rowStride + k][0] = columns[k * colStride + r][0];
-      rows[r * rowStride + k][1] = columns[k * colStride + r][1];
+    for (int k = 0; k < Width; ++k) {
+      Rows[r * RowStride + k][0] = Columns[k * ColStride + r][0];
+      Rows[r * RowStride + k][1] = Columns[k * ColStride + r][1];
     }
 }
 
-void MultiplySpectra(fftw_complex* a, const fftw_complex* b, size_t count) {
+void MultiplySpectra(fftw_complex* A, const fftw_complex* B, size_t Count) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
-    MultiplySpectraAvx2(a, b, count);
+    MultiplySpectraAvx2(A, B, Count);
     return;
   }
 #endif
-  for (size_t i = 0; i < count; ++i) {
-    const double re = a[i][0] * b[i][0] - a[i][1] * b[i][1];
-    const double im = a[i][0] * b[i][1] + a[i][1] * b[i][0];
-    a[i][0] = re;
-    a[i][1] = im;
+  for (size_t i = 0; i < Count; ++i) {
+    const double re = A[i][0] * B[i][0] - A[i][1] * B[i][1];
+    const double im = A[i][0] * B[i][1] + A[i][1] * B[i][0];
+    A[i][0] = re;
+    A[i][1] = im;
   }
 }
 
-void BytesToCentered(const uint8_t* src, double* dst, size_t count) {
+void BytesToCentered(const uint8_t* Src, double* Dst, size_t Count) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
-    BytesToCenteredAvx2(src, dst, count);
+    BytesToCenteredAvx2(Src, Dst, Count);
     return;
   }
 #endif
-  for (size_t i = 0; i < count; ++i)
-    dst[i] = static_cast<double>(src[i]) - 128.0;
+  for (size_t i = 0; i < Count; ++i)
+    Dst[i] = static_cast<double>(Src[i]) - 128.0;
 }
 
-double RoundToIntegers(double* v, int count) {
+double RoundToIntegers(double* V, int Count) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx2)
-    return RoundToIntegersAvx2(v, count);
+    return RoundToIntegersAvx2(V, Count);
 #endif
   // Adding and subtracting 1.5 * 2^52 rounds to the nearest integer, ties to even.
   double worst = 0;
-  for (int i = 0; i < count; ++i) {
-    const double r = (v[i] + 0x1.8p52) - 0x1.8p52;
-    const double d = std::fabs(v[i] - r);
+  for (int i = 0; i < Count; ++i) {
+    const double r = (V[i] + 0x1.8p52) - 0x1.8p52;
+    const double d = std::fabs(V[i] - r);
     worst = d > worst ? d : worst;
-    v[i] = r;
+    V[i] = r;
   }
   return worst;
 }
 
-bool FusedSumsUsable(int ph, int64_t n) {
+bool FusedSumsUsable(int PH, int64_t N) {
 #ifdef NGC_X86
-  return ActiveSimdLevel() >= TSimdLevel::Avx512Vnni && ph <= 33025 && n <= kFusedMaxArea;
+  return ActiveSimdLevel() >= TSimdLevel::Avx512Vnni && PH <= 33025 && N <= FusedMaxArea;
 #else
-  (void)ph;
-  (void)n;
+  (void)PH;
+  (void)N;
   return false;
 #endif
 }
 
-int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
-                     const double* k, int count, uint8_t* out) {
+int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
+                     const double* K, int Count, uint8_t* Out) {
 #ifdef NGC_X86
-  return SumsNormalizeRowAvx512(c, colS, colQ, pw, k, count, out);
+  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out);
 #else
-  (void)c, (void)colS, (void)colQ, (void)pw, (void)k, (void)count, (void)out;
+  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out;
   return 0;
 #endif
 }
 
-int SumsNormalizeRow(const TNormConst& c, const int32_t* colS, const int32_t* colQ, int pw,
-                     const uint32_t* k, int count, uint8_t* out) {
+int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
+                     const uint32_t* K, int Count, uint8_t* Out) {
 #ifdef NGC_X86
-  return SumsNormalizeRowAvx512(c, colS, colQ, pw, k, count, out);
+  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out);
 #else
-  (void)c, (void)colS, (void)colQ, (void)pw, (void)k, (void)count, (void)out;
+  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out;
   return 0;
 #endif
 }
 
-void UpdateColumns(int32_t* colS, int32_t* colQ, const uint8_t* add, const uint8_t* sub, int cols) {
+void UpdateColumns(int32_t* ColS, int32_t* ColQ, const uint8_t* Add, const uint8_t* Sub, int Cols) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
-    UpdateColumnsAvx512(colS, colQ, add, sub, cols);
+    UpdateColumnsAvx512(ColS, ColQ, Add, Sub, Cols);
     return;
   }
 #endif
-  for (int x = 0; x < cols; ++x) {
-    const int32_t a = add[x], b = sub ? sub[x] : 0;
-    colS[x] += a - b;
-    colQ[x] += a * a - b * b;
+  for (int x = 0; x < Cols; ++x) {
+    const int32_t a = Add[x], b = Sub ? Sub[x] : 0;
+    ColS[x] += a - b;
+    ColQ[x] += a * a - b * b;
   }
 }
 
-int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const double* k,
-                 int count, uint8_t* out) {
+int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
+                 int Count, uint8_t* Out) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni)
-    return NormalizeRowAvx512(c, sw, sq, k, count, out);
+    return NormalizeRowAvx512(Norm, Sw, Sq, K, Count, Out);
   if (ActiveSimdLevel() >= TSimdLevel::Avx2)
-    return NormalizeRowAvx2(c, sw, sq, k, count, out);
+    return NormalizeRowAvx2(Norm, Sw, Sq, K, Count, Out);
 #endif
-  return NormalizeRowScalar(c, sw, sq, k, count, out);
+  return NormalizeRowScalar(Norm, Sw, Sq, K, Count, Out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -788,14 +789,14 @@ int NormalizeRow(const TNormConst& c, const double* sw, const double* sq, const 
 
 namespace {
 
-int AmxRowsPerWord(int pw, int ph, int& products) {
+int AmxRowsPerWord(int PW, int PH, int& Products) {
   int best = 1;
-  products = 0;
+  Products = 0;
   for (int q : {1, 2, 4}) {
-    const int chunks = (pw * q + 63) / 64;
-    const int steps = (ph + 15 + q - 1) / q;
-    if (products == 0 || chunks * steps < products) {
-      products = chunks * steps;
+    const int chunks = (PW * q + 63) / 64;
+    const int steps = (PH + 15 + q - 1) / q;
+    if (Products == 0 || chunks * steps < Products) {
+      Products = chunks * steps;
       best = q;
     }
   }
@@ -805,29 +806,30 @@ int AmxRowsPerWord(int pw, int ph, int& products) {
 // Table row TableTop - j, chunk c, byte 4g + b (b = t * Lanes + u) holds pattern pixel
 // (row j + t, column c * 64 / q + g * Lanes + u), 0 outside the pattern. A block of output rows
 // r = 0..15 shifted by d against the window layer meets table rows TableTop - d + r.
-void PackAmx(TDirectPattern& p) {
+void PackAmx(TDirectPattern& Pattern) {
   int products = 0;
-  const int q = AmxRowsPerWord(p.PW, p.PH, products);
-  p.RowsPerWord = q;
-  p.Lanes = 4 / q;
-  p.Chunks = (p.PW * q + 63) / 64;
-  p.Groups = p.Chunks * 16;
-  p.Offset = 0; // unsigned bytes on both sides, summed modulo 2^32 (see kAmxMaxArea)
+  const int q = AmxRowsPerWord(Pattern.PW, Pattern.PH, products);
+  Pattern.RowsPerWord = q;
+  Pattern.Lanes = 4 / q;
+  Pattern.Chunks = (Pattern.PW * q + 63) / 64;
+  Pattern.Groups = Pattern.Chunks * 16;
+  Pattern.Offset = 0; // unsigned bytes on both sides, summed modulo 2^32 (see AmxMaxArea)
   // shifts j from -16 - q to PH + 15
-  p.TableTop = p.PH + 16;
-  const int rows = p.TableTop + 16 + q + 1;
-  p.Table.assign(static_cast<size_t>(rows) * p.Chunks, TTileRow{});
+  Pattern.TableTop = Pattern.PH + 16;
+  const int rows = Pattern.TableTop + 16 + q + 1;
+  Pattern.Table.assign(static_cast<size_t>(rows) * Pattern.Chunks, TTileRow{});
   const int cpc = 64 / q;
   for (int i = 0; i < rows; ++i) {
-    const int j = p.TableTop - i;
-    for (int c = 0; c < p.Chunks; ++c) {
-      uint8_t* dst = p.Table[static_cast<size_t>(i) * p.Chunks + c].B;
+    const int j = Pattern.TableTop - i;
+    for (int c = 0; c < Pattern.Chunks; ++c) {
+      uint8_t* dst = Pattern.Table[static_cast<size_t>(i) * Pattern.Chunks + c].B;
       for (int g = 0; g < 16; ++g)
         for (int t = 0; t < q; ++t)
-          for (int u = 0; u < p.Lanes; ++u) {
-            const int row = j + t, col = c * cpc + g * p.Lanes + u;
-            if (row >= 0 && row < p.PH && col < p.PW)
-              dst[4 * g + t * p.Lanes + u] = p.Bytes[static_cast<size_t>(row) * p.PW + col];
+          for (int u = 0; u < Pattern.Lanes; ++u) {
+            const int row = j + t, col = c * cpc + g * Pattern.Lanes + u;
+            if (row >= 0 && row < Pattern.PH && col < Pattern.PW)
+              dst[4 * g + t * Pattern.Lanes + u] =
+                  Pattern.Bytes[static_cast<size_t>(row) * Pattern.PW + col];
           }
     }
   }
@@ -835,35 +837,35 @@ void PackAmx(TDirectPattern& p) {
 
 } // namespace
 
-int AmxProductsPerBlock(int pw, int ph) {
+int AmxProductsPerBlock(int PW, int PH) {
   int products = 0;
-  AmxRowsPerWord(pw, ph, products);
+  AmxRowsPerWord(PW, PH, products);
   return products;
 }
 
-TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level) {
+TDirectPattern PackDirectPattern(const TNgcImage& Pattern, TSimdLevel Level) {
   TDirectPattern p;
-  p.PW = pattern.Width;
-  p.PH = pattern.Height;
+  p.PW = Pattern.Width;
+  p.PH = Pattern.Height;
   p.Bytes.resize(static_cast<size_t>(p.PW) * p.PH);
   for (int j = 0; j < p.PH; ++j)
-    std::memcpy(p.Bytes.data() + static_cast<size_t>(j) * p.PW, pattern.Bits + j * pattern.Stride,
+    std::memcpy(p.Bytes.data() + static_cast<size_t>(j) * p.PW, Pattern.Bits + j * Pattern.Stride,
                 p.PW);
   const int64_t n = static_cast<int64_t>(p.PW) * p.PH;
-  if (n > (level == TSimdLevel::Amx ? kAmxMaxArea : kSimdMaxArea))
-    level = TSimdLevel::Scalar;
-  p.Level = level;
-  if (level == TSimdLevel::Scalar) {
+  if (n > (Level == TSimdLevel::Amx ? AmxMaxArea : SimdMaxArea))
+    Level = TSimdLevel::Scalar;
+  p.Level = Level;
+  if (Level == TSimdLevel::Scalar) {
     p.Lanes = 1;
     p.Groups = p.PW;
     return p;
   }
-  if (level == TSimdLevel::Amx) {
+  if (Level == TSimdLevel::Amx) {
     PackAmx(p);
     return p;
   }
-  p.Lanes = level == TSimdLevel::Avx512Vnni ? 4 : 2;
-  p.Offset = level == TSimdLevel::Avx512Vnni ? 128 : 0;
+  p.Lanes = Level == TSimdLevel::Avx512Vnni ? 4 : 2;
+  p.Offset = Level == TSimdLevel::Avx512Vnni ? 128 : 0;
   p.Groups = (p.PW + p.Lanes - 1) / p.Lanes;
   p.Groups += p.Groups & 1; // the kernels take words two at a time
   p.Packed.assign(static_cast<size_t>(p.Groups) * p.PH, 0);
@@ -887,60 +889,60 @@ TDirectPattern PackDirectPattern(const TNgcImage& pattern, TSimdLevel level) {
 
 namespace {
 
-void DirectScalar(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int th, int tw,
-                  double* k, ptrdiff_t ks) {
-  for (int r = 0; r < th; ++r)
-    for (int c = 0; c < tw; ++c) {
+void DirectScalar(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
+                  int TH, int TW, double* K, ptrdiff_t KStride) {
+  for (int r = 0; r < TH; ++r)
+    for (int c = 0; c < TW; ++c) {
       int64_t acc = 0;
-      for (int j = 0; j < p.PH; ++j) {
-        const uint8_t* w = region + (r + j) * rs + c;
-        const uint8_t* q = p.Bytes.data() + static_cast<size_t>(j) * p.PW;
+      for (int j = 0; j < Pattern.PH; ++j) {
+        const uint8_t* w = Region + (r + j) * RegionStride + c;
+        const uint8_t* q = Pattern.Bytes.data() + static_cast<size_t>(j) * Pattern.PW;
         int32_t rowAcc = 0; // 255 * 255 * PW stays in 32 bits for PW < 33026
-        if (p.PW < 33026) {
-          for (int i = 0; i < p.PW; ++i)
+        if (Pattern.PW < 33026) {
+          for (int i = 0; i < Pattern.PW; ++i)
             rowAcc += w[i] * q[i];
           acc += rowAcc;
         } else {
-          for (int i = 0; i < p.PW; ++i)
+          for (int i = 0; i < Pattern.PW; ++i)
             acc += w[i] * q[i];
         }
       }
-      k[r * ks + c] = static_cast<double>(acc);
+      K[r * KStride + c] = static_cast<double>(acc);
     }
 }
 
 #ifdef NGC_X86
 // Expanded rows: word x of a row holds the Lanes bytes starting at column x, so that the word
 // for output x and pattern group g sits at x + g * Lanes and a vector load covers consecutive x.
-void Expand(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int rows, int width,
-            uint32_t* e) {
-  for (int r = 0; r < rows; ++r) {
-    const uint8_t* src = region + r * rs;
-    uint32_t* dst = e + static_cast<ptrdiff_t>(r) * width;
-    if (p.Lanes == 4) {
-      for (int x = 0; x < width; ++x) {
+void Expand(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride, int Rows,
+            int Width, uint32_t* E) {
+  for (int r = 0; r < Rows; ++r) {
+    const uint8_t* src = Region + r * RegionStride;
+    uint32_t* dst = E + static_cast<ptrdiff_t>(r) * Width;
+    if (Pattern.Lanes == 4) {
+      for (int x = 0; x < Width; ++x) {
         uint32_t v;
         std::memcpy(&v, src + x, 4);
         dst[x] = v;
       }
     } else {
-      for (int x = 0; x < width; ++x)
+      for (int x = 0; x < Width; ++x)
         dst[x] = static_cast<uint32_t>(src[x]) | (static_cast<uint32_t>(src[x + 1]) << 16);
     }
   }
 }
 
-__attribute__((target("sse2"))) void MaddSse2(const TDirectPattern& p, const uint32_t* e,
-                                              ptrdiff_t es, int th, int twp, double* k,
-                                              ptrdiff_t ks) {
-  const int32_t* packed = p.Packed.data();
-  for (int r = 0; r < th; ++r)
-    for (int x = 0; x < twp; x += 16) {
+__attribute__((target("sse2"))) void MaddSse2(const TDirectPattern& Pattern, const uint32_t* E,
+                                              ptrdiff_t ExpandedStride, int TH, int PaddedWidth,
+                                              double* K, ptrdiff_t KStride) {
+  const int32_t* packed = Pattern.Packed.data();
+  for (int r = 0; r < TH; ++r)
+    for (int x = 0; x < PaddedWidth; x += 16) {
       __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-      for (int j = 0; j < p.PH; ++j) {
-        const uint32_t* row = e + (r + j) * es + x;
-        const int32_t* pr = packed + j * p.Groups;
-        for (int g = 0; g < p.Groups; ++g) {
+      for (int j = 0; j < Pattern.PH; ++j) {
+        const uint32_t* row = E + (r + j) * ExpandedStride + x;
+        const int32_t* pr = packed + j * Pattern.Groups;
+        for (int g = 0; g < Pattern.Groups; ++g) {
           const __m128i pv = _mm_set1_epi32(pr[g]);
           const uint32_t* w = row + 2 * g;
           a0 = _mm_add_epi32(
@@ -953,7 +955,7 @@ __attribute__((target("sse2"))) void MaddSse2(const TDirectPattern& p, const uin
               a3, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 12)), pv));
         }
       }
-      double* o = k + r * ks + x;
+      double* o = K + r * KStride + x;
       const __m128i acc[4] = {a0, a1, a2, a3};
       for (int t = 0; t < 4; ++t) {
         _mm_storeu_pd(o + 4 * t, _mm_cvtepi32_pd(acc[t]));
@@ -962,17 +964,17 @@ __attribute__((target("sse2"))) void MaddSse2(const TDirectPattern& p, const uin
     }
 }
 
-__attribute__((target("avx2"))) void MaddAvx2(const TDirectPattern& p, const uint32_t* e,
-                                              ptrdiff_t es, int th, int twp, double* k,
-                                              ptrdiff_t ks) {
-  const int32_t* packed = p.Packed.data();
-  for (int r = 0; r < th; ++r)
-    for (int x = 0; x < twp; x += 32) {
+__attribute__((target("avx2"))) void MaddAvx2(const TDirectPattern& Pattern, const uint32_t* E,
+                                              ptrdiff_t ExpandedStride, int TH, int PaddedWidth,
+                                              double* K, ptrdiff_t KStride) {
+  const int32_t* packed = Pattern.Packed.data();
+  for (int r = 0; r < TH; ++r)
+    for (int x = 0; x < PaddedWidth; x += 32) {
       __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-      for (int j = 0; j < p.PH; ++j) {
-        const uint32_t* row = e + (r + j) * es + x;
-        const int32_t* pr = packed + j * p.Groups;
-        for (int g = 0; g < p.Groups; ++g) {
+      for (int j = 0; j < Pattern.PH; ++j) {
+        const uint32_t* row = E + (r + j) * ExpandedStride + x;
+        const int32_t* pr = packed + j * Pattern.Groups;
+        for (int g = 0; g < Pattern.Groups; ++g) {
           const __m256i pv = _mm256_set1_epi32(pr[g]);
           const uint32_t* w = row + 2 * g;
           a0 = _mm256_add_epi32(
@@ -988,7 +990,7 @@ __attribute__((target("avx2"))) void MaddAvx2(const TDirectPattern& p, const uin
               _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 24)), pv));
         }
       }
-      double* o = k + r * ks + x;
+      double* o = K + r * KStride + x;
       const __m256i acc[4] = {a0, a1, a2, a3};
       for (int t = 0; t < 4; ++t) {
         _mm256_storeu_pd(o + 8 * t, _mm256_cvtepi32_pd(_mm256_castsi256_si128(acc[t])));
@@ -997,20 +999,19 @@ __attribute__((target("avx2"))) void MaddAvx2(const TDirectPattern& p, const uin
     }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotVnni(const TDirectPattern& p,
-                                                                    const uint32_t* e, ptrdiff_t es,
-                                                                    int th, int twp, double* k,
-                                                                    ptrdiff_t ks) {
-  const int32_t* packed = p.Packed.data();
-  for (int r = 0; r < th; ++r)
-    for (int x = 0; x < twp; x += 64) {
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+DotVnni(const TDirectPattern& Pattern, const uint32_t* E, ptrdiff_t ExpandedStride, int TH,
+        int PaddedWidth, double* K, ptrdiff_t KStride) {
+  const int32_t* packed = Pattern.Packed.data();
+  for (int r = 0; r < TH; ++r)
+    for (int x = 0; x < PaddedWidth; x += 64) {
       // Two sets of accumulators (even and odd groups) hide the latency of vpdpbusd.
       __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
       __m512i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-      for (int j = 0; j < p.PH; ++j) {
-        const uint32_t* row = e + (r + j) * es + x;
-        const int32_t* pr = packed + j * p.Groups;
-        for (int g = 0; g < p.Groups; g += 2) {
+      for (int j = 0; j < Pattern.PH; ++j) {
+        const uint32_t* row = E + (r + j) * ExpandedStride + x;
+        const int32_t* pr = packed + j * Pattern.Groups;
+        for (int g = 0; g < Pattern.Groups; g += 2) {
           const __m512i pa = _mm512_set1_epi32(pr[g]);
           const __m512i pb = _mm512_set1_epi32(pr[g + 1]);
           const uint32_t* w = row + 4 * g;
@@ -1024,7 +1025,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotVnni(const TDirec
           b3 = _mm512_dpbusd_epi32(b3, _mm512_loadu_si512(w + 52), pb);
         }
       }
-      double* o = k + r * ks + x;
+      double* o = K + r * KStride + x;
       const __m512i acc[4] = {_mm512_add_epi32(a0, b0), _mm512_add_epi32(a1, b1),
                               _mm512_add_epi32(a2, b2), _mm512_add_epi32(a3, b3)};
       for (int t = 0; t < 4; ++t) {
@@ -1040,12 +1041,12 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotVnni(const TDirec
 }
 
 // Window layers for the tile kernel: word w of layer L holds the bytes of rows qL .. qL + q - 1
-// and columns w .. w + Lanes - 1 (row-major within the word); rows past `rows` read 0. The
-// region has width + 4 readable bytes per row; width is a multiple of 16.
+// and columns w .. w + Lanes - 1 (row-major within the word); rows past Rows read 0. The
+// region has Width + 4 readable bytes per row; Width is a multiple of 16.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
-ExpandAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int rows, int layers,
-          int width, uint32_t* e) {
-  const int q = p.RowsPerWord;
+ExpandAmx(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride, int Rows,
+          int Layers, int Width, uint32_t* E) {
+  const int q = Pattern.RowsPerWord;
   // byte 4i + b of 16 words from the source vector: q = 1: column i + b; q = 2: row b / 2
   // (second operand from 64), column i + b % 2; q = 4: row b (16 bytes each), column i
   alignas(64) uint8_t index[64];
@@ -1056,21 +1057,21 @@ ExpandAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int rows
                                                        : 16 * b + i);
   const __m512i idx = _mm512_load_si512(index);
   const __m512i zero = _mm512_setzero_si512();
-  for (int layer = 0; layer < layers; ++layer) {
-    __m512i* dst = reinterpret_cast<__m512i*>(e + static_cast<ptrdiff_t>(layer) * width);
+  for (int layer = 0; layer < Layers; ++layer) {
+    __m512i* dst = reinterpret_cast<__m512i*>(E + static_cast<ptrdiff_t>(layer) * Width);
     const uint8_t* src[4];
     bool any = false;
     for (int t = 0; t < q; ++t) {
       const int y = layer * q + t;
-      src[t] = y < rows ? region + y * rs : nullptr;
+      src[t] = y < Rows ? Region + y * RegionStride : nullptr;
       any = any || src[t];
     }
     if (!any) {
-      for (int w = 0; w < width; w += 16)
+      for (int w = 0; w < Width; w += 16)
         _mm512_storeu_si512(dst + w / 16, zero);
       continue;
     }
-    for (int w = 0; w < width; w += 16) {
+    for (int w = 0; w < Width; w += 16) {
       __m512i v;
       if (q == 1) {
         v = _mm512_maskz_permutexvar_epi8(~0ull, idx, _mm512_maskz_loadu_epi8(0x7FFFF, src[0] + w));
@@ -1080,8 +1081,8 @@ ExpandAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t rs, int rows
         v = _mm512_permutex2var_epi8(a, idx, b);
       } else {
         // row t in bytes 16t .. 16t + 15
-        auto load = [&](int t) {
-          return src[t] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[t] + w))
+        auto load = [&](int T) {
+          return src[T] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[T] + w))
                         : _mm_setzero_si128();
         };
         v = _mm512_inserti32x4(_mm512_castsi128_si512(load(0)), load(1), 1);
@@ -1106,10 +1107,10 @@ struct alignas(64) TTileConfig {
 // 0..15 and 16..31; 2, 3: rows 16..31). For a layer at shift d below the block's first row the
 // window operands of the two column halves (tiles 6, 7) meet the pattern rows of the upper
 // (tile 4) and the lower (tile 5) half; shifts where a half meets no pattern row are skipped.
-__attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPattern& p,
-                                                                 const uint32_t* e, ptrdiff_t width,
-                                                                 int th, int twp, uint32_t* k,
-                                                                 ptrdiff_t ks) {
+__attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPattern& Pattern,
+                                                                 const uint32_t* E, ptrdiff_t Width,
+                                                                 int TH, int PaddedWidth,
+                                                                 uint32_t* K, ptrdiff_t KStride) {
   TTileConfig config{};
   config.Palette = 1;
   for (int t = 0; t < 8; ++t) {
@@ -1117,18 +1118,18 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
     config.Rows[t] = 16;
   }
   _tile_loadconfig(&config);
-  const int q = p.RowsPerWord, chunks = p.Chunks, cpc = 64 / q;
-  const uint8_t* table = p.Table.data()->B;
+  const int q = Pattern.RowsPerWord, chunks = Pattern.Chunks, cpc = 64 / q;
+  const uint8_t* table = Pattern.Table.data()->B;
   const ptrdiff_t tableStride = 64 * static_cast<ptrdiff_t>(chunks);
   const ptrdiff_t windowStride = 16 / q; // bytes from one group of 4 bytes to the next
-  const ptrdiff_t layerBytes = 4 * width;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(e);
-  for (int rb = 0; rb < th; rb += 32) {
-    const bool lower = rb + 16 < th;
-    const int end0 = p.PH + 15; // upper half: shifts 0 .. PH + 14
-    const int begin1 = 17 - q;  // lower half: shifts 16 - (q - 1) .. PH + 30
-    const int end = lower ? p.PH + 31 : end0;
-    for (int xb = 0; xb < twp; xb += 32) {
+  const ptrdiff_t layerBytes = 4 * Width;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(E);
+  for (int rb = 0; rb < TH; rb += 32) {
+    const bool lower = rb + 16 < TH;
+    const int end0 = Pattern.PH + 15; // upper half: shifts 0 .. PH + 14
+    const int begin1 = 17 - q;        // lower half: shifts 16 - (q - 1) .. PH + 30
+    const int end = lower ? Pattern.PH + 31 : end0;
+    for (int xb = 0; xb < PaddedWidth; xb += 32) {
       _tile_zero(0);
       _tile_zero(1);
       _tile_zero(2);
@@ -1137,7 +1138,7 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
       // a product still reads waits for it, so loads between products stall the unit.
       for (int d = 0; d < end; d += q) {
         const uint8_t* layer = bytes + ((rb + d) / q) * layerBytes + 4 * xb;
-        const uint8_t* upper = table + (p.TableTop - d) * tableStride;
+        const uint8_t* upper = table + (Pattern.TableTop - d) * tableStride;
         const uint8_t* below = upper + 16 * tableStride;
         // the window rows two shifts ahead come from the second-level cache meanwhile
         const uint8_t* ahead = layer + 2 * layerBytes;
@@ -1167,13 +1168,13 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
           }
         }
       }
-      // sums modulo 2^32 of unsigned products, read back as unsigned (see kAmxMaxArea)
-      const ptrdiff_t rowBytes = 4 * ks;
-      _tile_stored(0, k + rb * ks + xb, rowBytes);
-      _tile_stored(1, k + rb * ks + xb + 16, rowBytes);
+      // sums modulo 2^32 of unsigned products, read back as unsigned (see AmxMaxArea)
+      const ptrdiff_t rowBytes = 4 * KStride;
+      _tile_stored(0, K + rb * KStride + xb, rowBytes);
+      _tile_stored(1, K + rb * KStride + xb + 16, rowBytes);
       if (lower) {
-        _tile_stored(2, k + (rb + 16) * ks + xb, rowBytes);
-        _tile_stored(3, k + (rb + 16) * ks + xb + 16, rowBytes);
+        _tile_stored(2, K + (rb + 16) * KStride + xb, rowBytes);
+        _tile_stored(3, K + (rb + 16) * KStride + xb + 16, rowBytes);
       }
     }
   }
@@ -1183,47 +1184,48 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
 
 } // namespace
 
-void DirectTileAmx(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
-                   int tw, uint32_t* k, ptrdiff_t kStride, TDirectScratch& scratch) {
+void DirectTileAmx(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
+                   int TH, int TW, uint32_t* K, ptrdiff_t KStride, TDirectScratch& Scratch) {
 #ifdef NGC_X86
-  const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
-  const int width = twp + p.Groups * p.Lanes;
-  const int q = p.RowsPerWord;
+  const int twp = (TW + DirectBlock - 1) / DirectBlock * DirectBlock;
+  const int width = twp + Pattern.Groups * Pattern.Lanes;
+  const int q = Pattern.RowsPerWord;
   // the kernel reads layers up to shift PH + 30 + q below the last block of 32 rows
-  const int layers = ((th + 31) / 32 * 32 + p.PH + 31 + q) / q + 1;
-  scratch.Expanded.resize(static_cast<size_t>(layers) * width);
-  ExpandAmx(p, region, regionStride, th + p.PH - 1, layers, width, scratch.Expanded.data());
-  DotAmx(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+  const int layers = ((TH + 31) / 32 * 32 + Pattern.PH + 31 + q) / q + 1;
+  Scratch.Expanded.resize(static_cast<size_t>(layers) * width);
+  ExpandAmx(Pattern, Region, RegionStride, TH + Pattern.PH - 1, layers, width,
+            Scratch.Expanded.data());
+  DotAmx(Pattern, Scratch.Expanded.data(), width, TH, twp, K, KStride);
 #else
-  (void)p, (void)region, (void)regionStride, (void)th, (void)tw, (void)k, (void)kStride;
-  (void)scratch;
+  (void)Pattern, (void)Region, (void)RegionStride, (void)TH, (void)TW, (void)K, (void)KStride;
+  (void)Scratch;
 #endif
 }
 
-void DirectTile(const TDirectPattern& p, const uint8_t* region, ptrdiff_t regionStride, int th,
-                int tw, double* k, ptrdiff_t kStride, TDirectScratch& scratch) {
+void DirectTile(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
+                int TH, int TW, double* K, ptrdiff_t KStride, TDirectScratch& Scratch) {
 #ifdef NGC_X86
-  if (p.Level != TSimdLevel::Scalar) {
-    const int twp = (tw + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
-    const int width = twp + p.Groups * p.Lanes;
-    const int rows = th + p.PH - 1;
-    scratch.Expanded.resize(static_cast<size_t>(rows) * width);
-    Expand(p, region, regionStride, rows, width, scratch.Expanded.data());
-    switch (p.Level) {
+  if (Pattern.Level != TSimdLevel::Scalar) {
+    const int twp = (TW + DirectBlock - 1) / DirectBlock * DirectBlock;
+    const int width = twp + Pattern.Groups * Pattern.Lanes;
+    const int rows = TH + Pattern.PH - 1;
+    Scratch.Expanded.resize(static_cast<size_t>(rows) * width);
+    Expand(Pattern, Region, RegionStride, rows, width, Scratch.Expanded.data());
+    switch (Pattern.Level) {
     case TSimdLevel::Avx512Vnni:
-      DotVnni(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+      DotVnni(Pattern, Scratch.Expanded.data(), width, TH, twp, K, KStride);
       return;
     case TSimdLevel::Avx2:
-      MaddAvx2(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+      MaddAvx2(Pattern, Scratch.Expanded.data(), width, TH, twp, K, KStride);
       return;
     default:
-      MaddSse2(p, scratch.Expanded.data(), width, th, twp, k, kStride);
+      MaddSse2(Pattern, Scratch.Expanded.data(), width, TH, twp, K, KStride);
       return;
     }
   }
 #endif
-  (void)scratch;
-  DirectScalar(p, region, regionStride, th, tw, k, kStride);
+  (void)Scratch;
+  DirectScalar(Pattern, Region, RegionStride, TH, TW, K, KStride);
 }
 
 } // namespace ngcfast

@@ -642,7 +642,7 @@ TEST(NgcFastFft, RoundingBoundHoldsForLargeSizes) {
   const double patternSq = 255.0 * 255.0 * 65536 / 4;
   EXPECT_LT(ngcfast::FftErrorBound(1024, 1024, patternSq), 0.01);
   EXPECT_LT(ngcfast::FftErrorBound(4096, 4096, 255.0 * 255.0 * 4096 * 4096 / 4),
-            ngcfast::kFftMaxBound);
+            ngcfast::FftMaxBound);
   // and it grows with the size and the pattern's energy
   EXPECT_GT(ngcfast::FftErrorBound(2048, 2048, patternSq),
             ngcfast::FftErrorBound(1024, 1024, patternSq));
