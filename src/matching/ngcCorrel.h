@@ -5,7 +5,6 @@
 
 #include "Graphics.h"
 #include "Views.h"
-#include "ngcImageUtils.h"
 
 #include <QString>
 
@@ -15,14 +14,14 @@
 
 // How CalculateNGC computes the coefficients. Every engine gives the same map, byte for byte.
 enum TCorrelEngine {
-  ceReference, // window by window: copy, zero-mean matrix, Correlate
+  ceReference, // window by window, the definition as written (TNgcEngine::Reference); slow
   ceAuto,      // the fastest exact engine for the sizes at hand (running sums, FFT or SIMD)
 };
 
 class TCorrel {
 public:
   TCorrel();
-  virtual ~TCorrel();
+  virtual ~TCorrel() = default;
   TCorrel(const TCorrel&) = delete;
   TCorrel& operator=(const TCorrel&) = delete;
 
@@ -78,26 +77,12 @@ public:
   void SetTickSource(std::function<std::uint32_t()> Source);
 
 private:
-  // What one calculation's inner computation needs; the engines share it.
-  struct TCalculation {
-    // Window positions: top-left corners [0, EndX) x [0, EndY); none when either is <= 0.
-    int EndX = 0, EndY = 0;
-    const TIntegerMatrix* PatternMatrix = nullptr;
-    // Map byte of every gray level: the index the map's canvas stores for that gray.
-    std::uint8_t GrayToMapByte[256] = {};
-    bool MapIs8Bit = false;
-    // Called after every finished row (or band of rows) with the number of rows done.
-    std::function<void(int RowsDone)> RowsDone;
-  };
-
   // OutputBMP := a copy of MainBMP (size, formats, palette, pixels), in its own buffer when
   // that already has the size and format.
   void CopyMainIntoMap();
-  void CalculateReference(const TCalculation& Calc);
-  void CalculateFast(const TCalculation& Calc);
-  void CopyWindow(TBitmap& WindowBMP, int X, int Y);
-  double Correlate(const TIntegerMatrix& WindowMatrix, const TIntegerMatrix& PatternMatrix) const;
-  void StoreMapPixel(const TCalculation& Calc, int X, int Y, std::uint8_t Gray);
+  // Raises what the first window would: a window has the main image's pixel format, and the
+  // mean of one that is not pf8bit fails.
+  void CheckWindowFormat() const;
 
   TCorrelEngine FEngine = ceAuto;
   int FThreads = 0;

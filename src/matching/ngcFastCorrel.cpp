@@ -1,5 +1,7 @@
 // The fast exact correlation engine: set-up, tiling, window sums, the FFT path and the pool of
-// worker threads. The inner loops are in ngcFastKernels.cpp, the FFTW plans in ngcFastFft.cpp.
+// worker threads. The inner loops are in ngcFastKernels.cpp, the FFTW plans in ngcFastFft.cpp,
+// the definition window by window (the reference engine and the exact pieces this one falls back
+// on) in ngcReference.cpp.
 //
 // Why the result is exact. Per position everything is an integer: the window sum Sw and sum of
 // squares Sq (running column sums), the cross-correlation K (FFT outputs rounded to integers,
@@ -15,8 +17,6 @@
 // range assertion is evaluated as written), the definition's 80-bit formula is evaluated.
 
 #include "ngcFastCorrel.h"
-
-#include "ngcAppUtils.h"
 
 #include "Errors.h"
 #include "PageMemory.h"
@@ -65,113 +65,6 @@ int NgcDefaultThreads() {
 
 void SetNgcDefaultThreads(int Threads) {
   GDefaultThreads.store(std::max(0, Threads));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The definition, piece by piece
-
-namespace {
-
-[[noreturn]] void RaiseFault(TFault Kind) {
-  if (Kind == TFault::ByteRange)
-    throw ERangeError();
-  Assert(false, QStringLiteral("The correlation coefficient lies outside -1..1"));
-  throw ERangeError(); // not reached
-}
-
-} // namespace
-
-int64_t NgcRoundedMean(int64_t Sum, int64_t Count) {
-  Assert(Count > 0 && Sum >= 0);
-  const int64_t q = Sum / Count;
-  const int64_t r2 = 2 * (Sum % Count);
-  if (r2 > Count || (r2 == Count && (q & 1) != 0))
-    return q + 1;
-  return q;
-}
-
-double NgcCoefficient(double Sxy, double Spp, double Sww) {
-  try {
-    return ExactCoefficient(Sxy, Spp, Sww);
-  } catch (const TFaultError& fault) {
-    RaiseFault(fault.Kind);
-  }
-}
-
-namespace {
-
-void CheckImage(const TNgcImage& Image) {
-  Assert(Image.Width >= 0 && Image.Height >= 0, QStringLiteral("Negative image size"));
-  Assert(Image.Width == 0 || Image.Height == 0 ||
-             (Image.Bits != nullptr && std::abs(Image.Stride) >= Image.Width),
-         QStringLiteral("Image rows are not readable"));
-}
-
-inline const uint8_t* Row(const TNgcImage& Image, int Y) {
-  return Image.Bits + static_cast<ptrdiff_t>(Y) * Image.Stride;
-}
-
-int64_t PatternArea(const TNgcImage& Pattern) {
-  CheckImage(Pattern);
-  Assert(Pattern.Width > 0 && Pattern.Height > 0, QStringLiteral("The input image is empty!"));
-  return CheckedMul<int32_t>(Pattern.Width, Pattern.Height);
-}
-
-// The level of one position as the definition computes it: the window (inside the main image)
-// copied, both blocks made zero-mean, three sums of 32-bit products in double accumulators, the
-// 80-bit coefficient and mapping.
-uint8_t ReferenceLevel(const TNgcImage& Main, const TNgcImage& Pattern, int X, int Y,
-                       const std::vector<int32_t>& ZeroMeanPattern, double Spp,
-                       std::vector<int32_t>& Window) {
-  const int pw = Pattern.Width, ph = Pattern.Height;
-  int64_t sum = 0;
-  for (int j = 0; j < ph; ++j)
-    for (int i = 0; i < pw; ++i) {
-      const int v = Row(Main, Y + j)[X + i];
-      Window[static_cast<size_t>(j) * pw + i] = v;
-      sum += v;
-    }
-  const int64_t n = static_cast<int64_t>(pw) * ph;
-  const int32_t mean = static_cast<int32_t>(NgcRoundedMean(sum, n));
-  for (auto& v : Window)
-    v -= mean;
-  double sxy = 0, sww = 0;
-  for (size_t t = 0; t < Window.size(); ++t)
-    sxy += static_cast<int32_t>(Window[t] * ZeroMeanPattern[t]);
-  for (size_t t = 0; t < Window.size(); ++t)
-    sww += static_cast<int32_t>(Window[t] * Window[t]);
-  return CorrelationToByte(NgcCoefficient(sxy, Spp, sww));
-}
-
-std::vector<int32_t> ZeroMeanPattern(const TNgcImage& Pattern, double& Spp) {
-  const int pw = Pattern.Width, ph = Pattern.Height;
-  std::vector<int32_t> values(static_cast<size_t>(pw) * ph);
-  int64_t sum = 0;
-  for (int j = 0; j < ph; ++j)
-    for (int i = 0; i < pw; ++i)
-      sum += Row(Pattern, j)[i];
-  const int32_t mean = static_cast<int32_t>(NgcRoundedMean(sum, static_cast<int64_t>(pw) * ph));
-  Spp = 0;
-  for (int j = 0; j < ph; ++j)
-    for (int i = 0; i < pw; ++i) {
-      const int32_t v = Row(Pattern, j)[i] - mean;
-      values[static_cast<size_t>(j) * pw + i] = v;
-      Spp += static_cast<int32_t>(v * v);
-    }
-  return values;
-}
-
-} // namespace
-
-uint8_t NgcReferenceValue(const TNgcImage& Main, const TNgcImage& Pattern, int X, int Y) {
-  CheckImage(Main);
-  PatternArea(Pattern);
-  Assert(X >= 0 && Y >= 0 && X <= Main.Width - Pattern.Width && Y <= Main.Height - Pattern.Height,
-         QStringLiteral("Window position outside the main image"));
-  double spp = 0;
-  const std::vector<int32_t> p = ZeroMeanPattern(Pattern, spp);
-  std::vector<int32_t> window(p.size());
-  return ReferenceLevel(Main, Pattern, X, Y, p, spp, window);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -853,30 +746,6 @@ std::string ngcfast::DescribeEngine(const TNgcImage& Main, const TNgcImage& Patt
   return text;
 }
 
-namespace {
-
-void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
-                         const TNgcOutput& Out, int X0, int X1, int Y0, int Y1,
-                         const TNgcOptions& Options) {
-  double spp = 0;
-  const std::vector<int32_t> p = ZeroMeanPattern(Pattern, spp);
-  std::vector<int32_t> window(p.size());
-  using TClock = std::chrono::steady_clock;
-  auto lastProgress = TClock::now();
-  for (int y = Y0; y < Y1; ++y) {
-    uint8_t* row = Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride;
-    for (int x = X0; x < X1; ++x)
-      row[x] = Lut[ReferenceLevel(Main, Pattern, x, y, p, spp, window)];
-    if (Options.Progress &&
-        TClock::now() - lastProgress >= std::chrono::milliseconds(Options.ProgressIntervalMs)) {
-      Options.Progress(y + 1);
-      lastProgress = TClock::now();
-    }
-  }
-}
-
-} // namespace
-
 void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t Lut[256],
                    const TNgcOutput& Out, const TNgcOptions& Options) {
   PatternArea(Pattern);
@@ -900,7 +769,7 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
   }
 
   if (Options.Engine == TNgcEngine::Reference) {
-    ComputeReferenceMap(Main, Pattern, Lut, Out, x0, x1, y0, y1, Options);
+    ComputeReferenceMap(Main, Pattern, Lut, Out, Options);
     finished();
     return;
   }

@@ -15,20 +15,46 @@
 
 namespace ngcfast {
 
-// ---- Faults raised inside workers (no Qt there); the calling thread turns them into errors.
+// ---- The definition, one window at a time (ngcReference.cpp): the checks of the inputs, the
+// exact pieces, usable from workers, and the reference engine.
+
+// Faults raised inside workers (no Qt there); the calling thread turns them into errors.
 enum class TFault { None, CoefficientRange, ByteRange };
 struct TFaultError {
   TFault Kind;
 };
+// The definition's error for a fault: EAssertionFailed for a coefficient outside -1..1,
+// ERangeError for a level outside 0..255.
+[[noreturn]] void RaiseFault(TFault Kind);
 
-// ---- Exact pieces of the definition (extended precision), usable from workers.
+// Row Y of the image.
+inline const uint8_t* Row(const TNgcImage& Image, int Y) {
+  return Image.Bits + static_cast<ptrdiff_t>(Y) * Image.Stride;
+}
+// EAssertionFailed for a negative size, or for rows that cannot be read.
+void CheckImage(const TNgcImage& Image);
+// The pattern's area, after CheckImage: EAssertionFailed "The input image is empty!" for a
+// pattern without pixels, EIntOverflow for an area beyond 32 bits.
+int64_t PatternArea(const TNgcImage& Pattern);
 
+// Sum / Count rounded to the nearest whole number, ties to even (Count > 0, Sum >= 0; unchecked,
+// NgcRoundedMean checks).
+inline int64_t ExactRoundedMean(int64_t Sum, int64_t Count) {
+  const int64_t quotient = Sum / Count, twice = 2 * (Sum % Count);
+  return twice > Count || (twice == Count && (quotient & 1) != 0) ? quotient + 1 : quotient;
+}
 // Sxy / sqrt(Spp * Sww) in extended precision stored as a double (Sxy when Spp or Sww is 0).
 // Throws TFaultError outside -1..1.
 double ExactCoefficient(double Sxy, double Spp, double Sww);
 // nearbyint(r * 127.5 + 127.5) of that coefficient. Throws TFaultError where the definition
 // raises an error.
 int ExactLevel(double Sxy, double Spp, double Sww);
+
+// The map window by window (TNgcEngine::Reference): every position of Out that a window fits,
+// after the checks of ComputeNgcMap. Options.Progress is called as TNgcOptions says, up to the
+// row before the last; the caller reports the last one with the rows below it.
+void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
+                         const TNgcOutput& Out, const TNgcOptions& Options);
 
 // ---- Normalisation: sums of one row of positions to map bytes.
 

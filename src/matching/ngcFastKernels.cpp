@@ -25,26 +25,6 @@
 namespace ngcfast {
 
 // ---------------------------------------------------------------------------------------------
-// Exact level
-
-double ExactCoefficient(double Sxy, double Spp, double Sww) {
-  if (Spp == 0.0 || Sww == 0.0)
-    return Sxy;
-  const long double root = sqrtl(static_cast<long double>(Spp) * static_cast<long double>(Sww));
-  const double r = static_cast<double>(static_cast<long double>(Sxy) / root);
-  if (r < -1.0 || r > 1.0)
-    throw TFaultError{TFault::CoefficientRange};
-  return r;
-}
-
-int ExactLevel(double Sxy, double Spp, double Sww) {
-  const int level = CorrelationLevel(ExactCoefficient(Sxy, Spp, Sww));
-  if (level < 0)
-    throw TFaultError{TFault::ByteRange};
-  return level;
-}
-
-// ---------------------------------------------------------------------------------------------
 // SIMD level
 
 namespace {
@@ -229,12 +209,6 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& Constants
 #endif
 
 #ifdef NGC_X86
-// sum / count rounded half to even (sum >= 0, count > 0).
-inline int64_t RoundedMeanInt(int64_t Sum, int64_t Count) {
-  const int64_t quotient = Sum / Count, twice = 2 * (Sum % Count);
-  return twice > Count || (twice == Count && (quotient & 1) != 0) ? quotient + 1 : quotient;
-}
-
 bool HasVbmi() {
   static const bool has = __builtin_cpu_supports("avx512vbmi");
   return has;
@@ -301,7 +275,7 @@ struct TLevels8 {
       for (int j = 0; j < 8; ++j)
         if ((tie >> j) & 1)
           mv[j] = static_cast<double>(
-              RoundedMeanInt(static_cast<int64_t>(sv[j]), static_cast<int64_t>(Norm.N)));
+              ExactRoundedMean(static_cast<int64_t>(sv[j]), static_cast<int64_t>(Norm.N)));
       m = _mm512_load_pd(mv);
     }
     const __m512d sxy = _mm512_fmadd_pd(m, C2, _mm512_fmadd_pd(S, C1, _mm512_add_pd(K, Cc)));
