@@ -33,7 +33,7 @@ void TCorrel::LoadPattern(const QString& AGraphFile) {
 }
 
 void TCorrel::SetThreads(int Value) {
-  RangeCheck(Value, 0, 1024);
+  RangeCheck(Value, 0, NgcMaxThreads);
   FThreads = Value;
 }
 

@@ -63,7 +63,7 @@ public:
 
   // Worker threads of the fast engine, the calling thread included; 0 (the default) takes the
   // process-wide setting, which is the processor count unless changed. The map does not depend
-  // on it.
+  // on it. A value outside 0..NgcMaxThreads (256) raises ERangeError.
   int Threads() const { return FThreads; }
   void SetThreads(int Value);
 

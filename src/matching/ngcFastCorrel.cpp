@@ -44,7 +44,6 @@ using namespace ngcfast;
 // Settings
 
 namespace {
-constexpr int MaxThreads = 256;
 // Below this estimated time (on one thread) the default thread count is one.
 constexpr double SmallJobNs = 2e6;
 std::atomic<int> GDefaultThreads{0};
@@ -662,7 +661,7 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
   // More threads than tiles would idle; a mistaken huge setting is capped. A job of a few
   // milliseconds runs on the calling thread alone: starting a worker, with its stack and buffers
   // on fresh pages, costs more than it saves.
-  Calc.Threads = std::clamp(threads, 1, std::min(Calc.TilesAcross * Calc.Bands, MaxThreads));
+  Calc.Threads = std::clamp(threads, 1, std::min(Calc.TilesAcross * Calc.Bands, NgcMaxThreads));
   if (Options.Threads <= 0 && Calc.CostNs * threads < SmallJobNs)
     Calc.Threads = 1;
   return true;

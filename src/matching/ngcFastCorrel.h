@@ -44,8 +44,15 @@ enum class TNgcEngine {
   Reference, // one window at a time, the definition as written; slow, for checks
 };
 
+// The most threads one calculation runs: far more than the processors of the machines it is
+// meant for, while a mistaken huge setting cannot start thousands of threads, each with its own
+// buffers. Settings above it are refused where they are made (TCorrel::SetThreads, tarn-match
+// --threads); the engine caps what reaches it.
+constexpr int NgcMaxThreads = 256;
+
 struct TNgcOptions {
-  // Worker threads including the calling one; 0 takes NgcDefaultThreads().
+  // Worker threads including the calling one (capped at NgcMaxThreads); 0 takes
+  // NgcDefaultThreads().
   int Threads = 0;
   TNgcEngine Engine = TNgcEngine::Auto;
   // Called on the calling thread only, while no worker writes to the map, with the number of
