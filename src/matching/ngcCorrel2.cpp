@@ -12,30 +12,24 @@
 PBrightPoint TBrightnessList::Items(int Index) const {
   if (Index < 0 || Index >= Count())
     throw ERangeError(QStringLiteral("List index out of bounds (%1)").arg(Index));
-  return FItems[std::size_t(Index)];
+  return &FItems[std::size_t(Index)];
 }
 
-int TBrightnessList::Add(PBrightPoint Item) {
+int TBrightnessList::Add(const RBrightPoint& Item) {
   FItems.push_back(Item);
   return Count() - 1;
 }
 
 void TBrightnessList::Sort(
     const std::function<int(PBrightPoint Left, PBrightPoint Right)>& Compare) {
-  // Stable, so that equal records keep the order in which they were added.
-  std::stable_sort(FItems.begin(), FItems.end(),
-                   [&Compare](PBrightPoint A, PBrightPoint B) { return Compare(A, B) < 0; });
+  std::stable_sort(
+      FItems.begin(), FItems.end(),
+      [&Compare](const RBrightPoint& A, const RBrightPoint& B) { return Compare(&A, &B) < 0; });
 }
 
 // ---- TCorrel2 -------------------------------------------------------------------------------
 
 TCorrel2::TCorrel2() : FinalBMP(std::make_unique<TBitmap>()) {}
-
-TCorrel2::~TCorrel2() {
-  Clear();
-  FinalBMP.reset();
-  Regions.reset();
-}
 
 void TCorrel2::Clear() {
   ReleaseRegions();
@@ -257,11 +251,8 @@ void TCorrel2::GetRegions() {
     // Row-major: the first nonzero pixel met is the first pixel of a region not yet consumed.
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* row = fill.Row(y);
-      for (int x = NextKept(row, 0, w, w); x < w; x = NextKept(row, x + 1, w, w)) {
-        auto record = std::make_unique<RBrightPoint>(fill.Consume(x, y));
-        Regions->Add(record.get());
-        record.release();
-      }
+      for (int x = NextKept(row, 0, w, w); x < w; x = NextKept(row, x + 1, w, w))
+        Regions->Add(fill.Consume(x, y));
     }
   }
 
@@ -306,11 +297,8 @@ void TCorrel2::DrawBoxes(IImageView* Image, int BrightnessThresh, int MaxBoxes) 
 }
 
 void TCorrel2::ReleaseRegions() {
-  if (!Regions)
-    return;
-  for (int i = Regions->Count() - 1; i >= 0; --i)
-    delete Regions->Items(i);
-  Regions->Clear();
+  if (Regions)
+    Regions->Clear();
 }
 
 void TCorrel2::PopulateResults(IStringListView& ListBox, int TopResultsCount) {

@@ -19,24 +19,42 @@ struct RBrightPoint {
   std::int32_t X = 0;
   std::int32_t Y = 0;
 };
-using PBrightPoint = RBrightPoint*;
+// A region record as the list hands it out: valid until the list next changes.
+using PBrightPoint = const RBrightPoint*;
 
-// A list of region records. It does not own them: TCorrel2 allocates and frees them.
+// The list of region records. It holds the records themselves; Items and iteration hand out
+// pointers to them.
 class TBrightnessList {
 public:
+  // Iterates in index order, yielding a PBrightPoint per record.
+  class TIterator {
+  public:
+    explicit TIterator(PBrightPoint At) : FAt(At) {}
+    PBrightPoint operator*() const { return FAt; }
+    TIterator& operator++() {
+      ++FAt;
+      return *this;
+    }
+    bool operator==(const TIterator& Other) const = default;
+
+  private:
+    PBrightPoint FAt;
+  };
+
   int Count() const { return static_cast<int>(FItems.size()); }
   // ERangeError for an index outside 0..Count()-1.
   PBrightPoint Items(int Index) const;
-  int Add(PBrightPoint Item);
+  // Appends a copy of Item; returns its index.
+  int Add(const RBrightPoint& Item);
   void Clear() { FItems.clear(); }
-  // Comparison: negative when Left goes before Right.
+  // Comparison: negative when Left goes before Right. Stable: equal records keep their order.
   void Sort(const std::function<int(PBrightPoint Left, PBrightPoint Right)>& Compare);
 
-  std::vector<PBrightPoint>::const_iterator begin() const { return FItems.begin(); }
-  std::vector<PBrightPoint>::const_iterator end() const { return FItems.end(); }
+  TIterator begin() const { return TIterator(FItems.data()); }
+  TIterator end() const { return TIterator(FItems.data() + FItems.size()); }
 
 private:
-  std::vector<PBrightPoint> FItems;
+  std::vector<RBrightPoint> FItems;
 };
 
 class TCorrel2 : public TCorrel {
@@ -45,7 +63,6 @@ public:
   static constexpr int AllBoxes = std::numeric_limits<int>::max();
 
   TCorrel2();
-  ~TCorrel2() override;
 
   // The thresholded map, then (after GetRegions) black, then each region's brightest pixel
   // (pf8bit like the map).
@@ -53,7 +70,7 @@ public:
   // The regions found, brightest first; none until the first GetRegions.
   std::unique_ptr<TBrightnessList> Regions;
 
-  // Frees the regions and empties the map.
+  // Empties Regions and the map.
   void Clear();
   // FinalBMP := the map's bytes that are >= BrightnessThresh at the computed positions (x from
   // 0 to width - BorderW, y from 0 to height - BorderH); every other byte 0.
@@ -70,7 +87,7 @@ public:
   // list order) brighter than BrightnessThresh, at most MaxBoxes of them; then Image (when
   // given) shows a copy of MainBMP.
   void DrawBoxes(IImageView* Image, int BrightnessThresh, int MaxBoxes = AllBoxes);
-  // Frees every region record and empties Regions.
+  // Empties Regions (when there is a list).
   void ReleaseRegions();
   // ListBox := " Br= 250  X= 118  Y= 64" lines of the first TopResultsCount regions.
   void PopulateResults(IStringListView& ListBox, int TopResultsCount);
