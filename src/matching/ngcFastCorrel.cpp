@@ -44,7 +44,8 @@ using namespace ngcfast;
 // Settings
 
 namespace {
-// Below this estimated time (on one thread) the default thread count is one.
+// Below this estimated time (2 ms on one thread) the default thread count is one: starting a
+// worker, with its stack and buffers on fresh pages, would cost about as much as it saves.
 constexpr double SmallJobNs = 2e6;
 std::atomic<int> GDefaultThreads{0};
 TTileOverride GTileOverride;
@@ -124,11 +125,15 @@ std::vector<std::unique_ptr<TWorker>> TakeWorkers(int Count) {
   return workers;
 }
 
+// Workers whose buffers the pool keeps: more than the threads of the machines the engine is
+// meant for; a calculation on more threads allocates the rest afresh.
+constexpr size_t MaxPooledWorkers = 64;
+
 void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& Workers) {
   std::lock_guard<std::mutex> guard(Pool().Lock);
   auto& kept = Pool().Workers;
   for (auto& w : Workers)
-    if (kept.size() < 64)
+    if (kept.size() < MaxPooledWorkers)
       kept.push_back(std::move(w));
   Workers.clear();
 }
@@ -155,6 +160,30 @@ void ReturnPatternBuffer(TPatternBuffer& Buffer) {
   Pool().Pattern = std::move(Buffer);
 }
 
+// The buffers of one calculation, taken from the pool and given back when the calculation ends,
+// whichever way it ends.
+class TPooledBuffers {
+public:
+  explicit TPooledBuffers(int Workers) : FWorkers(TakeWorkers(Workers)) {}
+  ~TPooledBuffers() {
+    ReturnWorkers(FWorkers);
+    ReturnPatternBuffer(FPattern);
+  }
+  TPooledBuffers(const TPooledBuffers&) = delete;
+  TPooledBuffers& operator=(const TPooledBuffers&) = delete;
+
+  std::vector<std::unique_ptr<TWorker>>& Workers() { return FWorkers; }
+  // Room for the pattern's spectrum: Size complex values.
+  fftw_complex* PatternSpectrum(size_t Size) {
+    FPattern = TakePatternBuffer(Size);
+    return FPattern.Data.get();
+  }
+
+private:
+  std::vector<std::unique_ptr<TWorker>> FWorkers;
+  TPatternBuffer FPattern;
+};
+
 enum class TPath { Direct, Fft };
 
 struct TCalc {
@@ -174,7 +203,8 @@ struct TCalc {
   const TFftPlans* Plans = nullptr;
   double CostNs = 0; // the estimated time of the chosen path on Threads threads
   int Threads = 1;
-  TPatternBuffer PatternSpectrum; // conjugated, scaled by 1 / (ny nx), stored by columns
+  // conjugated, scaled by 1 / (Ny Nx), stored by columns (in the calculation's pooled buffers)
+  const fftw_complex* PatternSpectrum = nullptr;
 };
 
 // Rows [Y0, Y0 + Rows) and columns [X0, X0 + Cols) of the main image into Buf (stride
@@ -270,8 +300,7 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
 template <typename TKRow>
 int Normalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker, const uint8_t* Region,
               ptrdiff_t RegionStride, int TH, int TW, TKRow&& KOfRow, int X0, int Y0) {
-  // A column of PH squares stays in 32 bits while PH * 255^2 < 2^31.
-  if (Calc.PH <= 33025)
+  if (Calc.PH <= MaxByteProductsInt32) // a column of PH squares fits a 32-bit sum
     return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ32, Region, RegionStride, TH, TW, KOfRow,
                             X0, Y0);
   return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ64, Region, RegionStride, TH, TW, KOfRow,
@@ -340,6 +369,11 @@ void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans) {
   Worker.ColumnsSize = columns;
 }
 
+// A rounding residual of the FFT outputs beyond this (twice the checked bound FftMaxBound, half
+// the distance at which rounding to the nearest integer could go wrong) sends the tile to the
+// direct path: the bound did not hold for it.
+constexpr double FftMaxResidual = 2 * FftMaxBound;
+
 void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
   const TFftPlans& p = *Calc.Plans;
   const int nx = Calc.Nx;
@@ -357,10 +391,10 @@ void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
       },
       chunk, spectrum);
   const int rows = std::min(Calc.Ny, (Tile.H + FftRowChunk - 1) / FftRowChunk * FftRowChunk);
-  FftCorrelateColumns(p, spectrum, Worker.Columns.get(), Calc.PatternSpectrum.Data.get(), rows);
+  FftCorrelateColumns(p, spectrum, Worker.Columns.get(), Calc.PatternSpectrum, rows);
   // The inverse rows a chunk at a time, rounded to the exact integers as the normalisation asks
-  // for them. The residuals stay below 1/8 by the checked bound; one above 1/4 would mean the
-  // bound failed, and the tile is then recomputed by the direct path.
+  // for them. The residuals stay below FftMaxBound by the checked bound; one above FftMaxResidual
+  // would mean the bound failed, and the tile is then recomputed by the direct path.
   double worst = 0;
   int loaded = -1;
   const int th = Tile.H, tw = Tile.W;
@@ -377,241 +411,321 @@ void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
         return static_cast<const double*>(chunk + static_cast<size_t>(R - r0) * nx);
       },
       Tile.X0, Tile.Y0);
-  if (!(worst <= 0.25))
+  if (!(worst <= FftMaxResidual))
     ProcessDirect(Calc, Worker, Tile);
 }
 
 // ---- Engine choice and tile sizes
+//
+// Rough costs in nanoseconds: they only steer the choice, the map is the same whichever path
+// runs. Calibrated on a 2-core x86-64 with AVX-512 VNNI (and, for its kernel, AMX) by timing
+// each path on the benchmark's cases; the other SIMD levels are scaled by their instruction
+// throughput.
 
-// Rough costs in nanoseconds on a current x86-64 core; they only steer the choice, the result
-// is the same whichever path runs.
-// Measured on a 2-core x86-64 with AVX-512 VNNI and scaled by instruction throughput for the
-// other levels.
+// Multiply-adds per nanosecond of the direct kernels, by SIMD level.
+constexpr double ScalarMacsPerNs = 2, Sse2MacsPerNs = 35, Avx2MacsPerNs = 80, VnniMacsPerNs = 170;
+// The window sums and the normalisation of one position of the direct path.
+constexpr double DirectPositionNs = 5.0;
+// One tile multiplication of the tile kernel (16 x 16 positions), and the fused sums and
+// normalisation of one position after it.
+constexpr double AmxProductNs = 10.0, AmxPositionNs = 3.5;
+// The transforms of an FFT tile, per pixel: FftLog2Ns * log2(pixels) + FftBaseNs, times
+// FftPastCacheFactor for tiles of more than FftCachePixels pixels (past the second-level cache a
+// tile runs at memory speed) and times FftMixedRadixFactor when a side is not a power of two.
+constexpr double FftLog2Ns = 0.35, FftBaseNs = 1.5;
+constexpr double FftCachePixels = 1 << 19, FftPastCacheFactor = 1.3, FftMixedRadixFactor = 1.2;
+// The rounding, window sums and normalisation of one position of the FFT path.
+constexpr double FftPositionNs = 4.0;
+// The pattern's own transform, which comes before any tile, in tiles.
+constexpr double FftPatternTiles = 0.5;
+
+// FFT tile sides: 2^k from FftMinSide to FftMaxSide and 3 * 2^k from 24 to FftMaxSide3, the
+// sizes FFTW transforms fastest; at most FftMaxPixels pixels (128 MiB per real buffer).
+constexpr int FftMinSide = 8, FftMaxSide = 16384, FftMaxSide3 = 12288;
+constexpr double FftMaxPixels = 1 << 24;
+// No FFT tile needs to be much larger than the whole set of positions: one that would hold more
+// than twice their rows (or columns) plus this is not tried.
+constexpr int FftTileSlack = 16;
+
+// Positions per direct tile: DirectTileW wide (four inner blocks of DirectBlock) and DirectTileH
+// tall, so that a tile's region and its expanded words stay in the second-level cache for
+// patterns of up to a few hundred pixels a side; the tile kernel's rows are cheap enough that
+// the PH - 1 rows above each tile, expanded and summed again, count: its tiles are taller.
+constexpr int DirectTileW = 4 * DirectBlock, DirectTileH = 64, DirectTileHAmx = 128;
+
 double DirectCostPerPosition(int PW, int PH, TSimdLevel Level) {
   const int64_t n = static_cast<int64_t>(PW) * PH;
-  double macsPerNs = 2;
-  // a tile product (16 x 16 positions) some 10 ns, the sums and the normalisation some 3.5 ns
   if (Level == TSimdLevel::Amx && n <= AmxMaxArea)
-    return AmxProductsPerBlock(PW, PH) * (10.0 / 256) + 3.5;
+    return AmxProductsPerBlock(PW, PH) * (AmxProductNs / 256) + AmxPositionNs;
+  double macsPerNs = ScalarMacsPerNs;
   if (n <= SimdMaxArea) {
     switch (Level) {
     case TSimdLevel::Avx512Vnni:
-      macsPerNs = 170;
+      macsPerNs = VnniMacsPerNs;
       break;
     case TSimdLevel::Avx2:
-      macsPerNs = 80;
+      macsPerNs = Avx2MacsPerNs;
       break;
     case TSimdLevel::Sse2:
-      macsPerNs = 35;
+      macsPerNs = Sse2MacsPerNs;
       break;
     default:
       break;
     }
   }
-  return static_cast<double>(n) / macsPerNs + 5.0;
+  return static_cast<double>(n) / macsPerNs + DirectPositionNs;
 }
 
 double FftCostPerTile(int Ny, int Nx) {
   const double area = static_cast<double>(Ny) * Nx;
-  double perPixel = 0.35 * std::log2(area) + 1.5;
-  if (area > (1 << 19))
-    perPixel *= 1.3; // past the second-level cache a tile runs at memory speed
+  double perPixel = FftLog2Ns * std::log2(area) + FftBaseNs;
+  if (area > FftCachePixels)
+    perPixel *= FftPastCacheFactor;
   if ((Ny & (Ny - 1)) != 0 || (Nx & (Nx - 1)) != 0)
-    perPixel *= 1.2;
+    perPixel *= FftMixedRadixFactor;
   return area * perPixel;
 }
 
 std::vector<int> FftSides(int Minimum) {
   std::vector<int> sides;
-  for (int64_t s = 8; s <= 16384; s *= 2) {
+  for (int64_t s = FftMinSide; s <= FftMaxSide; s *= 2) {
     if (s >= Minimum)
       sides.push_back(static_cast<int>(s));
-    if (s >= 16 && 3 * s / 2 >= Minimum && 3 * s / 2 <= 12288)
+    if (s >= 16 && 3 * s / 2 >= Minimum && 3 * s / 2 <= FftMaxSide3)
       sides.push_back(static_cast<int>(3 * s / 2));
   }
   std::sort(sides.begin(), sides.end());
   return sides;
 }
 
-// Picks the tile size of least estimated cost whose rounding bound holds; false when none does.
-// The cost is the time on Threads threads: whole tiles per thread, the pattern's transform
-// (about half a tile) first.
-bool ChooseFftTile(const TCalc& Calc, double Spp, int Threads, int& BestNy, int& BestNx,
-                   double& BestCost) {
+struct TFftTile {
+  int Ny = 0, Nx = 0;
+  double CostNs = 0; // on the calculation's threads
+};
+
+// The tile size of least estimated cost whose rounding bound holds (or the test hook's size,
+// when it holds); false when none does. The cost is the time on Threads threads: whole tiles per
+// thread, the pattern's transform first.
+bool ChooseFftTile(const TCalc& Calc, double Spp, int Threads, TFftTile& Best) {
   const int ow = Calc.X1 - Calc.X0, oh = Calc.Y1 - Calc.Y0;
-  BestCost = std::numeric_limits<double>::infinity();
+  Best.CostNs = std::numeric_limits<double>::infinity();
   const std::vector<int> ys = FftSides(Calc.PH), xs = FftSides(Calc.PW);
   for (int ny : ys)
     for (int nx : xs) {
-      const double area = static_cast<double>(ny) * nx;
-      if (area > static_cast<double>(1 << 24)) // 128 MiB per real buffer
+      if (static_cast<double>(ny) * nx > FftMaxPixels)
         continue;
       const int th = ny - Calc.PH + 1, tw = nx - Calc.PW + 1;
-      // no tile needs to be much larger than the whole set of positions
-      if (th > 2 * oh + 16 && ny > 8)
-        continue;
-      if (tw > 2 * ow + 16 && nx > 8)
+      if ((th > 2 * oh + FftTileSlack && ny > FftMinSide) ||
+          (tw > 2 * ow + FftTileSlack && nx > FftMinSide))
         continue;
       if (FftErrorBound(ny, nx, Spp) > FftMaxBound)
         continue;
       const double tiles =
           std::ceil(static_cast<double>(oh) / th) * std::ceil(static_cast<double>(ow) / tw);
-      const double cost = (0.5 + std::ceil(tiles / Threads)) * FftCostPerTile(ny, nx) +
-                          static_cast<double>(ow) * oh * 4.0 / Threads;
-      if (cost < BestCost) {
-        BestCost = cost;
-        BestNy = ny;
-        BestNx = nx;
-      }
+      const double cost = (FftPatternTiles + std::ceil(tiles / Threads)) * FftCostPerTile(ny, nx) +
+                          static_cast<double>(ow) * oh * FftPositionNs / Threads;
+      if (cost < Best.CostNs)
+        Best = {ny, nx, cost};
     }
-  return std::isfinite(BestCost);
+  if (!std::isfinite(Best.CostNs))
+    return false;
+  const TTileOverride& hook = GTileOverride;
+  if (hook.FftNy >= Calc.PH && hook.FftNx >= Calc.PW &&
+      FftErrorBound(hook.FftNy, hook.FftNx, Spp) <= FftMaxBound) {
+    Best.Ny = hook.FftNy;
+    Best.Nx = hook.FftNx;
+  }
+  return true;
 }
 
-// ---- The pool
+// ---- The pool of worker threads
 
-void RunTiles(const TCalc& Calc, int Threads, const TNgcOptions& Options,
-              std::vector<std::unique_ptr<TWorker>>& Workers) {
-  const int tiles = Calc.TilesAcross * Calc.Bands;
-  Threads = std::min(Threads, static_cast<int>(Workers.size()));
-  std::mutex lock;
-  std::condition_variable changed;
-  int next = 0, limit = tiles, done = 0;
-  bool stop = false;
-  std::exception_ptr error;
+// Runs the tiles of one calculation on the calling thread and Calc.Threads - 1 workers: each
+// thread takes the next tile by number when it is free. Between its own tiles the calling
+// thread reports progress now and then: it hands out no further tile, waits until the ones handed
+// out are done (the rows above them are then final, and nothing writes to the map), calls
+// Options.Progress and lets the others go on. The first error of any thread stops the others at
+// their next tile and is raised on the calling thread once every worker has ended. The workers
+// are joined on every path, a pause that an error left behind included.
+class TTileScheduler {
+public:
+  TTileScheduler(const TCalc& Calc, std::vector<std::unique_ptr<TWorker>>& Workers)
+      : FCalc(Calc), FWorkers(Workers), FTiles(Calc.TilesAcross * Calc.Bands), FLimit(FTiles) {}
+  ~TTileScheduler() { JoinWorkers(); }
+  TTileScheduler(const TTileScheduler&) = delete;
+  TTileScheduler& operator=(const TTileScheduler&) = delete;
 
-  auto process = [&](int Worker, int Tile) {
-    const TTileRect t = TileRect(Calc, Tile);
-    if (Calc.Path == TPath::Fft)
-      ProcessFft(Calc, *Workers[Worker], t);
-    else
-      ProcessDirect(Calc, *Workers[Worker], t);
-  };
-  auto take = [&]() -> int {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return stop || next >= tiles || next < limit; });
-    if (stop || next >= tiles)
-      return -1;
-    return next++;
-  };
-  auto finish = [&] {
-    std::lock_guard<std::mutex> guard(lock);
-    ++done;
-    changed.notify_all();
-  };
-  auto fail = [&] {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!error)
-      error = std::current_exception();
-    stop = true;
-    changed.notify_all();
-  };
-  auto work = [&](int Worker) {
+  void Run(const TNgcOptions& Options) {
+    StartWorkers();
     try {
-      for (int tile = take(); tile >= 0; tile = take()) {
-        process(Worker, tile);
-        finish();
-      }
+      RunCallersTiles(Options);
     } catch (...) {
-      fail();
+      Fail();
     }
-  };
-
-  std::vector<std::thread> pool;
-  pool.reserve(Threads - 1);
-  try {
-    for (int i = 1; i < Threads; ++i)
-      pool.emplace_back(work, i);
-  } catch (...) {
-    fail(); // no thread could be started: the ones that run stop at their next tile
+    JoinWorkers();
+    RaiseError();
   }
 
-  // The calling thread works too, and between its tiles it pauses the pool now and then so
-  // that the caller can look at the map while nothing writes to it.
-  using TClock = std::chrono::steady_clock;
-  const auto interval = std::chrono::milliseconds(std::max(0, Options.ProgressIntervalMs));
-  auto lastProgress = TClock::now();
-  try {
-    for (int tile = take(); tile >= 0; tile = take()) {
-      process(0, tile);
-      finish();
+private:
+  void StartWorkers() {
+    const int threads = std::min(FCalc.Threads, static_cast<int>(FWorkers.size()));
+    FThreads.reserve(threads - 1);
+    try {
+      for (int i = 1; i < threads; ++i)
+        FThreads.emplace_back(&TTileScheduler::RunWorkersTiles, this, i);
+    } catch (...) {
+      Fail(); // no thread could be started: the ones that run stop at their next tile
+    }
+  }
+
+  void RunWorkersTiles(int Worker) {
+    try {
+      for (int tile = Take(); tile >= 0; tile = Take()) {
+        Process(Worker, tile);
+        Finish();
+      }
+    } catch (...) {
+      Fail();
+    }
+  }
+
+  void RunCallersTiles(const TNgcOptions& Options) {
+    using TClock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(std::max(0, Options.ProgressIntervalMs));
+    auto lastProgress = TClock::now();
+    for (int tile = Take(); tile >= 0; tile = Take()) {
+      Process(0, tile);
+      Finish();
       if (Options.Progress && TClock::now() - lastProgress >= interval) {
-        int boundary;
-        {
-          std::unique_lock<std::mutex> guard(lock);
-          limit = next;
-          changed.wait(guard, [&] { return stop || done == limit; });
-          if (stop)
-            break;
-          boundary = limit;
-        }
-        const int band = boundary / Calc.TilesAcross;
-        Options.Progress(boundary >= tiles ? Calc.Out.Height : Calc.Y0 + band * Calc.TH);
-        {
-          std::lock_guard<std::mutex> guard(lock);
-          limit = tiles;
-          changed.notify_all();
-        }
+        int boundary = 0;
+        if (!Pause(boundary))
+          return; // an error stopped the run
+        Options.Progress(FinalRows(boundary));
+        Resume();
         lastProgress = TClock::now();
       }
     }
-  } catch (...) {
-    fail();
   }
-  {
-    // a pause may still hold the others
-    std::lock_guard<std::mutex> guard(lock);
-    limit = tiles;
-    changed.notify_all();
+
+  void Process(int Worker, int Tile) {
+    const TTileRect rect = TileRect(FCalc, Tile);
+    if (FCalc.Path == TPath::Fft)
+      ProcessFft(FCalc, *FWorkers[Worker], rect);
+    else
+      ProcessDirect(FCalc, *FWorkers[Worker], rect);
   }
-  for (auto& t : pool)
-    t.join();
-  if (error) {
+
+  // The next tile, or -1 when none is left or an error stopped the run; waits while a pause
+  // holds the tiles back.
+  int Take() {
+    std::unique_lock<std::mutex> guard(FLock);
+    FChanged.wait(guard, [&] { return FStop || FNext >= FTiles || FNext < FLimit; });
+    if (FStop || FNext >= FTiles)
+      return -1;
+    return FNext++;
+  }
+
+  void Finish() {
+    std::lock_guard<std::mutex> guard(FLock);
+    ++FDone;
+    FChanged.notify_all();
+  }
+
+  // Keeps the first error and stops the run.
+  void Fail() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (!FError)
+      FError = std::current_exception();
+    FStop = true;
+    FChanged.notify_all();
+  }
+
+  // Hands out no tile past those taken and waits until they are done; Boundary receives their
+  // number. False when an error stopped the run meanwhile.
+  bool Pause(int& Boundary) {
+    std::unique_lock<std::mutex> guard(FLock);
+    FLimit = FNext;
+    FChanged.wait(guard, [&] { return FStop || FDone == FLimit; });
+    Boundary = FLimit;
+    return !FStop;
+  }
+
+  void Resume() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FLimit = FTiles;
+    FChanged.notify_all();
+  }
+
+  // The rows of the map that are final once the tiles before Boundary are done: the whole bands
+  // of tiles, and every row once all tiles are (the rows below the last position keep the
+  // image).
+  int FinalRows(int Boundary) const {
+    if (Boundary >= FTiles)
+      return FCalc.Out.Height;
+    return FCalc.Y0 + Boundary / FCalc.TilesAcross * FCalc.TH;
+  }
+
+  // Ends a pause that may still hold the workers, and waits for them.
+  void JoinWorkers() {
+    Resume();
+    for (std::thread& thread : FThreads)
+      thread.join();
+    FThreads.clear();
+  }
+
+  void RaiseError() const {
+    if (!FError)
+      return;
     try {
-      std::rethrow_exception(error);
+      std::rethrow_exception(FError);
     } catch (const TFaultError& fault) {
       RaiseFault(fault.Kind);
     }
   }
-}
 
-// Pattern statistics, normalisation constants, the path and the tiles; false for a flat pattern.
-bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
-             const TNgcOutput& Out, const TNgcOptions& Options) {
-  const int64_t n = static_cast<int64_t>(Pattern.Width) * Pattern.Height;
-  int64_t sp = 0;
+  const TCalc& FCalc;
+  std::vector<std::unique_ptr<TWorker>>& FWorkers;
+  const int FTiles;
+  std::vector<std::thread> FThreads;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FNext = 0; // the next tile to hand out
+  int FLimit;    // tiles from here on wait for the end of a pause
+  int FDone = 0; // tiles done
+  bool FStop = false;
+  std::exception_ptr FError;
+};
+
+// ---- Set-up
+
+// The pattern's sum, rounded mean and sum of squared deviations from it, exact.
+struct TPatternSums {
+  int64_t N = 0, Sum = 0, Mean = 0, SumSq = 0;
+};
+
+TPatternSums PatternSums(const TNgcImage& Pattern) {
+  TPatternSums sums;
+  sums.N = static_cast<int64_t>(Pattern.Width) * Pattern.Height;
   for (int j = 0; j < Pattern.Height; ++j)
     for (int i = 0; i < Pattern.Width; ++i)
-      sp += Row(Pattern, j)[i];
-  const int64_t mp = NgcRoundedMean(sp, n);
-  int64_t spp = 0;
+      sums.Sum += Row(Pattern, j)[i];
+  sums.Mean = NgcRoundedMean(sums.Sum, sums.N);
   for (int j = 0; j < Pattern.Height; ++j)
     for (int i = 0; i < Pattern.Width; ++i) {
-      const int64_t d = Row(Pattern, j)[i] - mp;
-      spp += d * d;
+      const int64_t d = Row(Pattern, j)[i] - sums.Mean;
+      sums.SumSq += d * d;
     }
-  if (spp == 0)
-    return false;
+  return sums;
+}
 
-  Calc.Main = Main;
-  Calc.Pattern = Pattern;
-  Calc.Lut = Lut;
-  Calc.Out = Out;
-  Calc.PW = Pattern.Width;
-  Calc.PH = Pattern.Height;
-  Calc.N = n;
-  Calc.X0 = 0;
-  Calc.X1 = Main.Width - Pattern.Width + 1;
-  Calc.Y0 = 0;
-  Calc.Y1 = Main.Height - Pattern.Height + 1;
-
-  Calc.Direct = PackDirectPattern(Pattern, ActiveSimdLevel());
-
+// The normalisation constants of both paths (Calc.Direct packed already).
+void SetNormalisation(TCalc& Calc, const TPatternSums& Sums, const uint8_t* Lut) {
   TNormConst base{};
-  base.N = static_cast<double>(n);
+  base.N = static_cast<double>(Sums.N);
   base.InvN = 1.0 / base.N;
-  base.Mp = static_cast<double>(mp);
-  base.Sp = static_cast<double>(sp);
-  base.Spp = static_cast<double>(spp);
+  base.Mp = static_cast<double>(Sums.Mean);
+  base.Sp = static_cast<double>(Sums.Sum);
+  base.Spp = static_cast<double>(Sums.SumSq);
   base.Scale = 127.5 / std::sqrt(base.Spp);
   base.Lut = Lut;
   Calc.NormDirect = base;
@@ -621,43 +735,58 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
   // The FFT correlates w - 128 with p - mp: sum w p = K + mp * Sw + 128 * Sp - 128 * mp * n.
   Calc.NormFft.A = base.Mp;
   Calc.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
+}
 
+// The path of least estimated cost that Engine allows, its cost and its tile size.
+void ChoosePath(TCalc& Calc, TNgcEngine Engine, int Threads) {
   const int ow = Calc.X1 - Calc.X0, oh = Calc.Y1 - Calc.Y0;
-  const int threads = Options.Threads > 0 ? Options.Threads : NgcDefaultThreads();
-  int ny = 0, nx = 0;
-  double fftCost = 0;
-  const bool fftPossible = Options.Engine != TNgcEngine::Direct &&
-                           ChooseFftTile(Calc, base.Spp, threads, ny, nx, fftCost);
-  if (fftPossible && GTileOverride.FftNy >= Calc.PH && GTileOverride.FftNx >= Calc.PW &&
-      FftErrorBound(GTileOverride.FftNy, GTileOverride.FftNx, base.Spp) <= FftMaxBound) {
-    ny = GTileOverride.FftNy;
-    nx = GTileOverride.FftNx;
-  }
-  bool useFft = fftPossible;
-  if (fftPossible && Options.Engine == TNgcEngine::Auto) {
-    const double directCost = static_cast<double>(ow) * oh *
-                              DirectCostPerPosition(Calc.PW, Calc.PH, Calc.Direct.Level) / threads;
-    useFft = fftCost < directCost;
-  }
-  if (useFft) {
+  const double directCost = static_cast<double>(ow) * oh *
+                            DirectCostPerPosition(Calc.PW, Calc.PH, Calc.Direct.Level) / Threads;
+  TFftTile fft;
+  const bool fftPossible =
+      Engine != TNgcEngine::Direct && ChooseFftTile(Calc, Calc.NormFft.Spp, Threads, fft);
+  if (fftPossible && (Engine != TNgcEngine::Auto || fft.CostNs < directCost)) {
     Calc.Path = TPath::Fft;
-    Calc.Ny = ny;
-    Calc.Nx = nx;
-    Calc.CostNs = fftCost;
-    Calc.TW = nx - Calc.PW + 1;
-    Calc.TH = ny - Calc.PH + 1;
-  } else {
-    Calc.Path = TPath::Direct;
-    Calc.CostNs = static_cast<double>(ow) * oh *
-                  DirectCostPerPosition(Calc.PW, Calc.PH, Calc.Direct.Level) / threads;
-    Calc.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : 256);
-    // the tile kernel's rows are cheap enough that the rows above each tile (PH - 1 of them,
-    // expanded and summed again) count: taller tiles
-    const int height = Calc.Direct.Level == TSimdLevel::Amx ? 128 : 64;
-    Calc.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : height);
+    Calc.Ny = fft.Ny;
+    Calc.Nx = fft.Nx;
+    Calc.CostNs = fft.CostNs;
+    Calc.TW = fft.Nx - Calc.PW + 1;
+    Calc.TH = fft.Ny - Calc.PH + 1;
+    return;
   }
-  Calc.TilesAcross = (ow + Calc.TW - 1) / Calc.TW;
-  Calc.Bands = (oh + Calc.TH - 1) / Calc.TH;
+  Calc.Path = TPath::Direct;
+  Calc.CostNs = directCost;
+  const int height = Calc.Direct.Level == TSimdLevel::Amx ? DirectTileHAmx : DirectTileH;
+  Calc.TW = std::min(ow, GTileOverride.DirectW > 0 ? GTileOverride.DirectW : DirectTileW);
+  Calc.TH = std::min(oh, GTileOverride.DirectH > 0 ? GTileOverride.DirectH : height);
+}
+
+// Pattern statistics, normalisation constants, the path, the tiles and the threads; false for a
+// flat pattern.
+bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
+             const TNgcOutput& Out, const TNgcOptions& Options) {
+  const TPatternSums sums = PatternSums(Pattern);
+  if (sums.SumSq == 0)
+    return false;
+
+  Calc.Main = Main;
+  Calc.Pattern = Pattern;
+  Calc.Lut = Lut;
+  Calc.Out = Out;
+  Calc.PW = Pattern.Width;
+  Calc.PH = Pattern.Height;
+  Calc.N = sums.N;
+  Calc.X0 = 0;
+  Calc.X1 = Main.Width - Pattern.Width + 1;
+  Calc.Y0 = 0;
+  Calc.Y1 = Main.Height - Pattern.Height + 1;
+  Calc.Direct = PackDirectPattern(Pattern, ActiveSimdLevel());
+  SetNormalisation(Calc, sums, Lut);
+
+  const int threads = Options.Threads > 0 ? Options.Threads : NgcDefaultThreads();
+  ChoosePath(Calc, Options.Engine, threads);
+  Calc.TilesAcross = (Calc.X1 - Calc.X0 + Calc.TW - 1) / Calc.TW;
+  Calc.Bands = (Calc.Y1 - Calc.Y0 + Calc.TH - 1) / Calc.TH;
   // More threads than tiles would idle; a mistaken huge setting is capped. A job of a few
   // milliseconds runs on the calling thread alone: starting a worker, with its stack and buffers
   // on fresh pages, costs more than it saves.
@@ -668,13 +797,15 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
 }
 
 // The plans and the pattern's spectrum (p - mp, zero-padded, conjugated, scaled by 1 / area).
-void PreparePatternSpectrum(TCalc& Calc, TWorker& Worker) {
+void PreparePatternSpectrum(TCalc& Calc, TPooledBuffers& Buffers) {
   const int ny = Calc.Ny, nx = Calc.Nx;
   Calc.Plans = &FftPlans(ny, nx, false);
   const TFftPlans& p = *Calc.Plans;
-  EnsureFftBuffers(Worker, p);
+  TWorker& worker = *Buffers.Workers()[0];
+  EnsureFftBuffers(worker, p);
   const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
-  Calc.PatternSpectrum = TakePatternBuffer(bins);
+  fftw_complex* spectrum = Buffers.PatternSpectrum(bins);
+  Calc.PatternSpectrum = spectrum;
   const TCalc& calc = Calc;
   FftForwardRows(
       p,
@@ -685,14 +816,12 @@ void PreparePatternSpectrum(TCalc& Calc, TWorker& Worker) {
             Rows[static_cast<size_t>(j - R0) * nx + i] =
                 static_cast<double>(Row(calc.Pattern, j)[i]) - calc.NormFft.Mp;
       },
-      Worker.Chunk.get(), Worker.Spectrum.get());
-  FftForwardColumns(p, Worker.Spectrum.get(), Worker.Columns.get(),
-                    Calc.PatternSpectrum.Data.get());
+      worker.Chunk.get(), worker.Spectrum.get());
+  FftForwardColumns(p, worker.Spectrum.get(), worker.Columns.get(), spectrum);
   const double scale = 1.0 / (static_cast<double>(ny) * nx);
-  fftw_complex* s = Calc.PatternSpectrum.Data.get();
   for (size_t i = 0; i < bins; ++i) {
-    s[i][0] *= scale;
-    s[i][1] *= -scale; // the conjugate turns the convolution into a correlation
+    spectrum[i][0] *= scale;
+    spectrum[i][1] *= -scale; // the conjugate turns the convolution into a correlation
   }
 }
 
@@ -745,6 +874,31 @@ std::string ngcfast::DescribeEngine(const TNgcImage& Main, const TNgcImage& Patt
   return text;
 }
 
+namespace {
+
+// Every position of the map (there is one at least), by the engine the options ask for.
+void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
+                      const TNgcOutput& Out, const TNgcOptions& Options) {
+  if (Options.Engine == TNgcEngine::Reference) {
+    ComputeReferenceMap(Main, Pattern, Lut, Out, Options);
+    return;
+  }
+  TCalc c;
+  if (!Prepare(c, Main, Pattern, Lut, Out, Options)) {
+    // A flat pattern: every coefficient is Sxy = 0, every level 128.
+    for (int y = 0; y <= Main.Height - Pattern.Height; ++y)
+      std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride, Lut[128],
+                  Main.Width - Pattern.Width + 1);
+    return;
+  }
+  TPooledBuffers buffers(c.Threads);
+  if (c.Path == TPath::Fft)
+    PreparePatternSpectrum(c, buffers);
+  TTileScheduler(c, buffers.Workers()).Run(Options);
+}
+
+} // namespace
+
 void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t Lut[256],
                    const TNgcOutput& Out, const TNgcOptions& Options) {
   PatternArea(Pattern);
@@ -754,45 +908,10 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
              (Out.Width == 0 || Out.Height == 0 ||
               (Out.Bits != nullptr && std::abs(Out.Stride) >= Out.Width)),
          QStringLiteral("The map must have the size of the main image"));
-
-  // The top-left corners of the windows that lie wholly inside the main image.
-  const int x0 = 0, x1 = Main.Width - Pattern.Width + 1;
-  const int y0 = 0, y1 = Main.Height - Pattern.Height + 1;
-  const auto finished = [&] {
-    if (Options.Progress)
-      Options.Progress(Out.Height);
-  };
-  if (x1 <= x0 || y1 <= y0) {
-    finished();
-    return;
-  }
-
-  if (Options.Engine == TNgcEngine::Reference) {
-    ComputeReferenceMap(Main, Pattern, Lut, Out, Options);
-    finished();
-    return;
-  }
-
-  TCalc c;
-  if (!Prepare(c, Main, Pattern, Lut, Out, Options)) {
-    // A flat pattern: every coefficient is Sxy = 0, every level 128.
-    for (int y = y0; y < y1; ++y)
-      std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride + x0, Lut[128], x1 - x0);
-    finished();
-    return;
-  }
-  const int threads = c.Threads;
-  std::vector<std::unique_ptr<TWorker>> workers = TakeWorkers(threads);
-  try {
-    if (c.Path == TPath::Fft)
-      PreparePatternSpectrum(c, *workers[0]);
-    RunTiles(c, threads, Options, workers);
-  } catch (...) {
-    ReturnWorkers(workers);
-    ReturnPatternBuffer(c.PatternSpectrum);
-    throw;
-  }
-  ReturnWorkers(workers);
-  ReturnPatternBuffer(c.PatternSpectrum);
-  finished();
+  // Positions are the top-left corners of the windows that lie wholly inside the main image.
+  if (Main.Width >= Pattern.Width && Main.Height >= Pattern.Height)
+    ComputePositions(Main, Pattern, Lut, Out, Options);
+  // The rows below the last position keep the image: now every row is final.
+  if (Options.Progress)
+    Options.Progress(Out.Height);
 }

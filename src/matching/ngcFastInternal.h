@@ -58,6 +58,11 @@ void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const 
 
 // ---- Normalisation: sums of one row of positions to map bytes.
 
+// So many squares (or products) of bytes add up to less than 2^31: (2^31 - 1) / 255^2, rounded
+// down. A column sum of squares of up to this many rows, and a row of products of up to this
+// many columns, fits a signed 32-bit integer.
+constexpr int MaxByteProductsInt32 = 33025;
+
 // How far (in units of the value r * 127.5 + 127.5) the double computation may lie from the
 // extended one. The double path's error is below 1100 * 2^-53 (about 1.3e-13, see
 // ngcFastCorrel.cpp); anything within this bound of a tie k + 0.5, or of 0 or 255 where the
@@ -90,8 +95,8 @@ int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, con
 void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq);
 
 // The same fused with the window sums of each position from 32-bit column sums (each column a
-// sum of at most 33025 rows): FusedSumsUsable tells when SumsNormalizeRow may be called, which
-// takes the sums in wrapping 32-bit arithmetic (exact while 255^2 * n < 2^32).
+// sum of at most MaxByteProductsInt32 rows): FusedSumsUsable tells when SumsNormalizeRow may be
+// called, which takes the sums in wrapping 32-bit arithmetic (exact while 255^2 * n < 2^32).
 constexpr int64_t FusedMaxArea = 66051;
 bool FusedSumsUsable(int PH, int64_t N);
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,

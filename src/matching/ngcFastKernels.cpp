@@ -705,7 +705,8 @@ double RoundToIntegers(double* V, int Count) {
 
 bool FusedSumsUsable(int PH, int64_t N) {
 #ifdef NGC_X86
-  return ActiveSimdLevel() >= TSimdLevel::Avx512Vnni && PH <= 33025 && N <= FusedMaxArea;
+  return ActiveSimdLevel() >= TSimdLevel::Avx512Vnni && PH <= MaxByteProductsInt32 &&
+         N <= FusedMaxArea;
 #else
   (void)PH;
   (void)N;
@@ -871,8 +872,8 @@ void DirectScalar(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_
       for (int j = 0; j < Pattern.PH; ++j) {
         const uint8_t* w = Region + (r + j) * RegionStride + c;
         const uint8_t* q = Pattern.Bytes.data() + static_cast<size_t>(j) * Pattern.PW;
-        int32_t rowAcc = 0; // 255 * 255 * PW stays in 32 bits for PW < 33026
-        if (Pattern.PW < 33026) {
+        int32_t rowAcc = 0; // a row of PW products of bytes, in 32 bits while that is exact
+        if (Pattern.PW <= MaxByteProductsInt32) {
           for (int i = 0; i < Pattern.PW; ++i)
             rowAcc += w[i] * q[i];
           acc += rowAcc;
