@@ -780,7 +780,7 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
   Calc.X1 = Main.Width - Pattern.Width + 1;
   Calc.Y0 = 0;
   Calc.Y1 = Main.Height - Pattern.Height + 1;
-  Calc.Direct = PackDirectPattern(Pattern, ActiveSimdLevel());
+  Calc.Direct = PackDirectPattern(Pattern, DirectKernelLevel());
   SetNormalisation(Calc, sums, Lut);
 
   const int threads = Options.Threads > 0 ? Options.Threads : NgcDefaultThreads();

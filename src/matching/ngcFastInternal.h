@@ -116,6 +116,14 @@ TSimdLevel DetectedSimdLevel();
 TSimdLevel ActiveSimdLevel();
 void ForceSimdLevel(TSimdLevel Level);
 void ResetSimdLevel();
+// Test hook: the tile kernel runs with the tile unit emulated in portable code (its packing,
+// layers, blocks and sums as on the unit, the tile multiplications done one product at a time),
+// and the direct path uses it whatever the level, so that its logic is checked on processors
+// without the unit. The normalisation keeps the active level. Not for concurrent use.
+void SetAmxEmulation(bool On);
+bool AmxEmulation();
+// The level of the direct kernels: Amx under the emulation, else the active level.
+TSimdLevel DirectKernelLevel();
 
 // ---- Direct cross-correlation kernels.
 

@@ -63,6 +63,7 @@ TSimdLevel Detect() {
 }
 
 std::atomic<int> GForcedLevel{-1};
+std::atomic<bool> GAmxEmulation{false};
 
 } // namespace
 
@@ -85,6 +86,18 @@ void ForceSimdLevel(TSimdLevel Level) {
 
 void ResetSimdLevel() {
   GForcedLevel.store(-1);
+}
+
+void SetAmxEmulation(bool On) {
+  GAmxEmulation.store(On);
+}
+
+bool AmxEmulation() {
+  return GAmxEmulation.load(std::memory_order_relaxed);
+}
+
+TSimdLevel DirectKernelLevel() {
+  return AmxEmulation() ? TSimdLevel::Amx : ActiveSimdLevel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1078,26 +1091,160 @@ struct alignas(64) TTileConfig {
   uint8_t Rows[16];
 };
 
-// Blocks of 32 x 32 output positions in four accumulator tiles (0, 1: rows 0..15, columns
-// 0..15 and 16..31; 2, 3: rows 16..31). For a layer at shift d below the block's first row the
-// window operands of the two column halves (tiles 6, 7) meet the pattern rows of the upper
-// (tile 4) and the lower (tile 5) half; shifts where a half meets no pattern row are skipped.
-__attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPattern& Pattern,
-                                                                 const uint32_t* E, ptrdiff_t Width,
-                                                                 int TH, int PaddedWidth,
-                                                                 uint32_t* K, ptrdiff_t KStride) {
-  TTileConfig config{};
-  config.Palette = 1;
-  for (int t = 0; t < 8; ++t) {
-    config.ColsB[t] = 64;
-    config.Rows[t] = 16;
+#define NGC_AMX_TILES "amx-tile,amx-int8"
+
+// The tile unit (AMX-TILE, AMX-INT8) in the roles DotAmxBlocks gives its eight tiles of 16 rows
+// of 64 bytes: 0..3 the sums of a block of 32 x 32 positions (0, 1: rows 0..15, columns 0..15
+// and 16..31; 2, 3: rows 16..31), 4 and 5 the pattern rows that meet the block's upper and
+// lower half, 6 and 7 the window operands of its two column halves. The operands of a chunk
+// are loaded before its products: a load into a tile that a product still reads waits for it,
+// so loads between products would stall the unit.
+struct THardwareTiles {
+  __attribute__((target(NGC_AMX_TILES))) void Begin() {
+    TTileConfig config{};
+    config.Palette = 1;
+    for (int t = 0; t < 8; ++t) {
+      config.ColsB[t] = 64;
+      config.Rows[t] = 16;
+    }
+    _tile_loadconfig(&config);
   }
-  _tile_loadconfig(&config);
+  __attribute__((target(NGC_AMX_TILES))) void End() { _tile_release(); }
+  __attribute__((target(NGC_AMX_TILES))) void ZeroSums() {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  }
+  __attribute__((target(NGC_AMX_TILES))) void
+  MultiplyBoth(const uint8_t* Window, ptrdiff_t WindowStride, const uint8_t* Upper,
+               const uint8_t* Lower, ptrdiff_t TableStride) {
+    _tile_loadd(6, Window, WindowStride);
+    _tile_loadd(7, Window + 64, WindowStride);
+    _tile_loadd(4, Upper, TableStride);
+    _tile_loadd(5, Lower, TableStride);
+    _tile_dpbuud(0, 4, 6);
+    _tile_dpbuud(1, 4, 7);
+    _tile_dpbuud(2, 5, 6);
+    _tile_dpbuud(3, 5, 7);
+  }
+  __attribute__((target(NGC_AMX_TILES))) void MultiplyUpper(const uint8_t* Window,
+                                                            ptrdiff_t WindowStride,
+                                                            const uint8_t* Upper,
+                                                            ptrdiff_t TableStride) {
+    _tile_loadd(6, Window, WindowStride);
+    _tile_loadd(7, Window + 64, WindowStride);
+    _tile_loadd(4, Upper, TableStride);
+    _tile_dpbuud(0, 4, 6);
+    _tile_dpbuud(1, 4, 7);
+  }
+  __attribute__((target(NGC_AMX_TILES))) void MultiplyLower(const uint8_t* Window,
+                                                            ptrdiff_t WindowStride,
+                                                            const uint8_t* Lower,
+                                                            ptrdiff_t TableStride) {
+    _tile_loadd(6, Window, WindowStride);
+    _tile_loadd(7, Window + 64, WindowStride);
+    _tile_loadd(5, Lower, TableStride);
+    _tile_dpbuud(2, 5, 6);
+    _tile_dpbuud(3, 5, 7);
+  }
+  __attribute__((target(NGC_AMX_TILES))) void StoreUpper(uint32_t* K, ptrdiff_t RowBytes) {
+    _tile_stored(0, K, RowBytes);
+    _tile_stored(1, K + 16, RowBytes);
+  }
+  __attribute__((target(NGC_AMX_TILES))) void StoreLower(uint32_t* K, ptrdiff_t RowBytes) {
+    _tile_stored(2, K, RowBytes);
+    _tile_stored(3, K + 16, RowBytes);
+  }
+};
+#endif
+
+// The same tile roles in portable code, for processors without the unit (SetAmxEmulation): each
+// tile 16 rows of 64 bytes, the products as TDPBUUD defines them (sums of four products of
+// unsigned bytes added to 32-bit sums modulo 2^32).
+class TEmulatedTiles {
+public:
+  void Begin() {}
+  void End() {}
+  void ZeroSums() { std::memset(FSums, 0, sizeof FSums); }
+  void MultiplyBoth(const uint8_t* Window, ptrdiff_t WindowStride, const uint8_t* Upper,
+                    const uint8_t* Lower, ptrdiff_t TableStride) {
+    LoadWindow(Window, WindowStride);
+    Load(FPattern[0], Upper, TableStride);
+    Load(FPattern[1], Lower, TableStride);
+    for (int half = 0; half < 2; ++half) {
+      Multiply(FSums[half], FPattern[0], FWindow[half]);
+      Multiply(FSums[2 + half], FPattern[1], FWindow[half]);
+    }
+  }
+  void MultiplyUpper(const uint8_t* Window, ptrdiff_t WindowStride, const uint8_t* Upper,
+                     ptrdiff_t TableStride) {
+    LoadWindow(Window, WindowStride);
+    Load(FPattern[0], Upper, TableStride);
+    for (int half = 0; half < 2; ++half)
+      Multiply(FSums[half], FPattern[0], FWindow[half]);
+  }
+  void MultiplyLower(const uint8_t* Window, ptrdiff_t WindowStride, const uint8_t* Lower,
+                     ptrdiff_t TableStride) {
+    LoadWindow(Window, WindowStride);
+    Load(FPattern[1], Lower, TableStride);
+    for (int half = 0; half < 2; ++half)
+      Multiply(FSums[2 + half], FPattern[1], FWindow[half]);
+  }
+  void StoreUpper(uint32_t* K, ptrdiff_t RowBytes) { StorePair(0, K, RowBytes); }
+  void StoreLower(uint32_t* K, ptrdiff_t RowBytes) { StorePair(2, K, RowBytes); }
+
+private:
+  using TBytes = uint8_t[16][64];
+  using TSums = uint32_t[16][16];
+
+  static void Load(TBytes& Tile, const uint8_t* Base, ptrdiff_t Stride) {
+    for (int r = 0; r < 16; ++r)
+      std::memcpy(Tile[r], Base + r * Stride, 64);
+  }
+  void LoadWindow(const uint8_t* Window, ptrdiff_t WindowStride) {
+    Load(FWindow[0], Window, WindowStride);
+    Load(FWindow[1], Window + 64, WindowStride);
+  }
+  // Sums[m][n] += sum over k < 16 and i < 4 of A[m][4k + i] * B[k][4n + i].
+  static void Multiply(TSums& Sums, const TBytes& A, const TBytes& B) {
+    for (int m = 0; m < 16; ++m)
+      for (int n = 0; n < 16; ++n) {
+        uint32_t sum = Sums[m][n];
+        for (int k = 0; k < 16; ++k)
+          for (int i = 0; i < 4; ++i)
+            sum += static_cast<uint32_t>(A[m][4 * k + i]) * B[k][4 * n + i];
+        Sums[m][n] = sum;
+      }
+  }
+  // Sums tiles First and First + 1 side by side: rows of 32 values, RowBytes apart.
+  void StorePair(int First, uint32_t* K, ptrdiff_t RowBytes) const {
+    for (int r = 0; r < 16; ++r) {
+      uint8_t* row = reinterpret_cast<uint8_t*>(K) + r * RowBytes;
+      std::memcpy(row, FSums[First][r], 64);
+      std::memcpy(row + 64, FSums[First + 1][r], 64);
+    }
+  }
+
+  TSums FSums[4];
+  TBytes FPattern[2]; // pattern rows that meet the upper and the lower half
+  TBytes FWindow[2];  // window operands of the two column halves
+};
+
+// Blocks of 32 x 32 output positions in the four sums tiles. For a layer at shift d below the
+// block's first row the window operands of the two column halves meet the pattern rows of the
+// upper and the lower half; shifts where a half meets no pattern row are skipped. The layers
+// (ExpandAmx) are Width words wide.
+template <typename TTiles>
+inline void DotAmxBlocks(TTiles& Tiles, const TDirectPattern& Pattern, const uint32_t* E,
+                         ptrdiff_t Width, int TH, int PaddedWidth, uint32_t* K, ptrdiff_t KStride) {
+  Tiles.Begin();
   const int q = Pattern.RowsPerWord, chunks = Pattern.Chunks, cpc = 64 / q;
   const uint8_t* table = Pattern.Table.data()->B;
   const ptrdiff_t tableStride = 64 * static_cast<ptrdiff_t>(chunks);
   const ptrdiff_t windowStride = 16 / q; // bytes from one group of 4 bytes to the next
   const ptrdiff_t layerBytes = 4 * Width;
+  const ptrdiff_t rowBytes = 4 * KStride;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(E);
   for (int rb = 0; rb < TH; rb += 32) {
     const bool lower = rb + 16 < TH;
@@ -1105,12 +1252,7 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
     const int begin1 = 17 - q;        // lower half: shifts 16 - (q - 1) .. PH + 30
     const int end = lower ? Pattern.PH + 31 : end0;
     for (int xb = 0; xb < PaddedWidth; xb += 32) {
-      _tile_zero(0);
-      _tile_zero(1);
-      _tile_zero(2);
-      _tile_zero(3);
-      // The four operands of a chunk are loaded before its products: a load into a tile that
-      // a product still reads waits for it, so loads between products stall the unit.
+      Tiles.ZeroSums();
       for (int d = 0; d < end; d += q) {
         const uint8_t* layer = bytes + ((rb + d) / q) * layerBytes + 4 * xb;
         const uint8_t* upper = table + (Pattern.TableTop - d) * tableStride;
@@ -1121,60 +1263,82 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void DotAmx(const TDirectPa
         for (int c = 0; c < chunks; ++c) {
           const uint8_t* w = layer + 4 * c * cpc;
           for (int line = 0; line < 6; ++line)
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * c * cpc + 64 * line),
-                         _MM_HINT_T0);
-          _tile_loadd(6, w, windowStride);
-          _tile_loadd(7, w + 64, windowStride);
-          if (up && low) {
-            _tile_loadd(4, upper + 64 * c, tableStride);
-            _tile_loadd(5, below + 64 * c, tableStride);
-            _tile_dpbuud(0, 4, 6);
-            _tile_dpbuud(1, 4, 7);
-            _tile_dpbuud(2, 5, 6);
-            _tile_dpbuud(3, 5, 7);
-          } else if (up) {
-            _tile_loadd(4, upper + 64 * c, tableStride);
-            _tile_dpbuud(0, 4, 6);
-            _tile_dpbuud(1, 4, 7);
-          } else {
-            _tile_loadd(5, below + 64 * c, tableStride);
-            _tile_dpbuud(2, 5, 6);
-            _tile_dpbuud(3, 5, 7);
-          }
+            __builtin_prefetch(ahead + 4 * c * cpc + 64 * line, 0, 3);
+          if (up && low)
+            Tiles.MultiplyBoth(w, windowStride, upper + 64 * c, below + 64 * c, tableStride);
+          else if (up)
+            Tiles.MultiplyUpper(w, windowStride, upper + 64 * c, tableStride);
+          else
+            Tiles.MultiplyLower(w, windowStride, below + 64 * c, tableStride);
         }
       }
       // sums modulo 2^32 of unsigned products, read back as unsigned (see AmxMaxArea)
-      const ptrdiff_t rowBytes = 4 * KStride;
-      _tile_stored(0, K + rb * KStride + xb, rowBytes);
-      _tile_stored(1, K + rb * KStride + xb + 16, rowBytes);
-      if (lower) {
-        _tile_stored(2, K + (rb + 16) * KStride + xb, rowBytes);
-        _tile_stored(3, K + (rb + 16) * KStride + xb + 16, rowBytes);
-      }
+      Tiles.StoreUpper(K + rb * KStride + xb, rowBytes);
+      if (lower)
+        Tiles.StoreLower(K + (rb + 16) * KStride + xb, rowBytes);
     }
   }
-  _tile_release();
+  Tiles.End();
+}
+
+#ifdef NGC_X86
+__attribute__((target(NGC_AMX_TILES ",avx512f"), flatten)) void
+DotAmx(const TDirectPattern& Pattern, const uint32_t* E, ptrdiff_t Width, int TH, int PaddedWidth,
+       uint32_t* K, ptrdiff_t KStride) {
+  THardwareTiles tiles;
+  DotAmxBlocks(tiles, Pattern, E, Width, TH, PaddedWidth, K, KStride);
 }
 #endif
+
+void DotAmxEmulated(const TDirectPattern& Pattern, const uint32_t* E, ptrdiff_t Width, int TH,
+                    int PaddedWidth, uint32_t* K, ptrdiff_t KStride) {
+  TEmulatedTiles tiles;
+  DotAmxBlocks(tiles, Pattern, E, Width, TH, PaddedWidth, K, KStride);
+}
+
+// ExpandAmx in portable code (the emulation's, where the processor lacks AVX-512 VBMI).
+void ExpandAmxPortable(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
+                       int Rows, int Layers, int Width, uint32_t* E) {
+  const int q = Pattern.RowsPerWord, lanes = Pattern.Lanes;
+  for (int layer = 0; layer < Layers; ++layer)
+    for (int w = 0; w < Width; ++w) {
+      uint8_t word[4] = {};
+      for (int t = 0; t < q; ++t) {
+        const int y = layer * q + t;
+        if (y < Rows)
+          for (int u = 0; u < lanes; ++u)
+            word[t * lanes + u] = Region[y * RegionStride + w + u];
+      }
+      std::memcpy(E + static_cast<ptrdiff_t>(layer) * Width + w, word, 4);
+    }
+}
 
 } // namespace
 
 void DirectTileAmx(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,
                    int TH, int TW, uint32_t* K, ptrdiff_t KStride, TDirectScratch& Scratch) {
-#ifdef NGC_X86
   const int twp = (TW + DirectBlock - 1) / DirectBlock * DirectBlock;
   const int width = twp + Pattern.Groups * Pattern.Lanes;
   const int q = Pattern.RowsPerWord;
   // the kernel reads layers up to shift PH + 30 + q below the last block of 32 rows
   const int layers = ((TH + 31) / 32 * 32 + Pattern.PH + 31 + q) / q + 1;
   Scratch.Expanded.resize(static_cast<size_t>(layers) * width);
-  ExpandAmx(Pattern, Region, RegionStride, TH + Pattern.PH - 1, layers, width,
-            Scratch.Expanded.data());
-  DotAmx(Pattern, Scratch.Expanded.data(), width, TH, twp, K, KStride);
+  uint32_t* e = Scratch.Expanded.data();
+  const int rows = TH + Pattern.PH - 1;
+#ifdef NGC_X86
+  // The unit's processors have VBMI (AmxUsable asks for it).
+  if (HasVbmi())
+    ExpandAmx(Pattern, Region, RegionStride, rows, layers, width, e);
+  else
+    ExpandAmxPortable(Pattern, Region, RegionStride, rows, layers, width, e);
+  if (!AmxEmulation()) {
+    DotAmx(Pattern, e, width, TH, twp, K, KStride);
+    return;
+  }
 #else
-  (void)Pattern, (void)Region, (void)RegionStride, (void)TH, (void)TW, (void)K, (void)KStride;
-  (void)Scratch;
+  ExpandAmxPortable(Pattern, Region, RegionStride, rows, layers, width, e);
 #endif
+  DotAmxEmulated(Pattern, e, width, TH, twp, K, KStride);
 }
 
 void DirectTile(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff_t RegionStride,

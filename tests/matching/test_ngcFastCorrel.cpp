@@ -506,6 +506,65 @@ TEST(NgcFastMap, SaturatedLargestDirectPatterns) {
   }
 }
 
+// The tile kernel's logic where the processor has no tile unit: its tile multiplications are
+// emulated, everything else (the packed pattern table, the window layers, the blocks of 32 rows
+// and their halves, the unsigned sums that wrap past 2^31, the fused and the unfused
+// normalisation) runs as it does on the unit. The shapes take each row grouping of the kernel
+// (1, 2 and 4 rows per 32-bit word), patterns wider than one chunk and blocks whose lower half
+// holds no position.
+TEST(NgcFastMap, TileKernelLogicEmulated) {
+  struct TAmxCase {
+    const char* Name;
+    int MW, MH, PW, PH;
+    bool Saturated; // all 255 but one pixel in each image: the largest sums
+    ngcfast::TTileOverride Tiles;
+  };
+  const TAmxCase cases[] = {
+      {"1x1", 40, 30, 1, 1, false, {}},
+      {"4 rows per word, last block without a lower half", 60, 45, 5, 7, false, {}},
+      {"1 row per word", 150, 40, 64, 3, false, {}},
+      {"1 row per word, two chunks", 200, 30, 128, 2, false, {}},
+      {"2 rows per word", 90, 60, 20, 12, false, {}},
+      {"2 rows per word, seven chunks", 260, 20, 200, 3, false, {}},
+      {"4 rows per word, five chunks", 150, 130, 70, 60, false, {}},
+      {"partial tiles of 20 x 7 positions", 70, 50, 12, 9, false, {20, 7, 0, 0}},
+      {"sums past 2^31, 1 row per word", 261, 259, 256, 256, true, {}},
+      {"sums near 2^32, 4 rows per word", 263, 258, 258, 256, true, {}},
+  };
+  const auto lut = ScrambledLut();
+  TLevelGuard guard;
+  struct TEmulation {
+    TEmulation() { ngcfast::SetAmxEmulation(true); }
+    ~TEmulation() { ngcfast::SetAmxEmulation(false); }
+  } emulation;
+  int run = 0;
+  for (const TAmxCase& k : cases) {
+    TImg main = MakeImage(k.MW, k.MH, TContent::Scene, 300 + run, run % 3);
+    TImg pat = Cut(main, (k.MW - k.PW) / 3, (k.MH - k.PH) / 2, k.PW, k.PH);
+    if (k.Saturated) {
+      for (TImg* img : {&main, &pat})
+        for (int y = 0; y < img->H; ++y)
+          for (int x = 0; x < img->W; ++x)
+            img->At(x, y) = 255;
+      main.At(k.MW / 2, k.MH / 2) = 0;
+      pat.At(3, 2) = 0;
+    }
+    const TImg reference = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+    ngcfast::SetTileOverride(k.Tiles);
+    for (TSimdLevel level : Levels()) {
+      ngcfast::ForceSimdLevel(level);
+      TNgcOptions options;
+      options.Engine = TNgcEngine::Direct;
+      ASSERT_EQ(ngcfast::DescribeEngine(main.View(), pat.View(), options).rfind("direct amx", 0),
+                0u)
+          << k.Name;
+      const int threads = 1 + (run++ % 3);
+      EXPECT_TRUE(SameMap(reference, RunMap(main, pat, lut, TNgcEngine::Direct, threads)))
+          << k.Name << ": level " << int(level) << ", threads " << threads;
+    }
+  }
+}
+
 // Bitmaps stored bottom-up hand over their last row and a negative stride; the map may have a
 // stride of its own.
 TEST(NgcFastMap, NegativeAndDifferentStrides) {
