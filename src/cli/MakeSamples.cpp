@@ -140,57 +140,53 @@ void DrawPost(QPainter& P, int X, int Y) {
   P.fillRect(X + PatternWidth / 2 - 2, Y + PatternHeight, 5, 14, QColor(96, 64, 36));
 }
 
-QImage DrawScene(const QImage& Sign) {
-  QImage img(MainWidth, MainHeight, QImage::Format_RGB32);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-
-  // sky
+// The sky: a gradient, the sun with its glow and a few clouds.
+void DrawSky(QPainter& P) {
   QLinearGradient sky(0, 0, 0, 230);
   sky.setColorAt(0, QColor(96, 150, 214));
   sky.setColorAt(1, QColor(206, 226, 240));
-  p.fillRect(0, 0, MainWidth, 240, sky);
-  // sun and its glow
+  P.fillRect(0, 0, MainWidth, 240, sky);
   QRadialGradient glow(QPointF(520, 78), 90);
   glow.setColorAt(0, QColor(255, 248, 210, 200));
   glow.setColorAt(1, QColor(255, 248, 210, 0));
-  p.setPen(Qt::NoPen);
-  p.setBrush(glow);
-  p.drawEllipse(QPointF(520, 78), 90, 90);
-  p.setBrush(QColor(255, 244, 196));
-  p.drawEllipse(QPointF(520, 78), 30, 30);
-  // clouds
+  P.setPen(Qt::NoPen);
+  P.setBrush(glow);
+  P.drawEllipse(QPointF(520, 78), 90, 90);
+  P.setBrush(QColor(255, 244, 196));
+  P.drawEllipse(QPointF(520, 78), 30, 30);
   const struct {
     double X, Y, S;
   } clouds[] = {{110, 60, 1.0}, {300, 40, 0.7}, {420, 120, 0.55}, {40, 140, 0.5}};
   for (const auto& c : clouds) {
-    p.setBrush(QColor(255, 255, 255, 170));
+    P.setBrush(QColor(255, 255, 255, 170));
     for (const auto& puff :
          {std::array<double, 3>{0, 0, 34}, {30, -10, 28}, {58, 2, 30}, {-28, 6, 24}, {22, 12, 30}})
-      p.drawEllipse(QPointF(c.X + puff[0] * c.S, c.Y + puff[1] * c.S), puff[2] * c.S,
+      P.drawEllipse(QPointF(c.X + puff[0] * c.S, c.Y + puff[1] * c.S), puff[2] * c.S,
                     puff[2] * c.S * 0.62);
   }
-  // far mountains with snow
+}
+
+// Far mountains with snow on three peaks, and the near hills before them.
+void DrawMountains(QPainter& P) {
   QLinearGradient far(0, 110, 0, 240);
   far.setColorAt(0, QColor(138, 146, 178));
   far.setColorAt(1, QColor(164, 178, 196));
-  p.setBrush(far);
+  P.setBrush(far);
   QPolygonF range({QPointF(0, 230), QPointF(0, 170), QPointF(70, 130), QPointF(130, 160),
                    QPointF(210, 104), QPointF(290, 150), QPointF(350, 122), QPointF(430, 168),
                    QPointF(500, 136), QPointF(580, 172), QPointF(640, 150), QPointF(640, 230)});
-  p.drawPolygon(range);
-  p.setBrush(QColor(240, 244, 250));
-  p.drawPolygon(QPolygonF({QPointF(210, 104), QPointF(232, 117), QPointF(218, 114),
+  P.drawPolygon(range);
+  P.setBrush(QColor(240, 244, 250));
+  P.drawPolygon(QPolygonF({QPointF(210, 104), QPointF(232, 117), QPointF(218, 114),
                            QPointF(204, 121), QPointF(192, 115)}));
-  p.drawPolygon(
+  P.drawPolygon(
       QPolygonF({QPointF(70, 130), QPointF(86, 140), QPointF(72, 139), QPointF(60, 137)}));
-  p.drawPolygon(
+  P.drawPolygon(
       QPolygonF({QPointF(350, 122), QPointF(366, 132), QPointF(352, 130), QPointF(340, 128)}));
-  // near hills
   QLinearGradient nearHills(0, 160, 0, 245);
   nearHills.setColorAt(0, QColor(82, 112, 86));
   nearHills.setColorAt(1, QColor(58, 88, 64));
-  p.setBrush(nearHills);
+  P.setBrush(nearHills);
   QPainterPath hills;
   hills.moveTo(0, 245);
   hills.lineTo(0, 200);
@@ -198,70 +194,79 @@ QImage DrawScene(const QImage& Sign) {
   hills.cubicTo(400, 170, 520, 215, 640, 186);
   hills.lineTo(640, 245);
   hills.closeSubpath();
-  p.drawPath(hills);
-  // the tarn
+  P.drawPath(hills);
+}
+
+// The tarn, its ripples and the sun's reflection.
+void DrawTarn(QPainter& P) {
   QLinearGradient water(0, 232, 0, 330);
   water.setColorAt(0, QColor(92, 132, 168));
   water.setColorAt(1, QColor(40, 76, 112));
-  p.setBrush(water);
+  P.setBrush(water);
   QPainterPath lake;
   lake.moveTo(0, 236);
   lake.cubicTo(200, 228, 420, 240, 640, 232);
   lake.lineTo(640, 318);
   lake.cubicTo(470, 336, 210, 312, 0, 330);
   lake.closeSubpath();
-  p.drawPath(lake);
-  // ripples and the sun's reflection
-  p.setPen(QPen(QColor(200, 220, 236, 110), 1.2));
+  P.drawPath(lake);
+  P.setPen(QPen(QColor(200, 220, 236, 110), 1.2));
   for (int i = 0; i < 14; ++i) {
     const double y = 246 + i * 5.5;
     const double x = 40 + (i * 137) % 480;
-    p.drawLine(QPointF(x, y), QPointF(x + 36 + (i % 4) * 12, y));
+    P.drawLine(QPointF(x, y), QPointF(x + 36 + (i % 4) * 12, y));
   }
-  p.setPen(QPen(QColor(255, 240, 190, 150), 2));
+  P.setPen(QPen(QColor(255, 240, 190, 150), 2));
   for (int i = 0; i < 7; ++i)
-    p.drawLine(QPointF(505 - i * 2, 244 + i * 9), QPointF(535 + i * 2, 244 + i * 9));
-  // meadow
+    P.drawLine(QPointF(505 - i * 2, 244 + i * 9), QPointF(535 + i * 2, 244 + i * 9));
+}
+
+// The meadow on the shore, patches of lighter and darker grass, and the trail.
+void DrawMeadow(QPainter& P) {
   QLinearGradient meadow(0, 310, 0, 480);
   meadow.setColorAt(0, QColor(120, 160, 76));
   meadow.setColorAt(1, QColor(70, 112, 48));
-  p.setPen(Qt::NoPen);
-  p.setBrush(meadow);
+  P.setPen(Qt::NoPen);
+  P.setBrush(meadow);
   QPainterPath shore;
   shore.moveTo(0, 330);
   shore.cubicTo(210, 312, 470, 336, 640, 318);
   shore.lineTo(640, 480);
   shore.lineTo(0, 480);
   shore.closeSubpath();
-  p.drawPath(shore);
-  // patches of lighter and darker grass
+  P.drawPath(shore);
   for (int i = 0; i < 40; ++i) {
     const double x = (i * 151) % 640, y = 336 + (i * 67) % 140;
-    p.setBrush(i % 2 ? QColor(150, 180, 90, 40) : QColor(40, 80, 30, 40));
-    p.drawEllipse(QPointF(x, y), 30 + (i * 13) % 40, 8 + (i * 7) % 10);
+    P.setBrush(i % 2 ? QColor(150, 180, 90, 40) : QColor(40, 80, 30, 40));
+    P.drawEllipse(QPointF(x, y), 30 + (i * 13) % 40, 8 + (i * 7) % 10);
   }
-  // the trail
-  p.setBrush(QColor(176, 150, 108));
+  P.setBrush(QColor(176, 150, 108));
   QPainterPath trail;
   trail.moveTo(300, 324);
   trail.cubicTo(330, 370, 220, 400, 260, 480);
   trail.lineTo(350, 480);
   trail.cubicTo(300, 410, 360, 372, 318, 323);
   trail.closeSubpath();
-  p.drawPath(trail);
-  // jetty: a deck on posts, reaching from the shore into the tarn
-  p.setBrush(QColor(70, 50, 32));
+  P.drawPath(trail);
+}
+
+// A jetty: a deck on posts, reaching from the shore into the tarn, with its reflection.
+void DrawJetty(QPainter& P) {
+  P.setBrush(QColor(70, 50, 32));
   for (int i = 0; i < 5; ++i)
-    p.drawRect(QRectF(112 + i * 22, 300, 4, 22 - i));
-  p.setBrush(QColor(126, 90, 54));
-  p.drawRect(QRectF(104, 294, 110, 8));
-  p.setPen(QPen(QColor(92, 64, 38), 1));
+    P.drawRect(QRectF(112 + i * 22, 300, 4, 22 - i));
+  P.setBrush(QColor(126, 90, 54));
+  P.drawRect(QRectF(104, 294, 110, 8));
+  P.setPen(QPen(QColor(92, 64, 38), 1));
   for (int i = 1; i < 18; ++i)
-    p.drawLine(QPointF(104 + i * 6.1, 294), QPointF(104 + i * 6.1, 302));
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(60, 90, 120, 120)); // its reflection
-  p.drawRect(QRectF(104, 322, 110, 5));
-  // rocks
+    P.drawLine(QPointF(104 + i * 6.1, 294), QPointF(104 + i * 6.1, 302));
+  P.setPen(Qt::NoPen);
+  P.setBrush(QColor(60, 90, 120, 120));
+  P.drawRect(QRectF(104, 322, 110, 5));
+}
+
+// Rocks on the shore, pines along the far shore and in the meadow, and grass tufts.
+void DrawShore(QPainter& P) {
   for (const auto& r : {std::array<double, 3>{60, 340, 16},
                         {470, 350, 12},
                         {604, 420, 20},
@@ -270,31 +275,34 @@ QImage DrawScene(const QImage& Sign) {
     QRadialGradient stone(QPointF(r[0] - r[2] * 0.3, r[1] - r[2] * 0.4), r[2] * 1.3);
     stone.setColorAt(0, QColor(176, 172, 164));
     stone.setColorAt(1, QColor(96, 94, 90));
-    p.setBrush(stone);
-    p.drawEllipse(QPointF(r[0], r[1]), r[2], r[2] * 0.62);
+    P.setBrush(stone);
+    P.drawEllipse(QPointF(r[0], r[1]), r[2], r[2] * 0.62);
   }
-  // pines along the far shore and in the meadow
   for (int i = 0; i < 12; ++i)
-    DrawPine(p, 20 + i * 52 + (i % 3) * 9, 236 + (i % 2) * 3, 30 + (i * 7) % 16,
+    DrawPine(P, 20 + i * 52 + (i % 3) * 9, 236 + (i % 2) * 3, 30 + (i * 7) % 16,
              QColor(46, 84, 56));
   for (const auto& t : {std::array<double, 2>{30, 300}, {210, 370}, {590, 300}, {620, 400}})
-    DrawPine(p, t[0], t[1] + 60, 90, QColor(40, 92, 52));
-  // grass tufts
-  p.setPen(QPen(QColor(54, 96, 40), 1));
+    DrawPine(P, t[0], t[1] + 60, 90, QColor(40, 92, 52));
+  P.setPen(QPen(QColor(54, 96, 40), 1));
   for (int i = 0; i < 160; ++i) {
     const double x = (i * 97) % 640, y = 340 + (i * 53) % 136;
-    p.drawLine(QPointF(x, y), QPointF(x - 2, y - 6));
-    p.drawLine(QPointF(x, y), QPointF(x + 2, y - 5));
+    P.drawLine(QPointF(x, y), QPointF(x - 2, y - 6));
+    P.drawLine(QPointF(x, y), QPointF(x + 2, y - 5));
   }
-  // the notice board with its title
-  p.setPen(Qt::NoPen);
-  p.fillRect(460, 440, 4, 40, QColor(96, 64, 36));
-  p.fillRect(588, 440, 4, 40, QColor(96, 64, 36));
-  p.fillRect(452, 412, 148, 32, QColor(96, 64, 36));
-  p.fillRect(455, 415, 142, 26, QColor(60, 110, 72));
-  DrawText(p, 472, 421, 2, "TARN LAKE", QColor(236, 232, 210));
+}
 
-  // the sign in four kinds of light, each on its post
+// The notice board with its title.
+void DrawNoticeBoard(QPainter& P) {
+  P.setPen(Qt::NoPen);
+  P.fillRect(460, 440, 4, 40, QColor(96, 64, 36));
+  P.fillRect(588, 440, 4, 40, QColor(96, 64, 36));
+  P.fillRect(452, 412, 148, 32, QColor(96, 64, 36));
+  P.fillRect(455, 415, 142, 26, QColor(60, 110, 72));
+  DrawText(P, 472, 421, 2, "TARN LAKE", QColor(236, 232, 210));
+}
+
+// The sign in four kinds of light, each on its post.
+void DrawSigns(QPainter& P, const QImage& Sign) {
   using TLook = std::function<double(double, int, int)>;
   const TLook looks[] = {
       [](double C, int, int) { return C; },
@@ -306,22 +314,40 @@ QImage DrawScene(const QImage& Sign) {
       [](double C, int X, int Y) { return 0.4 * C + 90 + 26 * Stain(X, Y); },
   };
   for (std::size_t i = 0; i < std::size(Signs); ++i) {
-    DrawPost(p, Signs[i].X, Signs[i].Y);
-    p.drawImage(Signs[i].X, Signs[i].Y, i == 0 ? Sign : Relit(Sign, looks[i]));
+    DrawPost(P, Signs[i].X, Signs[i].Y);
+    P.drawImage(Signs[i].X, Signs[i].Y, i == 0 ? Sign : Relit(Sign, looks[i]));
   }
-  p.end();
+}
 
-  // a little sensor noise
+// A little sensor noise, the same on every run.
+void AddSensorNoise(QImage& Image) {
   std::uint32_t seed = 20240611u;
-  for (int y = 0; y < img.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int x = 0; x < img.width(); ++x) {
+  for (int y = 0; y < Image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(Image.scanLine(y));
+    for (int x = 0; x < Image.width(); ++x) {
       seed = seed * 1664525u + 1013904223u;
       const int n = int((seed >> 24) % 9) - 4;
       auto ch = [n](int C) { return std::clamp(C + n, 0, 255); };
       line[x] = qRgb(ch(qRed(line[x])), ch(qGreen(line[x])), ch(qBlue(line[x])));
     }
   }
+}
+
+// The lakeside scene, back to front, with the four signs.
+QImage DrawScene(const QImage& Sign) {
+  QImage img(MainWidth, MainHeight, QImage::Format_RGB32);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  DrawSky(p);
+  DrawMountains(p);
+  DrawTarn(p);
+  DrawMeadow(p);
+  DrawJetty(p);
+  DrawShore(p);
+  DrawNoticeBoard(p);
+  DrawSigns(p, Sign);
+  p.end();
+  AddSensorNoise(img);
   return img;
 }
 
