@@ -183,39 +183,98 @@ int Usage() {
   return 2;
 }
 
+// Reads the command line into Options; false for one it does not understand.
+bool ParseOptions(int Argc, char** Argv, ROptions& Options) {
+  Options.Tarn = OwnFolder() + "/tarn-match";
+  Options.OpenCv = OwnFolder() + "/opencv-match";
+  for (int i = 1; i < Argc; ++i) {
+    const std::string a = Argv[i];
+    const bool more = i + 1 < Argc;
+    if (a == "--runs" && more)
+      Options.Runs = std::max(1, std::atoi(Argv[++i]));
+    else if (a == "--cases" && more) {
+      if (!ParseCases(Argv[++i], Options.Cases))
+        return false;
+    } else if (a == "--tarn" && more)
+      Options.Tarn = Argv[++i];
+    else if (a == "--opencv" && more)
+      Options.OpenCv = Argv[++i];
+    else if (a == "--dir" && more)
+      Options.Dir = Argv[++i];
+    else if (a == "--planned")
+      Options.Planned = true;
+    else
+      return false;
+  }
+  if (Options.Cases.empty())
+    Options.Cases.assign(std::begin(BenchCases), std::end(BenchCases));
+  return true;
+}
+
+// Where and how the programs run: the temporary folder, the environment both see and the file
+// that takes their standard error.
+struct RRunPlace {
+  std::string Dir, Err;
+  std::vector<std::string> Env;
+  bool WithOpenCv = false;
+};
+
+// Times both programs on one case, alternating, and prints its line of medians.
+void RunCase(const TBenchCase& Case, const ROptions& Options, const RRunPlace& Place) {
+  const std::vector<uint8_t> scene = BenchScene(Case.Main);
+  const std::string main = Place.Dir + "/main.bmp", pattern = Place.Dir + "/pattern.bmp";
+  WriteGrayBmp(scene, Case.Main, Case.Main, QString::fromStdString(main));
+  WriteGrayBmp(BenchPattern(scene, Case.Main, Case.Pattern), Case.Pattern, Case.Pattern,
+               QString::fromStdString(pattern));
+  const std::vector<std::string> tarn = {Options.Tarn, "--map", Place.Dir + "/tarn-map.bmp", main,
+                                         pattern};
+  const std::vector<std::string> cv = {Options.OpenCv, main, pattern,
+                                       Place.Dir + "/opencv-map.bmp"};
+  if (Options.Planned) {
+    std::vector<std::string> plan = tarn;
+    plan.insert(plan.begin() + 1, "--plan");
+    RunOnce(plan, Place.Env, Place.Err);
+  }
+  // one run each first, so that both start with the files and libraries in the page cache
+  RunOnce(tarn, Place.Env, Place.Err);
+  if (Place.WithOpenCv)
+    RunOnce(cv, Place.Env, Place.Err);
+  std::vector<RSample> tarnSamples, cvSamples;
+  for (int r = 0; r < Options.Runs; ++r) {
+    const bool tarnFirst = r % 2 == 0;
+    if (tarnFirst)
+      tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
+    if (Place.WithOpenCv)
+      cvSamples.push_back(RunOnce(cv, Place.Env, Place.Err));
+    if (!tarnFirst)
+      tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
+  }
+  const RMedians t = Medians(tarnSamples);
+  char name[32];
+  std::snprintf(name, sizeof name, "%d^2/%d^2", Case.Main, Case.Pattern);
+  if (!Place.WithOpenCv) {
+    std::printf("%-12s | %8.1f %20s | %8.1f %20s | %6.1f\n", name, t.Calc, "", t.Total, "", t.Peak);
+    return;
+  }
+  const RMedians v = Medians(cvSamples);
+  std::printf("%-12s | %8.1f / %8.1f (%5.1fx) | %8.1f / %8.1f (%5.1fx) | %6.1f / %6.1f\n", name,
+              t.Calc, v.Calc, v.Calc / t.Calc, t.Total, v.Total, v.Total / t.Total, t.Peak, v.Peak);
+  std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   ROptions o;
-  o.Tarn = OwnFolder() + "/tarn-match";
-  o.OpenCv = OwnFolder() + "/opencv-match";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "--runs" && more)
-      o.Runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--cases" && more) {
-      if (!ParseCases(argv[++i], o.Cases))
-        return Usage();
-    } else if (a == "--tarn" && more)
-      o.Tarn = argv[++i];
-    else if (a == "--opencv" && more)
-      o.OpenCv = argv[++i];
-    else if (a == "--dir" && more)
-      o.Dir = argv[++i];
-    else if (a == "--planned")
-      o.Planned = true;
-    else
-      return Usage();
-  }
-  if (o.Cases.empty())
-    o.Cases.assign(std::begin(BenchCases), std::end(BenchCases));
+  if (!ParseOptions(argc, argv, o))
+    return Usage();
   if (!Executable(o.Tarn)) {
     std::fprintf(stderr, "bench_cold: no tarn-match at %s\n", o.Tarn.c_str());
     return 1;
   }
-  const bool withOpenCv = Executable(o.OpenCv);
-  if (!withOpenCv)
+  RRunPlace place;
+  place.WithOpenCv = Executable(o.OpenCv);
+  if (!place.WithOpenCv)
     std::printf("opencv-match not found (OpenCV not installed): tarn-match only\n");
 
   QTemporaryDir temp(o.Dir.empty()
@@ -225,58 +284,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_cold: cannot make a temporary folder\n");
     return 1;
   }
-  const std::string dir = temp.path().toStdString();
-  const std::string cache = dir + "/cache";
+  place.Dir = temp.path().toStdString();
+  const std::string cache = place.Dir + "/cache";
   QDir().mkpath(QString::fromStdString(cache));
   // Both programs see the same environment; tarn-match keeps its FFT wisdom in the folder's own
   // cache, which starts empty.
-  const std::vector<std::string> env = {"LC_ALL=C", "XDG_CACHE_HOME=" + cache};
-  const std::string err = dir + "/stderr.txt";
+  place.Env = {"LC_ALL=C", "XDG_CACHE_HOME=" + cache};
+  place.Err = place.Dir + "/stderr.txt";
 
   std::printf("%d runs per program and case, alternating; medians.%s\n\n", o.Runs,
               o.Planned ? " tarn-match with plans made by --plan." : "");
   std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation tarn / OpenCV ms",
               "whole process tarn / OpenCV ms", "peak memory tarn / OpenCV MiB");
-  for (const TBenchCase& c : o.Cases) {
-    const std::vector<uint8_t> scene = BenchScene(c.Main);
-    const std::string main = dir + "/main.bmp", pattern = dir + "/pattern.bmp";
-    WriteGrayBmp(scene, c.Main, c.Main, QString::fromStdString(main));
-    WriteGrayBmp(BenchPattern(scene, c.Main, c.Pattern), c.Pattern, c.Pattern,
-                 QString::fromStdString(pattern));
-    const std::vector<std::string> tarn = {o.Tarn, "--map", dir + "/tarn-map.bmp", main, pattern};
-    const std::vector<std::string> cv = {o.OpenCv, main, pattern, dir + "/opencv-map.bmp"};
-    if (o.Planned) {
-      std::vector<std::string> plan = tarn;
-      plan.insert(plan.begin() + 1, "--plan");
-      RunOnce(plan, env, err);
-    }
-    // one run each first, so that both start with the files and libraries in the page cache
-    RunOnce(tarn, env, err);
-    if (withOpenCv)
-      RunOnce(cv, env, err);
-    std::vector<RSample> tarnSamples, cvSamples;
-    for (int r = 0; r < o.Runs; ++r) {
-      const bool tarnFirst = r % 2 == 0;
-      if (tarnFirst)
-        tarnSamples.push_back(RunOnce(tarn, env, err));
-      if (withOpenCv)
-        cvSamples.push_back(RunOnce(cv, env, err));
-      if (!tarnFirst)
-        tarnSamples.push_back(RunOnce(tarn, env, err));
-    }
-    const RMedians t = Medians(tarnSamples);
-    char name[32];
-    std::snprintf(name, sizeof name, "%d^2/%d^2", c.Main, c.Pattern);
-    if (!withOpenCv) {
-      std::printf("%-12s | %8.1f %20s | %8.1f %20s | %6.1f\n", name, t.Calc, "", t.Total, "",
-                  t.Peak);
-      continue;
-    }
-    const RMedians v = Medians(cvSamples);
-    std::printf("%-12s | %8.1f / %8.1f (%5.1fx) | %8.1f / %8.1f (%5.1fx) | %6.1f / %6.1f\n", name,
-                t.Calc, v.Calc, v.Calc / t.Calc, t.Total, v.Total, v.Total / t.Total, t.Peak,
-                v.Peak);
-    std::fflush(stdout);
-  }
+  for (const TBenchCase& c : o.Cases)
+    RunCase(c, o, place);
   return 0;
 }
