@@ -19,7 +19,7 @@ namespace ngcfast {
 // exact pieces, usable from workers, and the reference engine.
 
 // Faults raised inside workers (no Qt there); the calling thread turns them into errors.
-enum class TFault { None, CoefficientRange, ByteRange };
+enum class TFault { CoefficientRange, ByteRange };
 struct TFaultError {
   TFault Kind;
 };
