@@ -418,9 +418,8 @@ void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
 // ---- Engine choice and tile sizes
 //
 // Rough costs in nanoseconds: they only steer the choice, the map is the same whichever path
-// runs. Calibrated on a 2-core x86-64 with AVX-512 VNNI (and, for its kernel, AMX) by timing
-// each path on the benchmark's cases; the other SIMD levels are scaled by their instruction
-// throughput.
+// runs. Measured on a 2-core x86-64 with AVX-512 VNNI; the other SIMD levels are scaled by
+// their instruction throughput, the tile kernel by its count of tile products.
 
 // Multiply-adds per nanosecond of the direct kernels, by SIMD level.
 constexpr double ScalarMacsPerNs = 2, Sse2MacsPerNs = 35, Avx2MacsPerNs = 80, VnniMacsPerNs = 170;
