@@ -44,6 +44,34 @@ bool AllZero(const TBitmap& b) {
 
 } // namespace
 
+// The list holds copies of its records: indices, items by index and in order, a stable sort by
+// the comparison, the range error, and emptying.
+TEST(TBrightnessList, HoldsRecordsInIndexOrder) {
+  TBrightnessList list;
+  const RBrightPoint records[] = {{7, 1, 2}, {9, 3, 4}, {7, 5, 6}, {9, 7, 8}};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(list.Add(records[i]), i);
+  ASSERT_EQ(list.Count(), 4);
+  list.Sort([](PBrightPoint Left, PBrightPoint Right) {
+    return int(Right->Brightness) - int(Left->Brightness);
+  });
+  std::vector<RTriple> seen;
+  for (PBrightPoint p : list)
+    seen.emplace_back(p->Brightness, p->X, p->Y);
+  EXPECT_EQ(seen, (std::vector<RTriple>{{9, 3, 4}, {9, 7, 8}, {7, 1, 2}, {7, 5, 6}}));
+  EXPECT_EQ(list.Items(3)->X, 5);
+  try {
+    list.Items(4);
+    FAIL() << "no error";
+  } catch (const ERangeError& e) {
+    EXPECT_EQ(e.Message(), QStringLiteral("List index out of bounds (4)"));
+  }
+  EXPECT_THROW(list.Items(-1), ERangeError);
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_TRUE(list.begin() == list.end());
+}
+
 // Every case: FinalBMP drawn by hand, the regions expected (sorted), and afterwards FinalBMP black
 // wherever a window fits (x <= W - BW, y <= H - BH) and untouched elsewhere.
 TEST(GetRegions, ConnectedRegionsAtTheirFirstBrightestPixel) {
