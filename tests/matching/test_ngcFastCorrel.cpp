@@ -520,7 +520,7 @@ TEST(NgcFastMap, TileKernelLogicEmulated) {
     ngcfast::TTileOverride Tiles;
   };
   const TAmxCase cases[] = {
-      {"1x1", 40, 30, 1, 1, false, {}},
+      {"the smallest pattern with a spread, 1 x 2", 40, 30, 1, 2, false, {}},
       {"4 rows per word, last block without a lower half", 60, 45, 5, 7, false, {}},
       {"1 row per word", 150, 40, 64, 3, false, {}},
       {"1 row per word, two chunks", 200, 30, 128, 2, false, {}},
