@@ -11,6 +11,7 @@
 #include "cbLogHook.h"
 #include "ccCore.h"
 #include "ngcCorrel2.h"
+#include "ngcFastCorrel.h"
 #include "ngcWorkflow.h"
 
 #include <QBuffer>
@@ -122,77 +123,105 @@ QString CheckImageName(const QString& Option, const QString& Value) {
   return Value;
 }
 
+// One option as the command line gave it: its name, and its value when one is asked for (the
+// text after "=", or else the next word).
+class TOptionWord {
+public:
+  TOptionWord(const QStringList& Args, qsizetype& Index) : FArgs(Args), FIndex(Index) {
+    const QString& arg = Args[Index];
+    Name = arg;
+    if (const qsizetype eq = arg.indexOf(u'='); eq > 0) {
+      Name = arg.left(eq);
+      FInlineValue = arg.mid(eq + 1);
+    }
+  }
+
+  QString Name;
+
+  // For an option without a value: "--quiet=1" is refused rather than ignored.
+  void NoValue() const {
+    if (FInlineValue)
+      Fail(ExitUsage, QStringLiteral("%1 takes no value").arg(Name));
+  }
+
+  QString Value() {
+    if (FInlineValue)
+      return *FInlineValue;
+    if (FIndex + 1 >= FArgs.size())
+      Fail(ExitUsage, QStringLiteral("%1 needs a value").arg(Name));
+    return FArgs[++FIndex];
+  }
+
+private:
+  const QStringList& FArgs;
+  qsizetype& FIndex;
+  std::optional<QString> FInlineValue;
+};
+
+// Sets what one option says. False after --help or --version, which are printed here.
+bool ApplyOption(ROptions& O, TOptionWord& Word) {
+  const QString& name = Word.Name;
+  if (name == QLatin1String("--help")) {
+    Word.NoValue();
+    std::fputs(HelpText, stdout);
+    return false;
+  }
+  if (name == QLatin1String("--version")) {
+    Word.NoValue();
+    std::printf("tarn-match %s\n", TARN_VERSION_STRING);
+    return false;
+  }
+  if (name == QLatin1String("--brightness")) {
+    O.Brightness = ParseNumber(name, Word.Value(), 0, 255);
+  } else if (name == QLatin1String("--results")) {
+    O.Results = ParseNumber(name, Word.Value(), 1, 10000);
+  } else if (name == QLatin1String("--map")) {
+    O.MapFile = CheckImageName(name, Word.Value());
+  } else if (name == QLatin1String("--boxes")) {
+    O.BoxesFile = CheckImageName(name, Word.Value());
+  } else if (name == QLatin1String("--regions")) {
+    O.RegionsFile = CheckImageName(name, Word.Value());
+  } else if (name == QLatin1String("--engine")) {
+    const QString value = Word.Value();
+    if (value == QLatin1String("reference"))
+      O.Engine = ceReference;
+    else if (value == QLatin1String("auto"))
+      O.Engine = ceAuto;
+    else
+      Fail(ExitUsage,
+           QStringLiteral("--engine needs reference or auto, not %1").arg(Quoted(value)));
+  } else if (name == QLatin1String("--threads")) {
+    O.Threads = ParseNumber(name, Word.Value(), 1, NgcMaxThreads);
+  } else if (name == QLatin1String("--plan")) {
+    Word.NoValue();
+    O.Plan = true;
+  } else if (name == QLatin1String("--json")) {
+    Word.NoValue();
+    O.Json = true;
+  } else if (name == QLatin1String("--quiet")) {
+    Word.NoValue();
+    O.Quiet = true;
+  } else {
+    Fail(ExitUsage, QStringLiteral("unknown option %1 (see --help)").arg(Quoted(name)));
+  }
+  return true;
+}
+
 // Returns nullopt after --help or --version (already printed).
 std::optional<ROptions> ParseArguments(const QStringList& Args) {
   ROptions o;
   QStringList operands;
   bool optionsEnded = false;
   for (qsizetype i = 1; i < Args.size(); ++i) {
-    const QString arg = Args[i];
+    const QString& arg = Args[i];
     if (optionsEnded || !arg.startsWith(u'-') || arg == QLatin1String("-")) {
       operands << arg;
-      continue;
-    }
-    if (arg == QLatin1String("--")) {
+    } else if (arg == QLatin1String("--")) {
       optionsEnded = true;
-      continue;
-    }
-    QString name = arg;
-    std::optional<QString> inlineValue;
-    if (const qsizetype eq = arg.indexOf(u'='); eq > 0) {
-      name = arg.left(eq);
-      inlineValue = arg.mid(eq + 1);
-    }
-    auto flag = [&]() {
-      if (inlineValue)
-        Fail(ExitUsage, QStringLiteral("%1 takes no value").arg(name));
-    };
-    auto value = [&]() -> QString {
-      if (inlineValue)
-        return *inlineValue;
-      if (i + 1 >= Args.size())
-        Fail(ExitUsage, QStringLiteral("%1 needs a value").arg(name));
-      return Args[++i];
-    };
-    if (name == QLatin1String("--help")) {
-      flag();
-      std::fputs(HelpText, stdout);
-      return std::nullopt;
-    } else if (name == QLatin1String("--version")) {
-      flag();
-      std::printf("tarn-match %s\n", TARN_VERSION_STRING);
-      return std::nullopt;
-    } else if (name == QLatin1String("--brightness")) {
-      o.Brightness = ParseNumber(name, value(), 0, 255);
-    } else if (name == QLatin1String("--results")) {
-      o.Results = ParseNumber(name, value(), 1, 10000);
-    } else if (name == QLatin1String("--map")) {
-      o.MapFile = CheckImageName(name, value());
-    } else if (name == QLatin1String("--boxes")) {
-      o.BoxesFile = CheckImageName(name, value());
-    } else if (name == QLatin1String("--regions")) {
-      o.RegionsFile = CheckImageName(name, value());
-    } else if (name == QLatin1String("--engine")) {
-      const QString v = value();
-      if (v == QLatin1String("reference"))
-        o.Engine = ceReference;
-      else if (v == QLatin1String("auto"))
-        o.Engine = ceAuto;
-      else
-        Fail(ExitUsage, QStringLiteral("--engine needs reference or auto, not %1").arg(Quoted(v)));
-    } else if (name == QLatin1String("--threads")) {
-      o.Threads = ParseNumber(name, value(), 1, 256);
-    } else if (name == QLatin1String("--plan")) {
-      flag();
-      o.Plan = true;
-    } else if (name == QLatin1String("--json")) {
-      flag();
-      o.Json = true;
-    } else if (name == QLatin1String("--quiet")) {
-      flag();
-      o.Quiet = true;
     } else {
-      Fail(ExitUsage, QStringLiteral("unknown option %1 (see --help)").arg(Quoted(name)));
+      TOptionWord word(Args, i);
+      if (!ApplyOption(o, word))
+        return std::nullopt;
     }
   }
   if (operands.size() != 2)
@@ -417,6 +446,22 @@ private:
   TProgressLine& FProgress;
 };
 
+// The result as one JSON object on a line of its own: time, map, the listed regions.
+void PrintJson(const ROptions& O, const TCorrel2& Correl, std::int64_t ElapsedMs) {
+  QJsonArray regions;
+  for (int i = 0; i < O.Results && i < Correl.Regions->Count(); ++i) {
+    const RBrightPoint& p = *Correl.Regions->Items(i);
+    regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
+                               {QStringLiteral("x"), p.X},
+                               {QStringLiteral("y"), p.Y}});
+  }
+  const QJsonObject result{{QStringLiteral("timeMs"), qint64(ElapsedMs)},
+                           {QStringLiteral("map"), QFileInfo(O.MapFile).absoluteFilePath()},
+                           {QStringLiteral("regions"), regions}};
+  std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
+  std::fputc('\n', stdout);
+}
+
 int Run(const QStringList& Args) {
   const std::optional<ROptions> parsed = ParseArguments(Args);
   if (!parsed)
@@ -459,18 +504,7 @@ int Run(const QStringList& Args) {
     SaveImage(*correl.FinalBMP, o.RegionsFile);
 
   if (o.Json) {
-    QJsonArray regions;
-    for (int i = 0; i < o.Results && i < correl.Regions->Count(); ++i) {
-      const RBrightPoint& p = *correl.Regions->Items(i);
-      regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
-                                 {QStringLiteral("x"), p.X},
-                                 {QStringLiteral("y"), p.Y}});
-    }
-    const QJsonObject result{{QStringLiteral("timeMs"), qint64(workflow.ElapsedMs())},
-                             {QStringLiteral("map"), QFileInfo(o.MapFile).absoluteFilePath()},
-                             {QStringLiteral("regions"), regions}};
-    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputc('\n', stdout);
+    PrintJson(o, correl, workflow.ElapsedMs());
   } else {
     for (const QString& line : controls.lbxResults.Lines())
       Print(stdout, line + u'\n');
