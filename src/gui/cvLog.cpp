@@ -575,21 +575,3 @@ QByteArray TLogGrid::RtfDocument() const {
 void TLogGrid::SaveAsRtf(const QString& FullPath) const {
   WriteFileAtomically(FullPath, RtfDocument());
 }
-
-// ---- window state ---------------------------------------------------------------------------
-
-namespace {
-
-// The grid's verbosity is saved with its window, as the level's ordinal; a stored number that
-// is no level leaves the verbosity as it is.
-[[maybe_unused]] const bool LogGridKindRegistered = TIniFileVCL::RegisterKind<TLogGrid>(
-    [](TIniFileApp& Ini, TLogGrid& Grid, const QString& Section, const QString& Ident) {
-      Ini.WriteInteger(Section, Ident, Grid.Verbosity());
-    },
-    [](TIniFileApp& Ini, TLogGrid& Grid, const QString& Section, const QString& Ident) {
-      const qint32 level = Ini.ReadInteger(Section, Ident, Grid.Verbosity());
-      if (level >= lvDebug && level <= lvErrors)
-        Grid.SetVerbosity(static_cast<TLogVerbLvl>(level));
-    });
-
-} // namespace
