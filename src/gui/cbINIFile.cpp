@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iterator>
 
 namespace {
@@ -184,16 +185,32 @@ void TIniFileApp::LoadForm(TForm* Form, TFormLoading Loading) {
 }
 
 void TIniFileApp::VisitOwned(const QObject* Owner, bool Save) {
+  // A damaged key must not keep the keys after it from being read: the window would come up
+  // with their defaults and save those over the user's values when it closes. The first error
+  // still reaches the caller, once everything else is restored. A file that cannot be read at
+  // all ends the visit at once.
+  std::exception_ptr firstError;
   for (QObject* comp : OwnedComponents(Owner)) {
     if (!IsSupported(comp))
       continue;
-    if (Is<TFrame>(comp))
-      VisitOwned(comp, Save);
-    else if (Save)
-      WriteComp(comp);
-    else
-      ReadComp(comp);
+    try {
+      if (Is<TFrame>(comp))
+        VisitOwned(comp, Save);
+      else if (Save)
+        WriteComp(comp);
+      else
+        ReadComp(comp);
+    } catch (const EIniFileException&) {
+      throw;
+    } catch (const Exception&) {
+      if (Save)
+        throw;
+      if (!firstError)
+        firstError = std::current_exception();
+    }
   }
+  if (firstError)
+    std::rethrow_exception(firstError);
 }
 
 QList<QObject*> TIniFileApp::OwnedComponents(const QObject* Owner) const {

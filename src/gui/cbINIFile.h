@@ -38,7 +38,8 @@
 // Errors: a component without a name, the placement error of a window that is not poDesigned,
 // the tab-stop error of a radio button, a range error for a stored number outside its kind's
 // range (hot key 0..65535, check state 0..2, window state 0..2) and EConvertError for a colour
-// that is neither a name nor a number reach the caller. A refused write raises
+// that is neither a name nor a number reach the caller; on loading, the first of them does so
+// after every other component has been read. A refused write raises
 // EIniFileException from the INI file class; the file is never left half written.
 
 #include "Graphics.h"

@@ -15,6 +15,8 @@ const QDate& Origin() {
 }
 
 constexpr double MsPerDay = 86'400'000.0;
+// Far beyond any date QDate can hold (about 2^31 days); a value past it is no date.
+constexpr double MaxDays = 1e12;
 // 1 January 1970 as a day count.
 constexpr int64_t UnixEpochDay = 25569;
 
@@ -43,6 +45,10 @@ TDateTime Now() {
 }
 
 QDate DateFromDateTime(TDateTime Value) {
+  // A value read from a damaged file may be no day count at all; converting it to an integer
+  // would be undefined.
+  if (!std::isfinite(Value) || std::fabs(Value) > MaxDays)
+    return QDate();
   return Origin().addDays(static_cast<qint64>(std::trunc(Value)));
 }
 
@@ -58,6 +64,8 @@ TDateTime DateTimeFromQDateTime(const QDateTime& Value) {
 }
 
 QDateTime QDateTimeFromDateTime(TDateTime Value) {
+  if (!std::isfinite(Value) || std::fabs(Value) > MaxDays)
+    return QDateTime();
   const double whole = std::trunc(Value);
   const double fraction = std::fabs(Value - whole);
   const int ms = static_cast<int>(std::llround(fraction * MsPerDay));

@@ -451,6 +451,16 @@ TEST_F(FormStateTest, LoadingErrorsKeepWhatWasRead) {
     ErrorText<ERangeError>(
         [&] { TIniFileApp(QStringLiteral("frmKinds"), file).LoadForm(&kinds, flFull); });
   }
+  // The keys after a damaged one are still read (else closing would save their defaults over
+  // them); the error comes once they are.
+  QFile::remove(file);
+  TIniFile(file).WriteString(QStringLiteral("frmKinds"), QStringLiteral("chkGray"),
+                             QStringLiteral("3"));
+  TIniFile(file).WriteInteger(QStringLiteral("frmKinds"), QStringLiteral("trkLevel"), 7);
+  kinds.trkLevel->setValue(2);
+  ErrorText<ERangeError>(
+      [&] { TIniFileApp(QStringLiteral("frmKinds"), file).LoadForm(&kinds, flFull); });
+  EXPECT_EQ(kinds.trkLevel->value(), 7);
   // A colour that is neither a name nor a number.
   QFile::remove(file);
   TIniFile(file).WriteString(QStringLiteral("frmKinds"), QStringLiteral("shpMark"),

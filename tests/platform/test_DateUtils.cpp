@@ -26,6 +26,16 @@ TEST(DateUtils, DayCountFromTheOriginInLocalTime) {
   EXPECT_EQ(DateFromDateTime(0.9999999), QDate(1899, 12, 30)); // never rounded up
 }
 
+// Time-stamps read from damaged files: no date, and no undefined conversion (the sanitizer run
+// would stop on one).
+TEST(DateUtils, AValueThatIsNoDayCountGivesNoDate) {
+  for (const double value : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e19}) {
+    EXPECT_FALSE(QDateTimeFromDateTime(value).isValid()) << value;
+    EXPECT_FALSE(DateFromDateTime(value).isValid()) << value;
+  }
+  EXPECT_EQ(DateFromDateTime(-693593.0), QDate(1, 1, 1)); // the first day of the calendar
+}
+
 TEST(DateUtils, NowIsTheLocalClock) {
   const QDateTime before = QDateTime::currentDateTime();
   const TDateTime now = Now();
