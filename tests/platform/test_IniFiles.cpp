@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "IniFiles.h"
+#include "IniTexts.h"
 #include "TestSupport.h"
 #include "ValueForms.h"
 
@@ -109,22 +110,7 @@ TEST(IniFile, ReadingAcceptsTheValueFormsAndFallsBackToTheDefault) {
 TEST(IniFile, EveryTextReadsBackExactlyAndCannotAddKeys) {
   const QString path = NewIniPath();
   TIniFile ini(path);
-  const QString texts[] = {"",
-                           "plain text",
-                           " leading blank",
-                           "trailing blank ",
-                           "\ttab",
-                           "\"quoted\"",
-                           "'single'",
-                           "\"",
-                           "a\"b\\c",
-                           "C:\\new\\temp\\",
-                           "key=value;comment",
-                           "two\nlines\r\n[Injected]\nkey=1",
-                           "\\n is not a line break",
-                           "@\"looks escaped\\n\"",
-                           "@\"",
-                           QString::fromUtf8("Ünïcödé ✓ 日本")};
+  const QStringList& texts = HardIniTexts();
   int i = 0;
   for (const QString& text : texts)
     ini.WriteString("Texts", QStringLiteral("K%1").arg(i++), text);
@@ -133,7 +119,7 @@ TEST(IniFile, EveryTextReadsBackExactlyAndCannotAddKeys) {
   for (const QString& text : texts)
     EXPECT_EQ(again.ReadString("Texts", QStringLiteral("K%1").arg(i++), "?"), text) << i;
   EXPECT_EQ(ini.ReadSections(), QStringList{"Texts"});
-  EXPECT_EQ(ini.ReadSection("Texts").size(), qsizetype(std::size(texts)));
+  EXPECT_EQ(ini.ReadSection("Texts").size(), texts.size());
 
   // A second process sees the same values: read the bytes into another file.
   const QString copy = NewIniPath();

@@ -1,4 +1,5 @@
 #include "Errors.h"
+#include "IniTexts.h"
 #include "ValueForms.h"
 
 #include <QDate>
@@ -18,22 +19,7 @@ QString Sep() {
 }
 
 TEST(ValueForms, TextsReadBackExactly) {
-  const QString texts[] = {"",
-                           "plain text",
-                           " leading blank",
-                           "trailing blank ",
-                           "\ttab",
-                           "\"quoted\"",
-                           "'single'",
-                           "\"",
-                           "a\"b\\c",
-                           "C:\\new\\temp\\",
-                           "key=value;comment",
-                           "two\nlines\r\n[Injected]\nkey=1",
-                           "\\n is not a line break",
-                           "@\"looks escaped\\n\"",
-                           "@\"",
-                           QString::fromUtf8("Ünïcödé ✓ 日本")};
+  const QStringList& texts = HardIniTexts();
   for (const QString& text : texts) {
     const QString stored = EncodeIniValue(text);
     EXPECT_FALSE(stored.contains(u'\n') || stored.contains(u'\r')) << text.toStdString();
