@@ -13,6 +13,22 @@ void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
                           .arg(FileName, QFileInfo(FileName).isDir()
                                              ? QStringLiteral("It is a folder.")
                                              : file.errorString()));
+  // The program's own containers: their readers in the loader, which the calculation reads them
+  // with too, so that a pattern the calculation takes also shows in its preview.
+  if (const int format = DetectGraphFormat(FileName); format == gfWb1 || format == gfShelter) {
+    file.close();
+    std::unique_ptr<TBitmap> loaded;
+    QString reason = QStringLiteral("no image");
+    try {
+      loaded = LoadGraphic(FileName, false, false);
+    } catch (const Exception& e) {
+      reason = e.Message();
+    }
+    if (!loaded || loaded->Empty())
+      throw EInvalidGraphic(QStringLiteral("Cannot load image \"%1\": %2").arg(FileName, reason));
+    Picture.Swap(*loaded);
+    return;
+  }
   if (file.peek(2) == "BM") {
     file.close();
     try {

@@ -1,8 +1,9 @@
 #pragma once
 // What an image view does when it loads its picture from a file itself: the image as it is
-// (colours, palette), not converted to gray. BMP files go through our BMP reader; every other
-// format through the loader's decoders, held to what the file's bytes could hold, so that a small
-// file that claims a huge image is refused instead of taking the memory it claims.
+// (colours, palette), not converted to gray. BMP files go through our BMP reader, WB1 and
+// Shelter files through their readers in the loader; every other format through the loader's
+// decoders, held to what the file's bytes could hold, so that a small file that claims a huge
+// image is refused instead of taking the memory it claims.
 
 #include "Graphics.h"
 

@@ -1,10 +1,11 @@
 // An image view's own loading of a file: the image as it is, any format a decoder knows (TGA by
-// its extension), and refusals that leave the picture as it was, a small file that claims a huge
-// image among them.
+// its extension) and the program's own containers, and refusals that leave the picture as it was, a
+// small file that claims a huge image among them.
 
 #include "LoaderTestUtil.h"
 #include "TestFiles.h"
 #include "TestSupport.h"
+#include "cGraphLoaderRainDrop.h"
 #include "cGraphPicture.h"
 
 #include <QDir>
@@ -91,4 +92,25 @@ TEST(LoadPictureFile, RefusalsLeaveThePicture) {
     EXPECT_EQ(picture.Width(), 3);
     EXPECT_EQ(picture.Height(), 2);
   }
+}
+
+// A pattern kept in a Shelter file shows in its preview as the calculation reads it; a damaged
+// one is refused like any other file.
+TEST(LoadPictureFile, ShelterFilesThroughTheirReader) {
+  const QString dir = tarn::test::NewTempFolder();
+  TRainShelter shelter;
+  shelter.OrigImage = std::make_unique<TBitmap>();
+  shelter.OrigImage->AssignQImage(loadertest::ColourImage(6, 4));
+  const TBitmap mask(6, 4);
+  shelter.SaveToFile(dir + QStringLiteral("p.RainDrop"), &mask);
+  const QString file = shelter.FileName;
+  TBitmap picture;
+  LoadPictureFile(file, picture);
+  EXPECT_EQ(picture.Width(), 6);
+  EXPECT_EQ(picture.Height(), 4);
+
+  const QByteArray bytes = tarn::test::FileBytes(file);
+  const QString cut = PutFile(dir + QStringLiteral("cut.RainDrop"), bytes.left(bytes.size() / 2));
+  EXPECT_TRUE(ErrorText<EInvalidGraphic>([&] { LoadPictureFile(cut, picture); }).contains(cut));
+  EXPECT_EQ(picture.Width(), 6);
 }
