@@ -443,8 +443,10 @@ void TfrmTester::ConnectEvents() {
   click(btnSaveGray, &TMatchingWorkflow::btnSaveGrayClick);
   connect(spnBrightness, &QSpinBox::valueChanged, this,
           [this] { Run(&TMatchingWorkflow::spnBrightnessChange); });
-  connect(edtPattern, &QLineEdit::textChanged, this,
-          [this] { Run(&TMatchingWorkflow::edtPatternChange); });
+  connect(edtPattern, &QLineEdit::textChanged, this, [this] {
+    if (!FFillingPaths)
+      Run(&TMatchingWorkflow::edtPatternChange);
+  });
   // Also when the state is restored, as the platform's check box clicks then.
   connect(chkStretch, &QCheckBox::toggled, this,
           [this] { Run(&TMatchingWorkflow::chkStretchClick); });
@@ -497,8 +499,16 @@ void TfrmTester::BringToFrontAndBeep() {
 
 void TfrmTester::LateInit() {
   ApplicationRunHandler([this] {
-    FWorkflow->FillDefaultPaths(AppDir());
-    LoadFormState(this, flFull);
+    // A pattern that cannot be shown would otherwise bring its error box up to three times.
+    FFillingPaths = true;
+    try {
+      FWorkflow->FillDefaultPaths(AppDir());
+      LoadFormState(this, flFull);
+    } catch (...) {
+      FFillingPaths = false;
+      throw;
+    }
+    FFillingPaths = false;
     FWorkflow->ShowPatternPreview();
   });
   TForm::LateInit();

@@ -101,6 +101,9 @@ private:
 
   std::unique_ptr<TViews> FViews;
   std::unique_ptr<TMatchingWorkflow> FWorkflow;
+  // While the late initialization fills in the paths: it shows the pattern's preview once at its
+  // end, instead of once for every text it sets.
+  bool FFillingPaths = false;
 };
 
 // The program's window, set by the window creation of the application data object.

@@ -15,6 +15,7 @@
 #include "cvLogFilter.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -341,6 +342,22 @@ TEST_F(TesterFormTest, TheStateIsSavedOnClosingAndRestoredAtTheNextStart) {
   EXPECT_EQ(frmLog->LogGrid->Verbosity(), lvWarnings);
   EXPECT_EQ(frmLog->VerbFilter->Verbosity(), lvWarnings);
   EXPECT_EQ(Boxes.Count(), 0);
+}
+
+// A saved pattern that no decoder takes: one error box at the start, not one for every text
+// the start sets; typing afterwards previews again.
+TEST_F(TesterFormTest, ASavedPatternThatCannotBeShownGivesOneBoxAtTheStart) {
+  const QString dir = CopySamples(tarn::test::NewTempFolder());
+  const QString bad = tarn::test::PutFile(dir + QStringLiteral("bad.png"), "not an image");
+  QDir().mkpath(Scope.DataFolder());
+  TIniFile(Scope.IniFile())
+      .WriteString(QStringLiteral("frmTester"), QStringLiteral("edtPattern"), bad);
+  Start();
+  ASSERT_EQ(Boxes.Count(), 1);
+  EXPECT_TRUE(Boxes.Last().Text.contains(bad));
+  frmTester->edtPattern->setText(dir + QStringLiteral("Pattern.bmp"));
+  EXPECT_EQ(frmTester->imgPattern->Picture().Width(), samplescene::PatternWidth);
+  EXPECT_EQ(Boxes.Count(), 1);
 }
 
 TEST_F(TesterFormTest, TheLogWindowOpensWithCtrlLAndOnErrors) {
