@@ -14,7 +14,9 @@
 // kept plans. Without opencv-match (OpenCV not installed) only tarn-match is measured.
 // Run it on a quiet machine: other processes on the same cores distort every number.
 
+#include "Application.h"
 #include "BenchScene.h"
+#include "FileUtils.h"
 #include "Graphics.h"
 
 #include <QDir>
@@ -48,16 +50,6 @@ struct RSample {
   double TotalMs = -1; // start to exit
   double PeakMiB = -1;
 };
-
-std::string OwnFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0)
-    return ".";
-  path[n] = 0;
-  std::string s(path);
-  return s.substr(0, s.rfind('/'));
-}
 
 bool Executable(const std::string& Path) {
   return !Path.empty() && access(Path.c_str(), X_OK) == 0;
@@ -185,8 +177,9 @@ int Usage() {
 
 // Reads the command line into Options; false for one it does not understand.
 bool ParseOptions(int Argc, char** Argv, ROptions& Options) {
-  Options.Tarn = OwnFolder() + "/tarn-match";
-  Options.OpenCv = OwnFolder() + "/opencv-match";
+  const std::string folder = ApplicationExeFolder().toStdString();
+  Options.Tarn = folder + "tarn-match";
+  Options.OpenCv = folder + "opencv-match";
   for (int i = 1; i < Argc; ++i) {
     const std::string a = Argv[i];
     const bool more = i + 1 < Argc;
@@ -286,7 +279,7 @@ int main(int argc, char** argv) {
   }
   place.Dir = temp.path().toStdString();
   const std::string cache = place.Dir + "/cache";
-  QDir().mkpath(QString::fromStdString(cache));
+  CreateFolderPath(QString::fromStdString(cache));
   // Both programs see the same environment; tarn-match keeps its FFT wisdom in the folder's own
   // cache, which starts empty.
   place.Env = {"LC_ALL=C", "XDG_CACHE_HOME=" + cache};

@@ -230,7 +230,7 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
   o.Main = operands[0];
   o.Pattern = operands[1];
   if (o.MapFile.isEmpty())
-    o.MapFile = QFileInfo(o.Main).path() + QStringLiteral("/Correlation.bmp");
+    o.MapFile = QFileInfo(o.Main).path() + u'/' + TMatchingWorkflow::MapName();
   return o;
 }
 

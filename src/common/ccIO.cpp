@@ -72,8 +72,7 @@ int ForceDirectories(const QString& Folder) {
   // whose name ends in a space is never reported as existing.
   if (!PathCharsAllowed(Folder) || Folder.contains(QChar(u'\0')) || Folder.back() == u' ')
     return fdNotCreated;
-  CreateFolderPath(Folder);
-  return FolderExists(Folder) ? fdCreated : fdNotCreated;
+  return CreateFolderPath(Folder) ? fdCreated : fdNotCreated;
 }
 
 QString FolderOfFile(const QString& FileName, bool EmptyIfInvalid) {

@@ -4,6 +4,8 @@
 #include "Errors.h"
 #include "MessageBoxHost.h"
 
+#include <new>
+
 void RunCommand(const std::function<void()>& Command) {
   try {
     Command();
@@ -13,7 +15,12 @@ void RunCommand(const std::function<void()>& Command) {
 }
 
 void ShowException(const std::exception& E) {
-  const auto* own = dynamic_cast<const Exception*>(&E);
-  const QString text = own ? own->Message() : QString::fromLocal8Bit(E.what());
+  QString text;
+  if (const auto* own = dynamic_cast<const Exception*>(&E))
+    text = own->Message();
+  else if (dynamic_cast<const std::bad_alloc*>(&E))
+    text = QStringLiteral("Out of memory");
+  else
+    text = QString::fromLocal8Bit(E.what());
   MessageBoxShow(text, ApplicationTitle(), MB_OK | MB_ICONERROR);
 }

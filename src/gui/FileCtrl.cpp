@@ -258,7 +258,7 @@ TFilterComboBox::TFilterComboBox(QWidget* Parent) : QComboBox(Parent) {
     if (FFileList)
       FFileList->SetMask(Mask());
   });
-  SetFilter(QStringLiteral("All files (*.*)|*.*"));
+  SetFilter(AllFilesFilter);
 }
 
 void TFilterComboBox::SetFilter(const QString& Value) {

@@ -3,15 +3,12 @@
 #include "Application.h"
 #include "ColorNames.h"
 #include "Errors.h"
-#include "MessageBoxHost.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QPalette>
 #include <QToolTip>
-
-#include <new>
 
 namespace {
 
@@ -299,23 +296,4 @@ void ApplyApplicationHints() {
   auto* filter = new THintFilter(app);
   app->installEventFilter(filter);
   Windows().HintFilter = filter;
-}
-
-void ApplicationShowException(const std::exception& Error) {
-  QString text;
-  if (const auto* error = dynamic_cast<const Exception*>(&Error))
-    text = error->Message();
-  else if (dynamic_cast<const std::bad_alloc*>(&Error))
-    text = QStringLiteral("Out of memory");
-  else
-    text = QString::fromLocal8Bit(Error.what());
-  MessageBoxShow(text, ApplicationTitle(), MB_OK | MB_ICONERROR);
-}
-
-void ApplicationRunHandler(const std::function<void()>& Handler) {
-  try {
-    Handler();
-  } catch (const std::exception& error) {
-    ApplicationShowException(error);
-  }
 }

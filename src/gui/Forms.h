@@ -191,9 +191,3 @@ void PostLateInitMessage(QObject* Form);
 // Application.h): each tooltip shows for ApplicationHintHidePause milliseconds. Every form calls
 // it; calling it again does nothing.
 void ApplyApplicationHints();
-
-// The platform's default handling of an error that ends an event handler: a message box with
-// the error's text, captioned with the application title, and the program goes on.
-void ApplicationShowException(const std::exception& Error);
-// Runs an event handler; an error it raises goes to ApplicationShowException.
-void ApplicationRunHandler(const std::function<void()>& Handler);

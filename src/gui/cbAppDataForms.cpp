@@ -9,8 +9,6 @@
 #include "ccIO.h"
 #include "cvPathEdit.h"
 
-#include <QApplication>
-
 namespace {
 
 // Snap distance of windows on current desktops (the platform's value for its newer versions).
@@ -172,18 +170,6 @@ bool TAppData::PromptForFileName(QString& FileName, bool SaveDialog, const QStri
   FLastFolder = FolderOfFile(FileName, true);
   return true;
 }
-
-namespace {
-
-QString InitialFolderOf(const QString& FileName) {
-  if (FileName.isEmpty())
-    return QString();
-  if (FolderExists(FileName))
-    return FileName;
-  return FolderOfFile(FileName, true);
-}
-
-} // namespace
 
 bool TAppData::PromptToSaveFile(QString& FileName, const QString& Filter, const QString& DefaultExt,
                                 const QString& Title) {

@@ -525,16 +525,15 @@ void TIniFileApp::Write(const QString& Ident, const QFont& Font, TColor Color) {
 }
 
 bool TIniFileApp::Read(const QString& Ident, QFont& Font, TColor& Color) const {
+  // The character set has no meaning for Qt's fonts and is not read.
   if (!ValueExists(Ident + QStringLiteral("Name")))
     return false;
-  Font.setFamily(Read(Ident + QStringLiteral("Name"), QStringLiteral("Arial")));
-  // The character set has no meaning for Qt's fonts; it is read for the file's sake only.
-  (void)Read(Ident + QStringLiteral("CharSet"), qint32(0));
-  Color = Read(Ident + QStringLiteral("Color"), qint32(0));
-  const qint32 size = Read(Ident + QStringLiteral("Size"), qint32(8));
-  if (size >= 1 && size <= MaxFontSize)
-    Font.setPointSize(size);
-  const qint32 style = Read(Ident + QStringLiteral("Style"), qint32(0));
+  const FontStruct stored = TIniFileEx::Read(Ident);
+  Font.setFamily(stored.Name);
+  Color = stored.Color;
+  if (stored.Size >= 1 && stored.Size <= MaxFontSize)
+    Font.setPointSize(stored.Size);
+  const quint8 style = stored.Style;
   Font.setBold(style & 1);
   Font.setItalic(style & 2);
   Font.setUnderline(style & 4);

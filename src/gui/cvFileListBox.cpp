@@ -12,6 +12,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
 #include <QToolTip>
 
 namespace {
@@ -25,19 +26,6 @@ const bool FileListKind = TIniFileVCL::RegisterKind<TVexaFileList>(
       if (QFileInfo(stored).isFile())
         Comp.SelectItem(stored);
     });
-
-// Sets a flag for the life of the scope.
-class TFlagScope {
-public:
-  explicit TFlagScope(bool& Flag) : FFlag(Flag), FSaved(Flag) { FFlag = true; }
-  ~TFlagScope() { FFlag = FSaved; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-  bool& FFlag;
-  bool FSaved;
-};
 
 } // namespace
 
@@ -81,7 +69,7 @@ void TVexaFileList::SelectItem(int ItemPos) {
   Assert(ItemPos >= 0);
   Assert(ItemPos < count(), QStringLiteral("TVexaFileList.SelectItem ItemPos< Count"));
   {
-    const TFlagScope quiet(FSelecting);
+    const QScopedValueRollback<bool> quiet(FSelecting, true);
     DeselectAll();
     setCurrentRow(ItemPos, QItemSelectionModel::ClearAndSelect);
   }
@@ -138,13 +126,13 @@ int TVexaFileList::SelectionCount() const {
 }
 
 void TVexaFileList::InvertSelection() {
-  const TFlagScope quiet(FSelecting);
+  const QScopedValueRollback<bool> quiet(FSelecting, true);
   for (int i = 0; i < count(); ++i)
     item(i)->setSelected(!item(i)->isSelected());
 }
 
 void TVexaFileList::DeselectAll() {
-  const TFlagScope quiet(FSelecting);
+  const QScopedValueRollback<bool> quiet(FSelecting, true);
   clearSelection();
   selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
   FLastSel = -1;
@@ -196,7 +184,7 @@ void TVexaFileList::DeleteSelectedAndFocus() {
 
 void TVexaFileList::RemoveSelectedAndSelect(int Index) {
   {
-    const TFlagScope quiet(FSelecting);
+    const QScopedValueRollback<bool> quiet(FSelecting, true);
     qDeleteAll(selectedItems());
   }
   FLastSel = ItemIndex();

@@ -49,14 +49,11 @@ bool TIniFileVCL::WriteComp(QObject* Comp) {
 }
 
 bool TIniFileVCL::ReadComp(QObject* Comp) {
-  Assert(!Comp->objectName().isEmpty(),
-         QStringLiteral("TIniFileVCL-The control has no name! Class: ") +
-             QString::fromLatin1(Comp->metaObject()->className()));
+  // The base checks the name and reads what it knows; it leaves only a key that exists for a
+  // kind it does not know.
   if (TIniFileApp::ReadComp(Comp))
     return true;
   const QString section = OwnerName(Comp);
-  if (!TIniFile::ValueExists(section, Comp->objectName()))
-    return false;
   const RKind* kind = KindOf(*Comp);
   if (!kind || !kind->Read)
     Unsupported(Comp);

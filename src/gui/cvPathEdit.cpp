@@ -1,5 +1,6 @@
 #include "cvPathEdit.h"
 
+#include "ColorNames.h"
 #include "CommandGuard.h"
 #include "FileCtrl.h"
 #include "IOUtils.h"
@@ -20,7 +21,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QToolButton>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 
@@ -55,21 +56,6 @@ void FitWidth(QPushButton* Button, int Width) {
   Button->setFixedWidth(std::max(Width, text));
 }
 
-// Restores a folder list's change event when it goes out of scope.
-class TDetachedChange {
-public:
-  explicit TDetachedChange(TDirectoryListBox& List) : FList(List), FSaved(List.OnChange) {
-    FList.OnChange = nullptr;
-  }
-  ~TDetachedChange() { FList.OnChange = FSaved; }
-  TDetachedChange(const TDetachedChange&) = delete;
-  TDetachedChange& operator=(const TDetachedChange&) = delete;
-
-private:
-  TDirectoryListBox& FList;
-  std::function<void()> FSaved;
-};
-
 } // namespace
 
 // ---- Dialogs -----------------------------------------------------------------------------------
@@ -98,9 +84,12 @@ bool SelectFolderDialog(QString& Path, const QString& Title, TFileDialogOptions 
   return true;
 }
 
+QString InitialFolderOf(const QString& FileName) {
+  return FolderExists(FileName) ? FileName : FolderOfFile(FileName, true);
+}
+
 bool ShowOpenFileDialog(QString& FileName, const QString& Filter, const QString& Title) {
-  const QString initialDir = FolderExists(FileName) ? FileName : FolderOfFile(FileName, true);
-  return ShowFileDialog(FileName, false, Filter, initialDir, Title, QString());
+  return ShowFileDialog(FileName, false, Filter, InitialFolderOf(FileName), Title, QString());
 }
 
 bool ShowFileDialog(QString& FileName, bool SaveDialog, const QString& Filter,
@@ -328,7 +317,7 @@ TColor TVexaPathEdit::EditColor() const {
 void TVexaPathEdit::SetEditColor(TColor Value) {
   FEditColor = Value;
   QPalette palette = FEdtPath->palette();
-  palette.setColor(QPalette::Base, QColor(GetRValue(Value), GetGValue(Value), GetBValue(Value)));
+  palette.setColor(QPalette::Base, ColorToQColor(Value));
   // Both colours are light: the text stays dark also under a dark theme.
   palette.setColor(QPalette::Text, Qt::black);
   FEdtPath->setPalette(palette);
@@ -346,7 +335,7 @@ void TVexaPathEdit::PathChangedStep() {
   FBtnApply->setVisible(FShowApply);
   if (OnPathChanged) {
     if (FDirListBox && FolderExists(Path())) {
-      const TDetachedChange detached(*FDirListBox);
+      const QScopedValueRollback<std::function<void()>> detached(FDirListBox->OnChange, nullptr);
       FDirListBox->SetDirectory(Path());
     }
     OnPathChanged(this);

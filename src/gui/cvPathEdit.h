@@ -54,6 +54,10 @@ using TFileDialogOptions = unsigned;
 // '/' and the result is true; otherwise Path stays.
 bool SelectFolderDialog(QString& Path, const QString& Title, TFileDialogOptions Options);
 
+// The folder a file dialog for FileName opens in: FileName when that is a folder, else its
+// folder; empty for an empty name.
+QString InitialFolderOf(const QString& FileName);
+
 // The open dialog for FileName: opened in FileName when that is a folder, else in its folder.
 bool ShowOpenFileDialog(QString& FileName, const QString& Filter, const QString& Title);
 

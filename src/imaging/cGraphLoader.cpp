@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstdlib>
@@ -81,19 +82,13 @@ std::int64_t MaxPixelsFrom(const QByteArray& Format, std::int64_t Bytes) {
              : Bytes * perByte;
 }
 
-std::uint32_t BigEndian32(const QByteArray& Data, int Offset) {
-  return std::uint32_t(std::uint8_t(Data[Offset])) << 24 |
-         std::uint32_t(std::uint8_t(Data[Offset + 1])) << 16 |
-         std::uint32_t(std::uint8_t(Data[Offset + 2])) << 8 | std::uint8_t(Data[Offset + 3]);
-}
-
 // A PNG's rows, each a filter byte and its pixels at the header's bit depth, come out of deflate,
 // which expands at most 1032 to 1. False when Head's header claims more than Bytes can hold.
 bool PngFits(const QByteArray& Head, std::int64_t Bytes) {
   if (Head.size() < HeadBytes || Head.mid(12, 4) != "IHDR")
     return true; // the decoder refuses it; the allocation limit holds meanwhile
-  const std::int64_t w = BigEndian32(Head, 16);
-  const std::int64_t h = BigEndian32(Head, 20);
+  const std::int64_t w = qFromBigEndian<quint32>(Head.constData() + 16);
+  const std::int64_t h = qFromBigEndian<quint32>(Head.constData() + 20);
   const int depth = std::uint8_t(Head[24]);
   int channels = 1;
   switch (std::uint8_t(Head[25])) {

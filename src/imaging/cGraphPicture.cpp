@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "cGraphLoader.h"
+#include "cGraphLoaderRainDrop.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +21,7 @@ void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
     std::unique_ptr<TBitmap> loaded;
     QString reason = QStringLiteral("no image");
     try {
-      loaded = LoadGraphic(FileName, false, false);
+      loaded = format == gfWb1 ? LoadWb1(FileName) : LoadShelter(FileName);
     } catch (const Exception& e) {
       reason = e.Message();
     }

@@ -188,7 +188,6 @@ enum class TPath { Direct, Fft };
 
 struct TCalc {
   TNgcImage Main, Pattern;
-  const uint8_t* Lut = nullptr;
   TNgcOutput Out;
   int PW = 0, PH = 0;
   int64_t N = 0;
@@ -362,8 +361,6 @@ void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans) {
   Worker.Chunk = MakePageBuffer<double>(chunk);
   Worker.Spectrum = MakePageBuffer<fftw_complex>(spectrum);
   Worker.Columns = MakePageBuffer<fftw_complex>(columns);
-  // the rows past the column length are carried along by the block copies, never used
-  std::memset(Worker.Columns.get(), 0, sizeof(fftw_complex) * columns);
   Worker.ChunkSize = chunk;
   Worker.SpectrumSize = spectrum;
   Worker.ColumnsSize = columns;
@@ -770,7 +767,6 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
 
   Calc.Main = Main;
   Calc.Pattern = Pattern;
-  Calc.Lut = Lut;
   Calc.Out = Out;
   Calc.PW = Pattern.Width;
   Calc.PH = Pattern.Height;

@@ -106,14 +106,12 @@ void TMatchingWorkflow::btnRegionsClick() {
   // The boxes go onto a clean copy of the main image. The calculation that just loaded it left
   // it clean; after boxes, or for another path, it is read again.
   const QString mainFile = FViews.edtMain->Text();
-  if (FCleanMainFrom.isEmpty() || FCleanMainFrom != mainFile) {
-    FCleanMainFrom.clear();
+  const bool clean = !FCleanMainFrom.isEmpty() && FCleanMainFrom == mainFile;
+  FCleanMainFrom.clear();
+  if (!clean)
     correl.LoadMain(mainFile);
-    FCleanMainFrom = mainFile;
-  }
   // Exactly the listed regions get boxes: every region reaches the brightness, so a threshold
   // one below it passes them all, and the list shows the first spnFilterRes.
-  FCleanMainFrom.clear();
   DrawBoxes(correl, brightness - 1, results);
   correl.PopulateResults(*FViews.lbxResults, results);
   if (FViews.imgOutput2)

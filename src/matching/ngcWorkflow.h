@@ -231,7 +231,6 @@ public:
   // The time of the last calculation in milliseconds and as the caption shows it.
   std::int64_t ElapsedMs() const { return FElapsedMs; }
   const QString& ElapsedText() const { return FElapsedText; }
-  const RTesterViews& Views() const { return FViews; }
 
 protected:
   // The steps of a calculation that another front end may do its own way. Each default does

@@ -11,15 +11,6 @@
 
 namespace {
 
-QStringView Trimmed(QStringView Text) {
-  qsizetype b = 0, e = Text.size();
-  while (b < e && Text[b].isSpace())
-    ++b;
-  while (e > b && Text[e - 1].isSpace())
-    --e;
-  return Text.mid(b, e - b);
-}
-
 // ---- Texts
 // ----------------------------------------------------------------------------------------
 
@@ -121,7 +112,7 @@ QString EncodeIniValue(const QString& Value) {
 }
 
 QString DecodeIniValue(QStringView Stored) {
-  const QStringView v = Trimmed(Stored);
+  const QStringView v = Stored.trimmed();
   if (v.size() >= 3 && v[0] == EscapedMark && v[1] == u'"' && v.back() == u'"')
     return Unescape(v.mid(2, v.size() - 3));
   if (v.size() >= 2 && v.front() == v.back() && (v.front() == u'"' || v.front() == u'\''))
@@ -130,7 +121,7 @@ QString DecodeIniValue(QStringView Stored) {
 }
 
 bool TextToInt(QStringView Text, qint32& Value) {
-  QStringView s = Trimmed(Text);
+  QStringView s = Text.trimmed();
   bool negative = false;
   if (!s.isEmpty() && (s.front() == u'-' || s.front() == u'+')) {
     negative = s.front() == u'-';
@@ -204,7 +195,7 @@ QString FloatToText(double Value) {
 }
 
 bool TextToFloat(QStringView Text, double& Value) {
-  QString s = Trimmed(Text).toString();
+  QString s = Text.trimmed().toString();
   if (s.isEmpty())
     return false;
   const QString upper = s.toUpper();
@@ -244,7 +235,7 @@ QString DateToText(TDateTime Value) {
 }
 
 bool TextToDate(QStringView Text, TDateTime& Value) {
-  const QString s = Trimmed(Text).toString();
+  const QString s = Text.trimmed().toString();
   if (s.isEmpty())
     return false;
   const QLocale locale = QLocale::system();

@@ -1,6 +1,7 @@
 #include "LogForm.h"
 
 #include "AlignLayout.h"
+#include "CommandGuard.h"
 #include "cbAppData.h"
 #include "cbLogRam.h"
 #include "cvIniFile.h"
@@ -61,6 +62,6 @@ TfrmLog::~TfrmLog() {
 }
 
 void TfrmLog::LateInit() {
-  ApplicationRunHandler([this] { LoadFormState(this, flFull); });
+  RunCommand([this] { LoadFormState(this, flFull); });
   TForm::LateInit();
 }

@@ -2,10 +2,9 @@
 // the tester window (and the hidden log window), and runs the event loop until the window is
 // closed; then the windows go first (each saves its state), the application data object last.
 
+#include "CommandGuard.h"
 #include "Dialogs.h"
-#include "Errors.h"
 #include "LogForm.h"
-#include "MessageBoxHost.h"
 #include "TesterForm.h"
 #include "cbAppData.h"
 #include "cbAppDataForms.h"
@@ -15,7 +14,6 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -70,7 +68,7 @@ int main(int argc, char** argv) {
     AppData->CreateFormHidden(frmLog, flPosOnly);
     result = QApplication::exec();
   } catch (const std::exception& error) {
-    ApplicationShowException(error);
+    ShowException(error);
   }
   FreeApplicationForms();
   frmTester = nullptr;

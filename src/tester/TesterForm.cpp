@@ -1,6 +1,7 @@
 #include "TesterForm.h"
 
 #include "AlignLayout.h"
+#include "CommandGuard.h"
 #include "cbAppData.h"
 #include "cvIniFile.h"
 #include "ngcAppUtils.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
@@ -476,11 +478,7 @@ void TfrmTester::AddPathHelpers() {
 void TfrmTester::Run(void (TMatchingWorkflow::*Command)()) {
   if (!FWorkflow)
     return;
-  ApplicationRunHandler([this, Command] { (FWorkflow.get()->*Command)(); });
-}
-
-void TfrmTester::ShowPatternPreview() {
-  Run(&TMatchingWorkflow::ShowPatternPreview);
+  RunCommand([this, Command] { (FWorkflow.get()->*Command)(); });
 }
 
 void TfrmTester::RepaintNow() {
@@ -498,17 +496,13 @@ void TfrmTester::BringToFrontAndBeep() {
 }
 
 void TfrmTester::LateInit() {
-  ApplicationRunHandler([this] {
-    // A pattern that cannot be shown would otherwise bring its error box up to three times.
-    FFillingPaths = true;
-    try {
+  RunCommand([this] {
+    {
+      // A pattern that cannot be shown would otherwise bring its error box up to three times.
+      const QScopedValueRollback<bool> filling(FFillingPaths, true);
       FWorkflow->FillDefaultPaths(AppDir());
       LoadFormState(this, flFull);
-    } catch (...) {
-      FFillingPaths = false;
-      throw;
     }
-    FFillingPaths = false;
     FWorkflow->ShowPatternPreview();
   });
   TForm::LateInit();

@@ -76,10 +76,8 @@ public:
   TImage* imgPattern;
   QLabel* Pattern;
 
-  TMatchingWorkflow& Workflow() const { return *FWorkflow; }
   // The engine of the workflow (null before the first calculation).
   TCorrel2* Correl() const { return FWorkflow->Correl(); }
-  void ShowPatternPreview();
 
   // ---- the window as the workflow sees it ----
   QString Caption() const override { return TForm::Caption(); }

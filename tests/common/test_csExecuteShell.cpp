@@ -2,6 +2,7 @@
 
 #include "MessageBoxHost.h"
 #include "Shell.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -51,9 +52,7 @@ TEST(csExecuteShell, ShellDeleteFile) {
   TMessageBoxCapture boxes(IDNO);
   const QString folder = tarn::test::NewTempFolder();
   const auto put = [&](const char* Name) {
-    QFile f(folder + QLatin1String(Name));
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    return f.fileName();
+    return tarn::test::PutFile(folder + QLatin1String(Name), QByteArray());
   };
   const QString trash =
       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files/";

@@ -128,4 +128,14 @@ private:
   TLogCapture FCapture;
 };
 
+// A WB1 file holding Jpeg under Signature/Key: block X is chosen so that the rebuild formula
+// gives the JPEG's first 100 bytes back.
+inline QByteArray MakeWb1(const QByteArray& Jpeg, const QByteArray& Signature, std::uint8_t Key) {
+  const QByteArray y = Jpeg.mid(100, 100);
+  QByteArray x(100, '\0');
+  for (int i = 0; i < 100; ++i)
+    x[i] = char(~(std::uint8_t(Jpeg[i]) ^ std::uint8_t(y[i]) ^ Key));
+  return Signature + x + y + Jpeg.mid(200);
+}
+
 } // namespace loadertest

@@ -448,11 +448,7 @@ TEST_F(LoaderTest, ASmallFileThatClaimsALargeImageIsRefusedBeforeDecoding) {
   // The same JPEG inside a WB1 container no longer counts as loaded, and a Shelter file's
   // decoder error reaches the caller.
   const QByteArray inner = ClaimingJpeg(4000, 4000, 210);
-  const QByteArray y = inner.mid(100, 100);
-  QByteArray x(100, '\0');
-  for (int i = 0; i < 100; ++i)
-    x[i] = char(~(std::uint8_t(inner[i]) ^ std::uint8_t(y[i]) ^ Wb1Key0000));
-  const QString wb1 = Put("claim.wb1", Wb1Signature0000 + x + y + inner.mid(200));
+  const QString wb1 = Put("claim.wb1", MakeWb1(inner, Wb1Signature0000, Wb1Key0000));
   TWb1Obj container;
   EXPECT_THROW(container.LoadFromFile(wb1), EInvalidGraphic);
   {

@@ -12,16 +12,6 @@ using namespace tarn::test;
 
 namespace {
 
-// A WB1 file holding Jpeg under Signature/Key, with block X filled from Seed: X is chosen so
-// that the rebuild formula gives the JPEG's first 100 bytes back.
-QByteArray MakeWb1(const QByteArray& Jpeg, const QByteArray& Signature, std::uint8_t Key) {
-  const QByteArray y = Jpeg.mid(100, 100);
-  QByteArray x(100, '\0');
-  for (int i = 0; i < 100; ++i)
-    x[i] = char(~(std::uint8_t(Jpeg[i]) ^ std::uint8_t(y[i]) ^ Key));
-  return Signature + x + y + Jpeg.mid(200);
-}
-
 // The layout on its own: random blocks, no JPEG needed.
 QByteArray Blocks(int Seed) {
   QByteArray b(200, '\0');

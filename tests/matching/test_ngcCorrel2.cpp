@@ -3,6 +3,7 @@
 // positions kept, boxes and lines.
 
 #include "Errors.h"
+#include "TestFiles.h"
 #include "cGraphUtilGray.h"
 #include "ngcCorrel2.h"
 #include "ngcCorrelTestUtil.h"
@@ -60,12 +61,8 @@ TEST(TBrightnessList, HoldsRecordsInIndexOrder) {
     seen.emplace_back(p->Brightness, p->X, p->Y);
   EXPECT_EQ(seen, (std::vector<RTriple>{{9, 3, 4}, {9, 7, 8}, {7, 1, 2}, {7, 5, 6}}));
   EXPECT_EQ(list.Items(3)->X, 5);
-  try {
-    list.Items(4);
-    FAIL() << "no error";
-  } catch (const ERangeError& e) {
-    EXPECT_EQ(e.Message(), QStringLiteral("List index out of bounds (4)"));
-  }
+  EXPECT_EQ(tarn::test::ErrorText<ERangeError>([&] { list.Items(4); }),
+            QStringLiteral("List index out of bounds (4)"));
   EXPECT_THROW(list.Items(-1), ERangeError);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);

@@ -2,8 +2,14 @@
 // Texts that an INI value must carry unchanged: blanks at either end, quotes, backslashes,
 // line breaks that could add keys or sections, text that looks escaped, and non-ASCII.
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
+
+// The system's decimal separator, which the number forms write.
+inline QString Sep() {
+  return QLocale::system().decimalPoint();
+}
 
 inline const QStringList& HardIniTexts() {
   static const QStringList texts = {QString(),

@@ -1,6 +1,7 @@
 #include "BmpCodec.h"
 #include "Errors.h"
 #include "Graphics.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -145,11 +146,7 @@ void ExpectSameImage(const TBitmap& A, const TBitmap& B, const char* What) {
 // bitmap): both must give the same image, or the same refusal.
 void LoadBothWays(TBitmap& B, const QByteArray& Data) {
   static const QString folder = tarn::test::NewTempFolder();
-  const QString file = folder + QStringLiteral("read.bmp");
-  QFile out(file);
-  EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-              out.write(Data) == Data.size());
-  out.close();
+  const QString file = tarn::test::PutFile(folder + QStringLiteral("read.bmp"), Data);
   TBitmap fromFile;
   QString fileError;
   try {

@@ -32,10 +32,6 @@ QString NewIniPath() {
   return tarn::test::NewTempFolder() + QStringLiteral("settings.ini");
 }
 
-QString Sep() {
-  return QLocale::system().decimalPoint();
-}
-
 // ---- Typed values (their text forms: test_ValueForms.cpp) ------------------------------------
 
 TEST(IniFile, TypedValuesAreStoredInTheirTextForms) {

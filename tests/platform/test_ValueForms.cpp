@@ -14,10 +14,6 @@ namespace {
 
 const double Inf = std::numeric_limits<double>::infinity();
 
-QString Sep() {
-  return QLocale::system().decimalPoint();
-}
-
 TEST(ValueForms, TextsReadBackExactly) {
   const QStringList& texts = HardIniTexts();
   for (const QString& text : texts) {
