@@ -1,24 +1,19 @@
-// tarn-match: the command-line matcher. Runs the window's "1. Calculate" (load both images as
-// gray, compute the correlation map, save it, extract, rank and box the regions) through
-// in-memory views and prints the result lines. Errors end it with one "tarn-match: ..." line on
-// standard error and before anything is written.
+// tarn-match: the command-line matcher. Builds a request for the matching job from its options
+// (load both images as gray, compute the correlation map, extract, rank and box the regions),
+// saves what was asked for and prints the result lines. Errors end it with one
+// "tarn-match: ..." line on standard error and before anything is written.
 
+#include "CliText.h"
 #include "Errors.h"
-#include "FileUtils.h"
-#include "MessageBoxHost.h"
 #include "Ticks.h"
-#include "Views.h"
+#include "cGraphLoader.h"
 #include "cbLogHook.h"
 #include "ccCore.h"
-#include "ngcCorrel2.h"
 #include "ngcFastCorrel.h"
-#include "ngcWorkflow.h"
+#include "ngcJob.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
-#include <QImageWriter>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,7 +43,7 @@ struct TFailure {
 }
 
 QString Quoted(const QString& Path) {
-  return u'\'' + Path + u'\'';
+  return ShellQuoted(Path);
 }
 
 void Print(FILE* Stream, const QString& Text) {
@@ -77,6 +72,7 @@ Options:
                    few seconds once per size, after which every run of those sizes calculates
                    faster. Without it, runs use the kept plans or the planner's quick estimate.
   --json           print one JSON object (time in ms, map path, regions) instead of the lines
+  --verbose        also write the warnings of the image loader to standard error
   --quiet          write nothing to standard error but errors
   --help           show this help and exit
   --version        show the version and exit
@@ -97,6 +93,7 @@ struct ROptions {
   int Threads = 0;
   bool Plan = false;
   bool Json = false;
+  bool Verbose = false;
   bool Quiet = false;
   QString Main;
   QString Pattern;
@@ -198,6 +195,9 @@ bool ApplyOption(ROptions& O, TOptionWord& Word) {
   } else if (name == QLatin1String("--json")) {
     Word.NoValue();
     O.Json = true;
+  } else if (name == QLatin1String("--verbose")) {
+    Word.NoValue();
+    O.Verbose = true;
   } else if (name == QLatin1String("--quiet")) {
     Word.NoValue();
     O.Quiet = true;
@@ -230,7 +230,7 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
   o.Main = operands[0];
   o.Pattern = operands[1];
   if (o.MapFile.isEmpty())
-    o.MapFile = QFileInfo(o.Main).path() + u'/' + TMatchingWorkflow::MapName();
+    o.MapFile = QFileInfo(o.Main).path() + u'/' + QStringLiteral("Correlation.bmp");
   return o;
 }
 
@@ -257,18 +257,6 @@ void CheckOutput(const QString& FileName) {
   if (info.exists() && (!info.isFile() || !info.isWritable()))
     Fail(ExitError,
          QStringLiteral("cannot write %1: it is not a writable file").arg(Quoted(FileName)));
-}
-
-// The loader reports why a file could not be decoded as a log line
-// "EInvalidGraphic: why - file"; the reason is that line without the file name.
-QString DecoderReason(const std::vector<RLogHookLine>& Lines, const QString& FileName) {
-  if (Lines.empty())
-    return QString();
-  QString line = Lines.back().Msg;
-  const QString tail = QStringLiteral(" - ") + FileName;
-  if (line.endsWith(tail))
-    line.chop(tail.size());
-  return ReplaceLineBreaks(line, QStringLiteral(" "));
 }
 
 // Decoder libraries may print to standard error themselves (libpng does); what they print
@@ -313,149 +301,112 @@ private:
   int FSaved = -1;
 };
 
-void LoadImage(TCorrel2& Correl, bool Main, const QString& FileName, bool Quiet) {
-  std::vector<RLogHookLine> lines;
-  QString printed;
-  QString failure;
-  {
-    // The loader's lines (through the log hook) and what the decoders print are kept: a failure
-    // shows one error line instead, a success shows them after the load.
-    const TLogCapture capture;
-    TStderrCapture decoders;
-    try {
-      if (Main)
-        Correl.LoadMain(FileName);
-      else
-        Correl.LoadPattern(FileName);
-    } catch (const Exception& e) {
-      failure = e.Describe();
-    }
-    lines = capture.Lines();
-    printed = decoders.Finish();
-  }
-  if (!failure.isEmpty()) {
-    const QString reason = DecoderReason(lines, FileName);
-    Fail(ExitError, QStringLiteral("cannot load image %1: %2")
-                        .arg(Quoted(FileName), reason.isEmpty() ? failure : reason));
-  }
-  if (Quiet)
-    return;
-  Print(stderr, printed);
-  for (const RLogHookLine& line : lines)
-    Print(stderr, line.Text() + u'\n');
-}
-
 void SaveImage(const TBitmap& Bitmap, const QString& FileName) {
   try {
-    if (QFileInfo(FileName).suffix().toLower() == QLatin1String("png")) {
-      QByteArray bytes;
-      QBuffer buffer(&bytes);
-      buffer.open(QIODevice::WriteOnly);
-      QImageWriter writer(&buffer, "png");
-      if (!writer.write(Bitmap.ToQImage()))
-        Fail(ExitError,
-             QStringLiteral("cannot write %1: %2").arg(Quoted(FileName), writer.errorString()));
-      WriteFileAtomically(FileName, bytes);
-    } else {
-      Bitmap.SaveToFile(FileName);
-    }
+    SaveNgcImage(Bitmap, FileName);
   } catch (const Exception& e) {
     Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(FileName), e.Message()));
   }
 }
 
 // Shows how far the calculation is, on a terminal, once it has run for a second.
+// It writes to its own copy of standard error, which the capture of the decoders' noise around
+// the job leaves alone.
 class TProgressLine {
 public:
-  explicit TProgressLine(bool Enabled) : FEnabled(Enabled) { FClock.Start(); }
+  explicit TProgressLine(bool Enabled) {
+    if (Enabled) {
+      std::fflush(stderr);
+      const int fd = dup(STDERR_FILENO);
+      FOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
+      if (!FOut && fd >= 0)
+        close(fd);
+    }
+    FClock.Start();
+  }
+  ~TProgressLine() {
+    Clear();
+    if (FOut)
+      std::fclose(FOut);
+  }
+  TProgressLine(const TProgressLine&) = delete;
+  TProgressLine& operator=(const TProgressLine&) = delete;
+
   void Show(int Done, int Total) {
-    if (!FEnabled || Total <= 0)
+    if (!FOut || Total <= 0)
       return;
     const std::int64_t now = FClock.ElapsedMilliseconds();
     if (now < 1000 || now - FLastShown < 200)
       return;
     FLastShown = now;
-    std::fprintf(stderr, "\rtarn-match: calculating... %3d%%",
-                 int(std::int64_t(Done) * 100 / Total));
-    std::fflush(stderr);
+    std::fprintf(FOut, "\rtarn-match: calculating... %3d%%", int(std::int64_t(Done) * 100 / Total));
+    std::fflush(FOut);
     FShown = true;
   }
   void Clear() {
-    if (FShown)
-      std::fputs("\r                                   \r", stderr);
+    if (FShown) {
+      std::fputs("\r                                   \r", FOut);
+      std::fflush(FOut);
+    }
     FShown = false;
   }
 
 private:
-  bool FEnabled;
+  FILE* FOut = nullptr;
   bool FShown = false;
   std::int64_t FLastShown = -1000;
   TStopwatch FClock;
 };
 
-// The workflow of the window with the command line's files and messages.
-class TCommandLineWorkflow : public TMatchingWorkflow {
-public:
-  TCommandLineWorkflow(const RTesterViews& Views, const ROptions& Options, TProgressLine& Progress)
-      : TMatchingWorkflow(Views), FOptions(Options), FProgress(Progress) {}
+// The request the options make.
+RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
+  RNgcRequest request;
+  request.Main = RNgcImageSource::File(O.Main);
+  request.Pattern = RNgcImageSource::File(O.Pattern);
+  request.Brightness = O.Brightness;
+  request.Results = O.Results;
+  request.Engine = O.Engine;
+  request.Threads = O.Threads;
+  request.MeasurePlans = O.Plan;
+  // The boxes turn the whole main image into 32 bits per pixel: only for a boxed image to save.
+  request.DrawBoxes = !O.BoxesFile.isEmpty();
+  request.OnProgress = [&Progress](int Done, int Total) { Progress.Show(Done, Total); };
+  return request;
+}
 
-  QString MapFileName() const override { return FOptions.MapFile; }
-
-protected:
-  // A command-line job keeps the priority it was started with (nice sets it).
-  void RaisePriority() override {}
-
-  void LoadImages(TCorrel2& Correl) override {
-    Correl.SetEngine(FOptions.Engine);
-    Correl.SetThreads(FOptions.Threads);
-    Correl.OnProgress = [this](int Done, int Total) { FProgress.Show(Done, Total); };
-    LoadImage(Correl, true, FOptions.Main, FOptions.Quiet);
-    LoadImage(Correl, false, FOptions.Pattern, FOptions.Quiet);
-    if (FOptions.Plan)
-      MeasurePlans(Correl);
+// Runs the job. What the decoder libraries print meanwhile is held back, so that a failure shows
+// one line; after a success it follows, unless --quiet.
+RNgcResult RunJob(const ROptions& O, TProgressLine& Progress) {
+  QString printed;
+  try {
+    TStderrCapture decoders;
+    RNgcResult result = RunNgcJob(MakeRequest(O, Progress));
+    printed = decoders.Finish();
+    if (!O.Quiet)
+      Print(stderr, printed);
+    return result;
+  } catch (const EImageLoadError& e) {
+    Fail(ExitError,
+         QStringLiteral("cannot load image %1: %2")
+             .arg(Quoted(e.FileName()), ReplaceLineBreaks(e.Reason(), QStringLiteral(" "))));
+  } catch (const ENgcPlanError& e) {
+    Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Reason()));
+  } catch (const Exception& e) {
+    Progress.Clear();
+    Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")
+                        .arg(Quoted(O.Pattern), Quoted(O.Main), e.Describe()));
   }
-
-  void SaveMap(const TBitmap& Map, const QString& FileName) override {
-    FProgress.Clear();
-    SaveImage(Map, FileName);
-  }
-
-  // The boxes go onto the main image that the calculation loaded; there is no view to show it.
-  // Only for a boxed image to save: the boxes turn the whole main image into 32 bits per pixel.
-  void DrawBoxes(TCorrel2& Correl, int BrightnessThresh, int MaxBoxes) override {
-    if (!FOptions.BoxesFile.isEmpty())
-      Correl.DrawBoxes(nullptr, BrightnessThresh, MaxBoxes);
-  }
-
-private:
-  // After loading, before the stopwatch: the time shown is the calculation's, with the plans at
-  // hand.
-  void MeasurePlans(TCorrel2& Correl) {
-    bool measured = false;
-    try {
-      measured = Correl.MeasureFftPlans();
-    } catch (const Exception& e) {
-      Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Describe()));
-    }
-    if (!FOptions.Quiet)
-      Print(stderr, measured ? QStringLiteral("Plans: measured and kept\n")
-                             : QStringLiteral("Plans: none needed for these sizes\n"));
-  }
-
-  const ROptions& FOptions;
-  TProgressLine& FProgress;
-};
+}
 
 // The result as one JSON object on a line of its own: time, map, the listed regions.
-void PrintJson(const ROptions& O, const TCorrel2& Correl, std::int64_t ElapsedMs) {
+void PrintJson(const ROptions& O, const RNgcResult& Result) {
   QJsonArray regions;
-  for (int i = 0; i < O.Results && i < Correl.Regions->Count(); ++i) {
-    const RBrightPoint& p = *Correl.Regions->Items(i);
+  for (const RBrightPoint& p : Result.Regions) {
     regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
                                {QStringLiteral("x"), p.X},
                                {QStringLiteral("y"), p.Y}});
   }
-  const QJsonObject result{{QStringLiteral("timeMs"), qint64(ElapsedMs)},
+  const QJsonObject result{{QStringLiteral("timeMs"), qint64(Result.ElapsedMs)},
                            {QStringLiteral("map"), QFileInfo(O.MapFile).absoluteFilePath()},
                            {QStringLiteral("regions"), regions}};
   std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
@@ -474,44 +425,39 @@ int Run(const QStringList& Args) {
     if (!out.isEmpty())
       CheckOutput(out);
 
-  // The window's controls, without the image views: nothing is shown.
-  TMemoryTesterViews controls;
-  controls.edtMain.SetText(o.Main);
-  controls.edtPattern.SetText(o.Pattern);
-  controls.spnBrightness.SetValue(o.Brightness);
-  controls.spnFilterRes.SetValue(o.Results);
-  RTesterViews views = controls.Views();
-  views.imgOutput = views.imgOutput2 = views.imgPattern = views.imgTestGray = nullptr;
+  // Errors of the log always reach standard error; its warnings only when asked for.
+  const bool verbose = o.Verbose && !o.Quiet;
+  const TLogHook previous = SetLogHook([verbose](TLogVerbLvl Level, const QString& Msg) {
+    if (Level >= lvErrors || (verbose && Level >= lvWarnings))
+      LogToStandardError(Level, Msg);
+  });
 
   TProgressLine progress(!o.Quiet && isatty(STDERR_FILENO));
-  TCommandLineWorkflow workflow(views, o, progress);
-  try {
-    // An input that vanished since the check above is reported in a box; it becomes the line.
-    const TMessageBoxCapture boxes;
-    if (!workflow.Calculate())
-      Fail(ExitError, ReplaceLineBreaks(boxes.Count() > 0 ? boxes.Last().Text
-                                                          : QStringLiteral("no calculation"),
-                                        QStringLiteral(" ")));
-  } catch (const Exception& e) {
-    progress.Clear();
-    Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")
-                        .arg(Quoted(o.Pattern), Quoted(o.Main), e.Describe()));
-  }
-  const TCorrel2& correl = *workflow.Correl();
+  const RNgcResult result = RunJob(o, progress);
+  progress.Clear();
+  if (verbose)
+    for (const QString& note : result.Notes)
+      Print(stderr, LogLineText(lvWarnings, note) + u'\n');
+  if (result.PlansMeasured && !o.Quiet)
+    Print(stderr, *result.PlansMeasured ? QStringLiteral("Plans: measured and kept\n")
+                                        : QStringLiteral("Plans: none needed for these sizes\n"));
+
+  SaveImage(result.Map(), o.MapFile);
   if (!o.BoxesFile.isEmpty())
-    SaveImage(*correl.MainBMP, o.BoxesFile);
+    SaveImage(result.MainImage(), o.BoxesFile);
   if (!o.RegionsFile.isEmpty())
-    SaveImage(*correl.FinalBMP, o.RegionsFile);
+    SaveImage(result.RegionImage(), o.RegionsFile);
 
   if (o.Json) {
-    PrintJson(o, correl, workflow.ElapsedMs());
+    PrintJson(o, result);
   } else {
-    for (const QString& line : controls.lbxResults.Lines())
-      Print(stdout, line + u'\n');
+    for (const RBrightPoint& p : result.Regions)
+      Print(stdout, RegionLine(p) + u'\n');
   }
   std::fflush(stdout);
   if (!o.Quiet)
-    Print(stderr, QStringLiteral("Time: ") + workflow.ElapsedText() + u'\n');
+    Print(stderr, QStringLiteral("Time: ") + result.ElapsedText + u'\n');
+  SetLogHook(previous);
   return 0;
 }
 
@@ -520,12 +466,20 @@ int Run(const QStringList& Args) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   try {
-    return Run(QCoreApplication::arguments());
+    // The arguments' own bytes: Qt's list of them would turn a name that is no UTF-8 into
+    // another name.
+    std::optional<QString> refused;
+    const QStringList args = ArgumentsAsGiven(argc, argv, refused);
+    if (refused)
+      Fail(ExitError, QStringLiteral("cannot use the name %1: it is not UTF-8 text, which the "
+                                     "file functions need (rename the file)")
+                          .arg(*refused));
+    return Run(args);
   } catch (const TFailure& f) {
-    Print(stderr, QStringLiteral("tarn-match: ") + f.Text + u'\n');
+    Print(stderr, QStringLiteral("tarn-match: ") + OneLine(f.Text) + u'\n');
     return f.Code;
   } catch (const Exception& e) {
-    Print(stderr, QStringLiteral("tarn-match: ") + e.Describe() + u'\n');
+    Print(stderr, QStringLiteral("tarn-match: ") + OneLine(e.Describe()) + u'\n');
   } catch (const std::bad_alloc&) {
     std::fputs("tarn-match: out of memory\n", stderr);
   } catch (const std::exception& e) {

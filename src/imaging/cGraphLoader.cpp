@@ -9,17 +9,15 @@
 #include "ccIO.h"
 #include "cmIO.h"
 
-#include <QBuffer>
-#include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -39,150 +37,44 @@ bool InSizeWindow(const QSize& Size) {
   return InSizeWindow(Size.width(), Size.height());
 }
 
+// What ReadGraphicGray collects while the notifying paths run on its thread: their first error
+// and their warnings, in place of the message box and the log lines.
+struct RLoadReport {
+  QString Reason;
+  QStringList Notes;
+};
+thread_local RLoadReport* Report = nullptr;
+
 void RequireFile(const QString& FileName) {
+  if (Report) {
+    if (!QFileInfo(FileName).isFile())
+      throw EImageLoadError(FileName, FileName.isEmpty()
+                                          ? QStringLiteral("no file name given")
+                                          : QStringLiteral("the file does not exist"));
+    return;
+  }
   Assert(FileExistsNotify(FileName));
 }
 
-// ---- what a file may decode to ------------------------------------------------------------
-
-QImage ReadOrRaise(QImageReader& Reader) {
-  QImage image;
-  if (!Reader.read(&image) || image.isNull())
-    throw EInvalidGraphic(Reader.errorString());
-  return image;
+// A warning of the loader: logged, or noted for ReadGraphicGray.
+void Warn(const QString& Text) {
+  if (Report)
+    Report->Notes.append(Text);
+  else
+    AppLog(lvWarnings, Text);
 }
 
-// Every file may decode to this much, however small it is.
-constexpr std::int64_t DecodeFloorBytes = std::int64_t(32) << 20;
-// Bytes per pixel of the largest image form a decoder hands over (64-bit RGBA).
-constexpr std::int64_t MaxDecodedPixelBytes = 8;
-// The bytes of the file that DecoderBudget looks at.
-constexpr int HeadBytes = 33;
-
-// The most pixels that Bytes bytes of the format could decode to: a pixel costs the format at
-// least so many bits. JPEG: one bit per 8 x 8 block (its entropy coders code no block in less;
-// arithmetic coding could, and is held to the same). GIF: a 12-bit LZW code stands for at most
-// 4096 pixels. TGA: a run of 128 pixels in two bytes. Formats without compression: one bit per
-// pixel. PNG is bounded by its header (see PngFits). Every other format, whose codecs are the
-// platform's: the deflate limit (1032 to 1) at one bit per pixel.
-std::int64_t MaxPixelsFrom(const QByteArray& Format, std::int64_t Bytes) {
-  const QByteArray f = Format.toLower();
-  std::int64_t perByte = 8 * 1032;
-  if (f == "jpeg" || f == "jpg")
-    perByte = 8 * 64;
-  else if (f == "gif")
-    perByte = 4096 * 8 / 12 + 1;
-  else if (f == "tga")
-    perByte = 64;
-  else if (f == "bmp" || f == "dib" || f == "pbm" || f == "pgm" || f == "ppm" || f == "wbmp" ||
-           f == "xbm" || f == "xpm")
-    perByte = 8;
-  return Bytes > std::numeric_limits<std::int64_t>::max() / perByte
-             ? std::numeric_limits<std::int64_t>::max()
-             : Bytes * perByte;
+// A refusal the notifying path answers with no bitmap alone, without a log line.
+void Refuse(const QString& Reason) {
+  if (Report && Report->Reason.isEmpty())
+    Report->Reason = Reason;
 }
 
-// A PNG's rows, each a filter byte and its pixels at the header's bit depth, come out of deflate,
-// which expands at most 1032 to 1. False when Head's header claims more than Bytes can hold.
-bool PngFits(const QByteArray& Head, std::int64_t Bytes) {
-  if (Head.size() < HeadBytes || Head.mid(12, 4) != "IHDR")
-    return true; // the decoder refuses it; the allocation limit holds meanwhile
-  const std::int64_t w = qFromBigEndian<quint32>(Head.constData() + 16);
-  const std::int64_t h = qFromBigEndian<quint32>(Head.constData() + 20);
-  const int depth = std::uint8_t(Head[24]);
-  int channels = 1;
-  switch (std::uint8_t(Head[25])) {
-  case 2:
-    channels = 3;
-    break;
-  case 4:
-    channels = 2;
-    break;
-  case 6:
-    channels = 4;
-    break;
-  default:
-    break;
-  }
-  const std::int64_t row = 1 + (w * channels * std::max(depth, 1) + 7) / 8;
-  return h * row <= 1032 * Bytes + 1032 || h * w * 4 <= DecodeFloorBytes;
-}
-
-// What a file of Bytes bytes in Format (Head: its first bytes) may decode to.
-struct RDecodeBudget {
-  std::int64_t MaxPixels = 0;
-  bool PngHeaderFits = true;
-
-  bool Allows(const QSize& Claimed) const {
-    const std::int64_t pixels = std::int64_t(Claimed.width()) * Claimed.height();
-    return PngHeaderFits && (pixels <= MaxPixels || pixels * 4 <= DecodeFloorBytes);
-  }
-  // The allocation limit of the decoder, in MiB.
-  int LimitMB() const {
-    std::int64_t bytes = DecodeFloorBytes;
-    if (MaxPixels < std::numeric_limits<std::int64_t>::max() / MaxDecodedPixelBytes)
-      bytes = std::max(bytes, MaxPixels * MaxDecodedPixelBytes);
-    else
-      bytes = std::numeric_limits<std::int64_t>::max();
-    return int(std::min<std::int64_t>((bytes + (1 << 20) - 1) >> 20, DecoderAllocationLimitMB()));
-  }
-};
-
-RDecodeBudget DecoderBudget(const QByteArray& Format, const QByteArray& Head, std::int64_t Bytes) {
-  RDecodeBudget budget;
-  budget.MaxPixels = MaxPixelsFrom(Format, Bytes);
-  if (Format.toLower() == "png")
-    budget.PngHeaderFits = PngFits(Head, Bytes);
-  return budget;
-}
-
-// The platform's allocation limit is one for the process: set for one read, then put back.
-class TAllocationLimit {
-public:
-  explicit TAllocationLimit(int LimitMB) : FSaved(QImageReader::allocationLimit()) {
-    QImageReader::setAllocationLimit(LimitMB);
-  }
-  ~TAllocationLimit() { QImageReader::setAllocationLimit(FSaved); }
-  TAllocationLimit(const TAllocationLimit&) = delete;
-  TAllocationLimit& operator=(const TAllocationLimit&) = delete;
-
-private:
-  int FSaved;
-};
-
-// Reads Reader's image (no EXIF rotation: the pixels as stored, as every other decoder of the
-// system gives them), holding its decoder to what the data could hold. Bytes and Head: the size
-// and the first bytes of that data. The size the header claims is checked before anything is
-// decoded, so a small file that claims a huge image is refused at once; the decoder's own
-// allocations are held to the same budget. EInvalidGraphic when either refuses.
-QImage ReadBounded(QImageReader& Reader, std::int64_t Bytes, const QByteArray& Head) {
-  Reader.setAutoTransform(false);
-  const QSize claimed = Reader.size();
-  const RDecodeBudget budget = DecoderBudget(Reader.format(), Head, Bytes);
-  if (claimed.isValid() && !budget.Allows(claimed))
-    throw EInvalidGraphic(QStringLiteral("An image of %1 x %2 pixels cannot come from %3 bytes "
-                                         "of %4 data")
-                              .arg(claimed.width())
-                              .arg(claimed.height())
-                              .arg(Bytes)
-                              .arg(QString::fromLatin1(Reader.format().toUpper())));
-  const TAllocationLimit limit(budget.LimitMB());
-  return ReadOrRaise(Reader);
-}
-
-// The size and the first bytes of a file.
-std::int64_t FileHead(const QString& FileName, QByteArray& Head) {
-  QFile file(FileName);
-  if (!file.open(QIODevice::ReadOnly))
-    return 0;
-  Head = file.read(HeadBytes);
-  return file.size();
-}
-
-QImage ReadFileBounded(QImageReader& Reader, const QString& FileName) {
-  QByteArray head;
-  const std::int64_t bytes = FileHead(FileName, head);
-  return ReadBounded(Reader, bytes, head);
+QString OutsideSizeWindow(int Width, int Height) {
+  return QStringLiteral("the image is %1 x %2 pixels; each side must be 1 to %3")
+      .arg(Width)
+      .arg(Height)
+      .arg(MaxGraphicDimension);
 }
 
 // A new bitmap holding Image, or nullptr with a log line when the conversion fails.
@@ -212,17 +104,21 @@ std::unique_ptr<TBitmap> LoadForced(const QString& FileName, const char* Format,
     // The header's size is checked before decoding, so an image outside the window is never
     // allocated; the decoded size is checked again below.
     const QSize header = reader.size();
-    if (header.isValid() && !InSizeWindow(header))
+    if (header.isValid() && !InSizeWindow(header)) {
+      Refuse(OutsideSizeWindow(header.width(), header.height()));
       return nullptr;
-    image = ReadFileBounded(reader, FileName);
+    }
+    image = ReadImageFileBounded(reader, FileName);
     if (FrameCount)
       frames = std::max(reader.imageCount(), 1);
   } catch (const std::exception& e) {
     LogCaughtError(e, FileName);
     return nullptr;
   }
-  if (!InSizeWindow(image.size()))
+  if (!InSizeWindow(image.size())) {
+    Refuse(OutsideSizeWindow(image.width(), image.height()));
     return nullptr;
+  }
   std::unique_ptr<TBitmap> bitmap = ToBitmap(image, FileName);
   if (bitmap && FrameCount)
     *FrameCount = frames;
@@ -266,30 +162,6 @@ void MakeGray(TBitmap& Bitmap) {
 
 // ---- shared helpers ------------------------------------------------------------------------
 
-int DecoderAllocationLimitMB() {
-  static const int limit = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    std::int64_t bytes = TBitmap::MaxBufferBytes;
-    if (pages > 0 && pageSize > 0)
-      bytes = std::min<std::int64_t>(bytes, std::int64_t(pages) * pageSize / 4);
-    return int(std::max<std::int64_t>(bytes >> 20, 1));
-  }();
-  return limit;
-}
-
-QImage DecodeImageBytes(const QByteArray& Data, const QByteArray& Format) {
-  QBuffer buffer;
-  buffer.setData(Data);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, Format);
-  if (Format.isEmpty())
-    reader.setDecideFormatFromContent(true);
-  else
-    reader.setAutoDetectImageFormat(false);
-  return ReadBounded(reader, Data.size(), Data.left(HeadBytes));
-}
-
 void LogCaughtError(const std::exception& Error, const QString& FileName) {
   QString text;
   if (const auto* ours = dynamic_cast<const Exception*>(&Error))
@@ -300,6 +172,13 @@ void LogCaughtError(const std::exception& Error, const QString& FileName) {
     text = QStringLiteral("Exception: ") + QString::fromLocal8Bit(Error.what());
   // A stream's error names its file already.
   const QString tail = QStringLiteral(" - ") + FileName;
+  if (Report) {
+    if (text.endsWith(tail))
+      text.chop(tail.size());
+    if (Report->Reason.isEmpty())
+      Report->Reason = text;
+    return;
+  }
   if (!text.endsWith(tail))
     text += tail;
   AppLog(lvErrors, text);
@@ -350,10 +229,10 @@ std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool
   }
 
   if (IsJpegExt(FileName) && code == gfPng) {
-    AppLog(lvWarnings, FileName + QStringLiteral("\r\n") +
-                           QStringLiteral(" is a PNG file with invalid file extension (jpg). You "
-                                          "can fix this by changing the extension from JPG to "
-                                          "PNG."));
+    Warn(FileName + QStringLiteral("\r\n") +
+         QStringLiteral(" is a PNG file with invalid file extension (jpg). You can fix this by "
+                        "changing the extension from JPG to PNG."));
+    Refuse(QStringLiteral("a PNG file named as a JPEG file (.jpg): rename it to .png"));
     return nullptr;
   }
 
@@ -365,10 +244,10 @@ std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool
   case gfGif:
     return UseWic ? LoadWithWic(FileName) : LoadGif(FileName);
   case gfJpeg: {
-    AppLog(lvWarnings, FastJpgMissing);
+    Warn(FastJpgMissing);
     std::unique_ptr<TBitmap> bitmap =
         UseWic ? LoadWithWic(FileName) : LoadJpeg(FileName, jsFullSize);
-    if (bitmap && Verbose)
+    if (bitmap && Verbose && !Report)
       AppLog(lvVerbose, FastJpgMissing);
     return bitmap;
   }
@@ -381,6 +260,15 @@ std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool
   default:
     return LoadWithWic(FileName);
   }
+}
+
+// Importing any image into a Shelter file is a matter of the dispatcher above, not of the Shelter
+// reader, which decodes through the codec primitives alone.
+bool TRainShelter::ImportImage(const QString& AFileName) {
+  ClearImage();
+  FileName = AFileName;
+  OrigImage = LoadGraphic(AFileName, true, true);
+  return OrigImage != nullptr;
 }
 
 // ---- grayscale entries ---------------------------------------------------------------------
@@ -407,6 +295,40 @@ void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target) {
   Target->Swap(*bitmap);
 }
 
+EImageLoadError::EImageLoadError(const QString& AFileName, const QString& AReason)
+    : EInvalidGraphic(QStringLiteral("Cannot load image '%1': %2").arg(AFileName, AReason)),
+      FFileName(AFileName), FReason(AReason) {}
+
+std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes) {
+  RLoadReport report;
+  RLoadReport* const outer = std::exchange(Report, &report);
+  std::unique_ptr<TBitmap> bitmap;
+  QString failure;
+  try {
+    bitmap = LoadGraphic(FileName, false, true);
+    if (bitmap)
+      MakeGray(*bitmap);
+  } catch (const EImageLoadError&) {
+    Report = outer;
+    throw;
+  } catch (const Exception& e) {
+    failure = e.Describe(); // what a Shelter file or a JPEG-2000 name raise
+  } catch (const std::bad_alloc&) {
+    failure = QStringLiteral("EOutOfMemory: Out of memory");
+  } catch (const std::exception& e) {
+    failure = QStringLiteral("Exception: ") + QString::fromLocal8Bit(e.what());
+  }
+  Report = outer;
+  if (Notes)
+    Notes->append(report.Notes);
+  if (!failure.isEmpty())
+    throw EImageLoadError(FileName, failure);
+  if (!bitmap)
+    throw EImageLoadError(FileName, report.Reason.isEmpty() ? QStringLiteral("no decoder takes it")
+                                                            : report.Reason);
+  return bitmap;
+}
+
 // ---- decoder paths -------------------------------------------------------------------------
 
 std::unique_ptr<TBitmap> LoadBmp(const QString& FileName) {
@@ -418,8 +340,10 @@ std::unique_ptr<TBitmap> LoadBmp(const QString& FileName) {
     LogCaughtError(e, FileName);
     return nullptr;
   }
-  if (bitmap->Width() <= 0 || bitmap->Height() <= 0)
+  if (bitmap->Width() <= 0 || bitmap->Height() <= 0) {
+    Refuse(QStringLiteral("the image has no pixels"));
     return nullptr;
+  }
   return bitmap;
 }
 
@@ -447,18 +371,22 @@ std::unique_ptr<TBitmap> LoadJpeg(const QString& FileName, TJPEGScale Scale) {
     if (header.isValid()) {
       const int d = ScaleDivisor(Scale);
       const QSize scaled((header.width() + d - 1) / d, (header.height() + d - 1) / d);
-      if (!InSizeWindow(scaled))
+      if (!InSizeWindow(scaled)) {
+        Refuse(OutsideSizeWindow(scaled.width(), scaled.height()));
         return nullptr;
+      }
       if (d != 1)
         reader.setScaledSize(scaled);
     }
-    image = ReadFileBounded(reader, FileName);
+    image = ReadImageFileBounded(reader, FileName);
   } catch (const std::exception& e) {
     LogCaughtError(e, FileName);
     return nullptr;
   }
-  if (!InSizeWindow(image.size()))
+  if (!InSizeWindow(image.size())) {
+    Refuse(OutsideSizeWindow(image.width(), image.height()));
     return nullptr;
+  }
   return ToBitmap(image, FileName, true);
 }
 
@@ -469,7 +397,7 @@ std::unique_ptr<TBitmap> LoadWithWic(const QString& FileName) {
     // The extension is only a hint: a codec that does not recognise the content hands the file
     // to the one that does. (TGA has no signature of its own and is found by its extension.)
     QImageReader reader(FileName);
-    image = ReadFileBounded(reader, FileName);
+    image = ReadImageFileBounded(reader, FileName);
   } catch (const std::exception& e) {
     LogCaughtError(e, FileName);
     return nullptr;
@@ -482,13 +410,18 @@ std::unique_ptr<TBitmap> LoadWb1(const QString& FileName) {
   QImage image;
   try {
     TWb1Obj wb1;
-    wb1.LoadFromFile(FileName); // an unsigned file leaves the image empty: the window refuses it
+    if (!wb1.LoadFromFile(FileName)) {
+      Refuse(QStringLiteral("the WB1 file has no signature this program knows"));
+      return nullptr;
+    }
     image = *wb1.InternalJPG;
   } catch (const std::exception& e) {
     LogCaughtError(e, FileName);
     return nullptr;
   }
-  if (!InSizeWindow(image.size()))
+  if (!InSizeWindow(image.size())) {
+    Refuse(OutsideSizeWindow(image.width(), image.height()));
     return nullptr;
+  }
   return ToBitmap(image, FileName);
 }

@@ -13,11 +13,14 @@
 // opaque images, pf32bit (afDefined) for images with alpha, pf8bit for palette and 8-bit gray
 // images.
 
+#include "Errors.h"
 #include "Graphics.h"
+#include "cGraphCodec.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -40,56 +43,62 @@ enum TJPEGScale { jsFullSize, jsHalf, jsQuarter, jsEighth };
 
 // The format code of the file. Reads at most eleven bytes; an unreadable file gives gfError and
 // one log line. A missing file: the user sees FileExistsNotify's box, then EAssertionFailed.
-int DetectGraphFormat(const QString& FileName);
+[[nodiscard]] int DetectGraphFormat(const QString& FileName);
 
 // A new bitmap or nullptr. UseWic sends PNG, GIF and JPEG files to the general decoder;
 // Verbose adds a verbose log line after a successful JPEG load. Raises only for a missing file
 // (assertion failure after the box), for JPEG-2000 files ("Jpeg2000 not supported yet on Win
 // 64 bit!") and for what a Shelter file raises.
-std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool UseWic);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose,
+                                                   bool UseWic);
 
 // LoadGraphic(FileName, false, true) delivered as an 8-bit gray bitmap whose pixel bytes are
 // gray levels (see below), or nullptr. Errors of the conversion are logged and give nullptr;
 // what LoadGraphic raises reaches the caller.
-std::unique_ptr<TBitmap> LoadGraphicGray(const QString& FileName);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadGraphicGray(const QString& FileName);
 
 // As LoadGraphicGray, into Target (must not be nullptr: assertion failure). When nothing could
 // be loaded, EInvalidGraphic "Cannot load image: " + FileName is raised; Target is changed only
 // when the whole load and conversion succeeded.
 void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target);
 
+// ---- for callers that report errors themselves ------------------------------------------------
+
+// An image file that could not be read: which file, and why ("EInvalidGraphic: Unsupported image
+// format", "the file does not exist", ...). Message: "Cannot load image '<file>': <reason>".
+class EImageLoadError : public EInvalidGraphic {
+public:
+  EImageLoadError(const QString& AFileName, const QString& AReason);
+  QString ClassName() const override { return QStringLiteral("EImageLoadError"); }
+  const QString& FileName() const { return FFileName; }
+  const QString& Reason() const { return FReason; }
+
+private:
+  QString FFileName;
+  QString FReason;
+};
+
+// What LoadGraphicGray delivers (the same decoders, the same gray bitmap), for callers that are
+// not the window: shows no message box and writes no log line. Every failure raises
+// EImageLoadError with its reason, also those the notifying path answers with no bitmap alone (an
+// image outside the size window, a PNG named .jpg). Notes, when given, receives the warnings the
+// notifying path would log (such as the JPEG decoder's). Safe to call on several threads at once.
+std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes = nullptr);
+
 // The decoder paths. Each begins with the missing-file precondition of DetectGraphFormat and
 // returns a new bitmap or nullptr (decoder errors logged; an image outside the size window gives
 // nullptr without a log line).
-std::unique_ptr<TBitmap> LoadBmp(const QString& FileName);
-std::unique_ptr<TBitmap> LoadPng(const QString& FileName);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadBmp(const QString& FileName);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadPng(const QString& FileName);
 // FrameCount: the number of frames of the file; 0 on failure.
-std::unique_ptr<TBitmap> LoadGifFrames(const QString& FileName, int& FrameCount);
-std::unique_ptr<TBitmap> LoadGif(const QString& FileName);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadGifFrames(const QString& FileName, int& FrameCount);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadGif(const QString& FileName);
 // Scale divides width and height by 1, 2, 4 or 8 (rounded up) while decoding.
-std::unique_ptr<TBitmap> LoadJpeg(const QString& FileName, TJPEGScale Scale);
-std::unique_ptr<TBitmap> LoadWithWic(const QString& FileName);
-std::unique_ptr<TBitmap> LoadWb1(const QString& FileName);
-
-// ---- shared with the WB1 and Shelter units ---------------------------------------------------
-
-// The most memory, in MiB, any decoded image may take: a quarter of the machine's physical
-// memory (the decoded image, its conversion and the bitmap must all fit), at most the largest
-// bitmap buffer.
-int DecoderAllocationLimitMB();
-
-// Decodes an image held in memory; Format forces the decoder ("jpeg") or, when empty, lets the
-// content decide. EInvalidGraphic with the decoder's message when it fails.
-//
-// Every decoder of the loader (these and the paths above) is held to what its data could hold:
-// an image whose header claims more pixels than the format could code in the bytes at hand
-// (one bit per 8 x 8 block for JPEG, the deflate limit for PNG, ...) and more than 32 MiB is
-// refused with EInvalidGraphic before anything is decoded, and the decoder may allocate no
-// more than that budget. A small file that claims a huge image thus costs neither memory nor
-// time; a large image of many megabytes still loads.
-QImage DecodeImageBytes(const QByteArray& Data, const QByteArray& Format);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadJpeg(const QString& FileName, TJPEGScale Scale);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadWithWic(const QString& FileName);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadWb1(const QString& FileName);
 
 // The one-line log form of a caught decoder error: "ClassName: message - FileName" at error
-// level. Errors that are not ours (std::bad_alloc, ...) are named as the platform would name
-// them (EOutOfMemory).
+// level (while ReadGraphicGray runs on this thread: its reason instead). Errors that are not ours
+// (std::bad_alloc, ...) are named as the platform would name them (EOutOfMemory).
 void LogCaughtError(const std::exception& Error, const QString& FileName);

@@ -2,7 +2,7 @@
 
 #include "Errors.h"
 #include "FileUtils.h"
-#include "cGraphLoader.h"
+#include "cGraphCodec.h"
 #include "cGraphLoaderWB1.h"
 #include "ccIO.h"
 #include "ccStreamBuff.h"
@@ -58,13 +58,6 @@ TRainShelter::TRainShelter() {
 void TRainShelter::ClearImage() {
   FileName.clear();
   OrigImage.reset();
-}
-
-bool TRainShelter::ImportImage(const QString& AFileName) {
-  ClearImage();
-  FileName = AFileName;
-  OrigImage = LoadGraphic(AFileName, true, true);
-  return OrigImage != nullptr;
 }
 
 bool TRainShelter::LoadFromFile(const QString& AFileName) {

@@ -65,14 +65,14 @@ public:
   TRainShelter& operator=(const TRainShelter&) = delete;
 
   // Loads any image file (LoadGraphic(AFileName, true, true)) as the image; true when it loaded.
-  bool ImportImage(const QString& AFileName);
+  [[nodiscard]] bool ImportImage(const QString& AFileName);
   // Reads a Shelter file. False (no exception) when the signature is not "Shelter" or the
   // version is not 1. Raises ERangeError for a width, height or damping out of range,
   // EInvalidGraphic for a JPEG the decoder rejects, "Invalid BMP size!" when the image's size
   // is not the stored one, "Invalid verification!" for a wrong marker and the stream's read
   // error for a file that ends early or whose mask it cannot hold (checked before the mask is
   // allocated). After an error the object's state is partial and meant to be discarded.
-  bool LoadFromFile(const QString& AFileName);
+  [[nodiscard]] bool LoadFromFile(const QString& AFileName);
   // Writes OrigImage, Params and Mask (a pixel is masked when it is exactly clFuchsia; pixels
   // outside Mask are not) to AFileName, which becomes FileName. Mask and OrigImage must exist
   // (assertion failures). The file is replaced as a whole (TFileReplacement): after a failure
@@ -95,4 +95,4 @@ bool IsRainDropExt(const QString& FileName);
 
 // A new bitmap with the image of the Shelter file, or nullptr when the file is not a Shelter
 // file of version 1. Errors of TRainShelter::LoadFromFile reach the caller.
-std::unique_ptr<TBitmap> LoadShelter(const QString& FileName);
+[[nodiscard]] std::unique_ptr<TBitmap> LoadShelter(const QString& FileName);

@@ -1,7 +1,7 @@
 #include "cGraphLoaderWB1.h"
 
 #include "Errors.h"
-#include "cGraphLoader.h"
+#include "cGraphCodec.h"
 
 #include <QBuffer>
 #include <QImageWriter>

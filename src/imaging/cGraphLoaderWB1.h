@@ -43,7 +43,7 @@ public:
   // signature: false, JpgStream empty. A file shorter than its 208-byte header raises the
   // stream's read error; rebuilt bytes that are no JPEG raise the decoder's EInvalidGraphic; a
   // missing file raises EFOpenError.
-  bool LoadFromFile(const QString& FullFileName);
+  [[nodiscard]] bool LoadFromFile(const QString& FullFileName);
   // Writes the rebuilt JPEG bytes to FullFileName (created or overwritten).
   void SaveAsJpg(const QString& FullFileName);
 

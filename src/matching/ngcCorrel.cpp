@@ -76,6 +76,7 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
 
   TNgcOptions options;
   options.Threads = FThreads;
+  options.Cancel = FCancel;
   if (FEngine == ceReference) {
     options.Engine = TNgcEngine::Reference;
     options.ProgressIntervalMs = 0; // a step after every row: the preview throttle decides

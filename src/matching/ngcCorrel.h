@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,10 @@ public:
   // Lets a caller show progress; it must not touch OutputBMP.
   std::function<void(int RowsDone, int RowsTotal)> OnProgress;
 
+  // A flag that stops the calculation when set (from any thread): CalculateNGC then raises
+  // ENgcCancelled, with OutputBMP half written. Null (the default) for none.
+  void SetCancel(const std::atomic<bool>* Flag) { FCancel = Flag; }
+
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
   // drive the throttle through it).
   void SetTickSource(std::function<std::uint32_t()> Source);
@@ -86,5 +91,6 @@ private:
 
   TCorrelEngine FEngine = ceAuto;
   int FThreads = 0;
+  const std::atomic<bool>* FCancel = nullptr;
   std::function<std::uint32_t()> FTickCount;
 };

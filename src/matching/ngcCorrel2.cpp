@@ -7,6 +7,13 @@
 #include <bit>
 #include <cstring>
 
+QString RegionLine(const RBrightPoint& Point) {
+  return QStringLiteral(" Br= %1  X= %2  Y= %3")
+      .arg(int(Point.Brightness))
+      .arg(Point.X)
+      .arg(Point.Y);
+}
+
 // ---- TBrightnessList ------------------------------------------------------------------------
 
 PBrightPoint TBrightnessList::Items(int Index) const {
@@ -308,8 +315,7 @@ void TCorrel2::PopulateResults(IStringListView& ListBox, int TopResultsCount) {
   try {
     for (int i = 0; i < TopResultsCount && i < Regions->Count(); ++i) {
       const RBrightPoint& p = *Regions->Items(i);
-      ListBox.Append(
-          QStringLiteral(" Br= %1  X= %2  Y= %3").arg(int(p.Brightness)).arg(p.X).arg(p.Y));
+      ListBox.Append(RegionLine(p));
     }
   } catch (...) {
     ListBox.EndUpdate();

@@ -18,7 +18,12 @@ struct RBrightPoint {
   std::uint8_t Brightness = 0;
   std::int32_t X = 0;
   std::int32_t Y = 0;
+
+  bool operator==(const RBrightPoint& Other) const = default;
 };
+// The result line of a region: " Br= 250  X= 118  Y= 64".
+QString RegionLine(const RBrightPoint& Point);
+
 // A region record as the list hands it out: valid until the list next changes.
 using PBrightPoint = const RBrightPoint*;
 

@@ -552,6 +552,7 @@ public:
   TTileScheduler& operator=(const TTileScheduler&) = delete;
 
   void Run(const TNgcOptions& Options) {
+    FCancel = Options.Cancel;
     StartWorkers();
     try {
       RunCallersTiles(Options);
@@ -614,6 +615,7 @@ private:
   // The next tile, or -1 when none is left or an error stopped the run; waits while a pause
   // holds the tiles back.
   int Take() {
+    CheckNgcCancel(FCancel); // the caller's and the workers' loops turn it into a stop
     std::unique_lock<std::mutex> guard(FLock);
     FChanged.wait(guard, [&] { return FStop || FNext >= FTiles || FNext < FLimit; });
     if (FStop || FNext >= FTiles)
@@ -690,6 +692,7 @@ private:
   int FDone = 0; // tiles done
   bool FStop = false;
   std::exception_ptr FError;
+  const std::atomic<bool>* FCancel = nullptr;
 };
 
 // ---- Set-up

@@ -17,6 +17,9 @@
 // Nothing here uses Qt objects; worker threads never touch the caller's objects. Errors are
 // raised on the calling thread.
 
+#include "Errors.h"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,7 +65,24 @@ struct TNgcOptions {
   // Shortest time between two Progress calls (the caller applies its own throttle on top).
   // Each call pauses the workers until the tiles in progress are done, so calls cost time.
   int ProgressIntervalMs = 250;
+  // Set (from any thread) to stop the calculation: read before every tile (every row of the
+  // reference engine); the calculation then ends with ENgcCancelled, the map half written. May be
+  // null.
+  const std::atomic<bool>* Cancel = nullptr;
 };
+
+// A calculation stopped through TNgcOptions::Cancel.
+class ENgcCancelled : public Exception {
+public:
+  ENgcCancelled() : Exception(QStringLiteral("The calculation was cancelled")) {}
+  QString ClassName() const override { return QStringLiteral("ENgcCancelled"); }
+};
+
+// Raises ENgcCancelled when Cancel is set.
+inline void CheckNgcCancel(const std::atomic<bool>* Cancel) {
+  if (Cancel && Cancel->load(std::memory_order_relaxed))
+    throw ENgcCancelled();
+}
 
 // Threads used when TNgcOptions::Threads is 0: the setting, or the processor count when unset.
 int NgcDefaultThreads();
@@ -86,6 +106,12 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
 bool PlanNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcOptions& Options = {});
 
 // Pieces of the definition, for callers that evaluate single positions.
+
+// Round(Value * 127.5 + 127.5) in extended precision, ties to even: -1 gives 0, 0 gives 128,
+// 1 gives 255. A result outside 0..255 (or a NaN) raises ERangeError.
+std::uint8_t CorrelationToByte(double Value);
+// The same mapping without raising: -1 where CorrelationToByte raises. Safe on worker threads.
+int CorrelationLevel(double Value) noexcept;
 
 // Sum / Count rounded to the nearest whole number, ties to even (Count > 0, Sum >= 0).
 int64_t NgcRoundedMean(int64_t Sum, int64_t Count);

@@ -3,7 +3,6 @@
 // sets are compiled with target attributes and chosen at run time, so the binary still runs on
 // any x86-64.
 
-#include "ngcAppUtils.h"
 #include "ngcFastInternal.h"
 
 #include <algorithm>

@@ -6,7 +6,6 @@
 // running sums, tiles or kernels.
 
 #include "Errors.h"
-#include "ngcAppUtils.h"
 #include "ngcFastInternal.h"
 
 #include <chrono>
@@ -114,6 +113,7 @@ void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const 
   const auto interval = std::chrono::milliseconds(Options.ProgressIntervalMs);
   auto lastProgress = TClock::now();
   for (int y = 0; y < endY; ++y) {
+    CheckNgcCancel(Options.Cancel);
     uint8_t* row = Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride;
     for (int x = 0; x < endX; ++x)
       row[x] = Lut[ReferenceLevel(Main, Pattern, x, y, pattern, spp, window)];
@@ -128,6 +128,18 @@ void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const 
 } // namespace ngcfast
 
 using namespace ngcfast;
+
+int CorrelationLevel(double Value) noexcept {
+  const long double level = std::nearbyint(static_cast<long double>(Value) * 127.5L + 127.5L);
+  return level >= 0.0L && level <= 255.0L ? static_cast<int>(level) : -1;
+}
+
+std::uint8_t CorrelationToByte(double Value) {
+  const int level = CorrelationLevel(Value);
+  if (level < 0)
+    throw ERangeError();
+  return static_cast<std::uint8_t>(level);
+}
 
 int64_t NgcRoundedMean(int64_t Sum, int64_t Count) {
   Assert(Count > 0 && Sum >= 0);

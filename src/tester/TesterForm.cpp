@@ -155,77 +155,7 @@ void AddPathCompleter(QLineEdit* Edit) {
   completer->popup()->setFont(Edit->font());
 }
 
-// The controls as the workflow sees them.
-class TLineEditText : public ITextView {
-public:
-  explicit TLineEditText(QLineEdit* Edit) : FEdit(Edit) {}
-  QString Text() const override { return FEdit->text(); }
-  void SetText(const QString& Value) override { FEdit->setText(Value); }
-
-private:
-  QLineEdit* FEdit;
-};
-
-class TSpinValue : public IValueView {
-public:
-  explicit TSpinValue(QSpinBox* Spin) : FSpin(Spin) {}
-  int Value() const override { return FSpin->value(); }
-
-private:
-  QSpinBox* FSpin;
-};
-
-class TCheckState : public ICheckView {
-public:
-  explicit TCheckState(QCheckBox* Check) : FCheck(Check) {}
-  bool Checked() const override { return FCheck->isChecked(); }
-
-private:
-  QCheckBox* FCheck;
-};
-
-class TEnabledState : public IEnabledView {
-public:
-  explicit TEnabledState(QWidget* Control) : FControl(Control) {}
-  bool Enabled() const override { return FControl->isEnabled(); }
-  void SetEnabled(bool Value) override { FControl->setEnabled(Value); }
-
-private:
-  QWidget* FControl;
-};
-
 } // namespace
-
-class TfrmTester::TViews {
-public:
-  explicit TViews(TfrmTester& Form)
-      : Main(Form.edtMain), PatternPath(Form.edtPattern), TestGray(Form.edtTestGray),
-        Brightness(Form.spnBrightness), FilterRes(Form.spnFilterRes), Stretch(Form.chkStretch),
-        Regions(Form.btnRegions) {
-    Views.Window = &Form;
-    Views.edtMain = &Main;
-    Views.edtPattern = &PatternPath;
-    Views.edtTestGray = &TestGray;
-    Views.spnBrightness = &Brightness;
-    Views.spnFilterRes = &FilterRes;
-    Views.chkStretch = &Stretch;
-    Views.btnRegions = &Regions;
-    Views.imgOutput = Form.imgOutput;
-    Views.imgOutput2 = Form.imgOutput2;
-    Views.imgPattern = Form.imgPattern;
-    Views.imgTestGray = Form.imgTestGray;
-    Views.lbxResults = Form.lbxResults;
-  }
-
-  TLineEditText Main;
-  TLineEditText PatternPath;
-  TLineEditText TestGray;
-  TSpinValue Brightness;
-  TSpinValue FilterRes;
-  TCheckState Stretch;
-  TEnabledState Regions;
-  RTesterViews Views;
-};
 
 TfrmTester::TfrmTester(QWidget* Owner) : TForm(Owner) {
   SetName(QStringLiteral("frmTester"));
@@ -241,8 +171,7 @@ TfrmTester::TfrmTester(QWidget* Owner) : TForm(Owner) {
   SetTabOrder();
   AddPathHelpers();
 
-  FViews = std::make_unique<TViews>(*this);
-  FWorkflow = std::make_unique<TMatchingWorkflow>(FViews->Views);
+  FPresenter = std::make_unique<TTesterPresenter>(*this);
 
   auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
   logKey->setContext(Qt::ApplicationShortcut);
@@ -253,7 +182,7 @@ TfrmTester::TfrmTester(QWidget* Owner) : TForm(Owner) {
 }
 
 TfrmTester::~TfrmTester() {
-  FWorkflow->FreeCorrel();
+  FPresenter->FreeCorrel();
   try {
     SaveFormState(this, flFull);
   } catch (const std::exception& e) {
@@ -268,8 +197,7 @@ TfrmTester::~TfrmTester() {
   // The controls go with the window after this body; nothing they signal may reach it then.
   for (QObject* child : findChildren<QObject*>())
     QObject::disconnect(child, nullptr, this, nullptr);
-  FWorkflow.reset();
-  FViews.reset();
+  FPresenter.reset();
 }
 
 void TfrmTester::CreateControls() {
@@ -433,25 +361,25 @@ void TfrmTester::CreateControls() {
 }
 
 void TfrmTester::ConnectEvents() {
-  const auto click = [this](QPushButton* Button, void (TMatchingWorkflow::*Command)()) {
+  const auto click = [this](QPushButton* Button, void (TTesterPresenter::*Command)()) {
     connect(Button, &QPushButton::clicked, this, [this, Command] { Run(Command); });
   };
-  click(btnStep1, &TMatchingWorkflow::btnStep1Click);
-  click(btnRegions, &TMatchingWorkflow::btnRegionsClick);
-  click(btnLoadInput, &TMatchingWorkflow::btnLoadInputClick);
-  click(btnLoadOutput, &TMatchingWorkflow::btnLoadOutputClick);
-  click(btnIsGray, &TMatchingWorkflow::btnIsGrayClick);
-  click(btnLoadGray, &TMatchingWorkflow::btnLoadGrayClick);
-  click(btnSaveGray, &TMatchingWorkflow::btnSaveGrayClick);
+  click(btnStep1, &TTesterPresenter::btnStep1Click);
+  click(btnRegions, &TTesterPresenter::btnRegionsClick);
+  click(btnLoadInput, &TTesterPresenter::btnLoadInputClick);
+  click(btnLoadOutput, &TTesterPresenter::btnLoadOutputClick);
+  click(btnIsGray, &TTesterPresenter::btnIsGrayClick);
+  click(btnLoadGray, &TTesterPresenter::btnLoadGrayClick);
+  click(btnSaveGray, &TTesterPresenter::btnSaveGrayClick);
   connect(spnBrightness, &QSpinBox::valueChanged, this,
-          [this] { Run(&TMatchingWorkflow::spnBrightnessChange); });
+          [this] { Run(&TTesterPresenter::spnBrightnessChange); });
   connect(edtPattern, &QLineEdit::textChanged, this, [this] {
     if (!FFillingPaths)
-      Run(&TMatchingWorkflow::edtPatternChange);
+      Run(&TTesterPresenter::edtPatternChange);
   });
   // Also when the state is restored, as the platform's check box clicks then.
   connect(chkStretch, &QCheckBox::toggled, this,
-          [this] { Run(&TMatchingWorkflow::chkStretchClick); });
+          [this] { Run(&TTesterPresenter::chkStretchClick); });
 }
 
 void TfrmTester::SetTabOrder() {
@@ -475,10 +403,10 @@ void TfrmTester::AddPathHelpers() {
   new TImageDropTarget(imgTestGray, edtTestGray);
 }
 
-void TfrmTester::Run(void (TMatchingWorkflow::*Command)()) {
-  if (!FWorkflow)
+void TfrmTester::Run(void (TTesterPresenter::*Command)()) {
+  if (!FPresenter)
     return;
-  RunCommand([this, Command] { (FWorkflow.get()->*Command)(); });
+  RunCommand([this, Command] { (FPresenter.get()->*Command)(); });
 }
 
 void TfrmTester::RepaintNow() {
@@ -500,10 +428,10 @@ void TfrmTester::LateInit() {
     {
       // A pattern that cannot be shown would otherwise bring its error box up to three times.
       const QScopedValueRollback<bool> filling(FFillingPaths, true);
-      FWorkflow->FillDefaultPaths(AppDir());
+      FPresenter->FillDefaultPaths(AppDir());
       LoadFormState(this, flFull);
     }
-    FWorkflow->ShowPatternPreview();
+    FPresenter->ShowPatternPreview();
   });
   TForm::LateInit();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The tester window: two pages, "Main" (the two image paths, the matching commands, the map and
 // region views and the result list) and "Test grayscale" (the grayscale commands). The window
-// owns the controls and forwards their events to the matching workflow, which holds the logic
-// and the engine; an error that ends a command is shown in a message box and the window goes on.
+// owns the controls and forwards their events to its presenter, which holds the logic and the
+// engine and runs the matching job; an error that ends a command is shown in a message box and the
+// window goes on.
 //
 // Layout: designed at 96 dots per inch (client area 1043 x 688, smallest 690 x 500), placed the
 // platform's way (AlignLayout.h) and scaled with the screen. Beyond the design: an image file
@@ -17,7 +18,7 @@
 #include "ExtCtrls.h"
 #include "Forms.h"
 #include "StdCtrls.h"
-#include "ngcWorkflow.h"
+#include "TesterPresenter.h"
 
 #include <memory>
 
@@ -30,7 +31,7 @@ class QSpinBox;
 class QSplitter;
 class QTabWidget;
 
-class TfrmTester : public TForm, public ITesterWindow {
+class TfrmTester : public TForm {
   Q_OBJECT
 public:
   static constexpr int DesignedClientWidth = 1043;
@@ -76,29 +77,27 @@ public:
   TImage* imgPattern;
   QLabel* Pattern;
 
-  // The engine of the workflow (null before the first calculation).
-  TCorrel2* Correl() const { return FWorkflow->Correl(); }
+  // The engine of the last calculation (null before the first one).
+  TCorrel2* Correl() const { return FPresenter->Correl(); }
+  TTesterPresenter& Presenter() const { return *FPresenter; }
 
-  // ---- the window as the workflow sees it ----
-  QString Caption() const override { return TForm::Caption(); }
-  void SetCaption(const QString& Value) override { TForm::SetCaption(Value); }
-  void RepaintNow() override;
-  void BringToFrontAndBeep() override;
+  // Repaints the window at once, so that a new caption shows while a calculation blocks it.
+  void RepaintNow();
+  // Brings the application to the front and sounds the system's default beep.
+  void BringToFrontAndBeep();
 
 protected:
   void LateInit() override;
 
 private:
-  class TViews;
   void CreateControls();
   void ConnectEvents();
   void SetTabOrder();
   void AddPathHelpers();
-  // Runs a command of the workflow with the default handling of its errors.
-  void Run(void (TMatchingWorkflow::*Command)());
+  // Runs a command of the presenter with the default handling of its errors.
+  void Run(void (TTesterPresenter::*Command)());
 
-  std::unique_ptr<TViews> FViews;
-  std::unique_ptr<TMatchingWorkflow> FWorkflow;
+  std::unique_ptr<TTesterPresenter> FPresenter;
   // While the late initialization fills in the paths: it shows the pattern's preview once at its
   // end, instead of once for every text it sets.
   bool FFillingPaths = false;

@@ -289,3 +289,69 @@ TEST(TarnMatch, BadInputGivesOneLineAndWritesNothing) {
     EXPECT_EQ(FilesIn(dir), before);
   }
 }
+
+// The image loader's warnings (every JPEG brings one) reach standard error only with --verbose;
+// the result does not change.
+TEST(TarnMatch, LoaderWarningsOnlyWithVerbose) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  const QImage main(dir + QStringLiteral("main.png"));
+  ASSERT_TRUE(main.save(dir + QStringLiteral("main.jpg"), "JPEG", 100));
+  const QStringList args = {dir + QStringLiteral("main.jpg"), dir + QStringLiteral("pattern.bmp")};
+
+  const RRun plain = RunTarnMatch(args, dir);
+  ASSERT_EQ(plain.ExitCode, 0) << plain.Err.toStdString();
+  ASSERT_EQ(plain.ErrLines().size(), 1) << plain.Err.toStdString();
+  EXPECT_TRUE(plain.Err.startsWith(QStringLiteral("Time: ")));
+
+  const RRun verbose = RunTarnMatch(QStringList{QStringLiteral("--verbose")} + args, dir);
+  ASSERT_EQ(verbose.ExitCode, 0) << verbose.Err.toStdString();
+  EXPECT_EQ(verbose.Out, plain.Out);
+  const QStringList lines = verbose.ErrLines();
+  ASSERT_EQ(lines.size(), 2) << verbose.Err.toStdString();
+  EXPECT_EQ(lines[0], QStringLiteral("Warnings: FastJpg not available!"));
+  EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Time: ")));
+}
+
+// Names whose bytes are no UTF-8 are refused with a clear line instead of being read or written
+// under another name; names with control characters stay on one escaped line.
+TEST(TarnMatch, NamesAreUsedAsGivenOrRefused) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  // The shell hands the raw bytes over: QProcess would take text.
+  const auto runShell = [&](const QString& Script) {
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), Script, QStringLiteral(TARN_MATCH_EXE)});
+    EXPECT_TRUE(p.waitForFinished(120000));
+    RRun r;
+    r.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.Err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+  };
+  ASSERT_EQ(runShell(QStringLiteral("cp main.png \"$(printf 'm\\377.png')\"")).ExitCode, 0);
+  const QStringList before = FilesIn(dir);
+
+  const struct {
+    const char* Name;
+    QString Script;
+    QString Mentions;
+  } cases[] = {
+      {"main", QStringLiteral("exec \"$0\" \"$(printf 'm\\377.png')\" pattern.bmp"),
+       QStringLiteral("$'m\\xff.png'")},
+      {"map", QStringLiteral("exec \"$0\" --map \"$(printf 'out\\377.bmp')\" main.png pattern.bmp"),
+       QStringLiteral("$'out\\xff.bmp'")},
+      {"newline", QStringLiteral("exec \"$0\" \"$(printf 'a\\nb.png')\" pattern.bmp"),
+       QStringLiteral("$'a\\nb.png'")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const RRun r = runShell(c.Script);
+    EXPECT_EQ(r.ExitCode, 1);
+    ASSERT_EQ(r.ErrLines().size(), 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains(c.Mentions)) << r.Err.toStdString();
+    EXPECT_EQ(FilesIn(dir), before);
+  }
+}

@@ -124,7 +124,7 @@ TEST_F(LoaderTest, MissingFileShowsTheBoxThenFailsTheAssertion) {
   TMessageBoxCapture boxes;
   const QString missing = Dir + "missing.png";
   try {
-    DetectGraphFormat(missing);
+    (void)DetectGraphFormat(missing);
     FAIL() << "no error";
   } catch (const EAssertionFailed& e) {
     EXPECT_EQ(e.File(), "cGraphLoader.cpp");
@@ -133,12 +133,12 @@ TEST_F(LoaderTest, MissingFileShowsTheBoxThenFailsTheAssertion) {
   EXPECT_EQ(boxes.Last().Text, "File does not exist!\r\n" + missing);
 
   for (auto load : {&LoadBmp, &LoadPng, &LoadGif, &LoadWithWic, &LoadWb1, &LoadGraphicGray})
-    EXPECT_THROW(load(missing), EAssertionFailed);
-  EXPECT_THROW(LoadJpeg(missing, jsFullSize), EAssertionFailed);
-  EXPECT_THROW(LoadGraphic(missing, false, true), EAssertionFailed);
+    EXPECT_THROW((void)load(missing), EAssertionFailed);
+  EXPECT_THROW((void)LoadJpeg(missing, jsFullSize), EAssertionFailed);
+  EXPECT_THROW((void)LoadGraphic(missing, false, true), EAssertionFailed);
   // The precondition comes before the extension rule in LoadGraphic.
-  EXPECT_THROW(LoadGraphic(Dir + "missing.jp2", false, true), EAssertionFailed);
-  EXPECT_THROW(LoadGraphic(QString(), false, true), EAssertionFailed);
+  EXPECT_THROW((void)LoadGraphic(Dir + "missing.jp2", false, true), EAssertionFailed);
+  EXPECT_THROW((void)LoadGraphic(QString(), false, true), EAssertionFailed);
   EXPECT_EQ(boxes.Last().Text, "No file specified!");
 }
 
@@ -308,14 +308,9 @@ TEST_F(LoaderTest, PngUnderAJpegNameIsRefusedWithTheWarning) {
 TEST_F(LoaderTest, Jpeg2000IsRefusedByExtension) {
   // The content is a valid PNG: the extension alone decides.
   const QString file = Put("x.Jp2", Encode(ColourImage(2, 2), "png"));
-  try {
-    LoadGraphic(file, false, true);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.ClassName(), "Exception");
-    EXPECT_EQ(e.Message(), "Jpeg2000 not supported yet on Win 64 bit!");
-  }
-  EXPECT_THROW(LoadGraphicGray(file), Exception);
+  EXPECT_EQ(ErrorText<Exception>([&] { (void)LoadGraphic(file, false, true); }),
+            "Jpeg2000 not supported yet on Win 64 bit!");
+  EXPECT_THROW((void)LoadGraphicGray(file), Exception);
 }
 
 TEST_F(LoaderTest, GeneralCodecsDecodeWhatThePluginsKnow) {
@@ -450,7 +445,7 @@ TEST_F(LoaderTest, ASmallFileThatClaimsALargeImageIsRefusedBeforeDecoding) {
   const QByteArray inner = ClaimingJpeg(4000, 4000, 210);
   const QString wb1 = Put("claim.wb1", MakeWb1(inner, Wb1Signature0000, Wb1Key0000));
   TWb1Obj container;
-  EXPECT_THROW(container.LoadFromFile(wb1), EInvalidGraphic);
+  EXPECT_THROW((void)container.LoadFromFile(wb1), EInvalidGraphic);
   {
     LogCapture log;
     EXPECT_EQ(LoadWb1(wb1), nullptr);
@@ -459,7 +454,7 @@ TEST_F(LoaderTest, ASmallFileThatClaimsALargeImageIsRefusedBeforeDecoding) {
   QByteArray shelter = ShelterHead + Bytes({1, 0, 0xA0, 0x0F, 0, 0, 0xA0, 0x0F, 0, 0, 15, 0, 0, 0});
   shelter += QByteArray(16 + 64 + 940, '\0');
   shelter += Bytes({int(jpeg.size()), 0, 0, 0}) + jpeg + "PPPP";
-  EXPECT_THROW(LoadGraphic(Put("claim.RainDrop", shelter), false, true), EInvalidGraphic);
+  EXPECT_THROW((void)LoadGraphic(Put("claim.RainDrop", shelter), false, true), EInvalidGraphic);
 }
 
 TEST_F(LoaderTest, ALargeImageOfManyMegabytesStillLoads) {
@@ -573,12 +568,8 @@ TEST_F(LoaderTest, GrayEntriesOnFailure) {
   TBitmap target(3, 2, pf24bit);
   target.Canvas().SetPixels(2, 1, RGB(9, 8, 7));
   LogCapture log;
-  try {
-    LoadGraphicGrayInto(text, &target);
-    FAIL() << "no error";
-  } catch (const EInvalidGraphic& e) {
-    EXPECT_EQ(e.Message(), "Cannot load image: " + text);
-  }
+  EXPECT_EQ(ErrorText<EInvalidGraphic>([&] { LoadGraphicGrayInto(text, &target); }),
+            "Cannot load image: " + text);
   EXPECT_EQ(target.PixelFormat(), pf24bit);
   EXPECT_EQ(target.Width(), 3);
   EXPECT_EQ(target.Canvas().Pixels(2, 1), RGB(9, 8, 7));
@@ -631,4 +622,61 @@ TEST_F(LoaderTest, DamagedFilesNeverCrash) {
         }
       }
     }
+}
+
+// ---- the raising entry ---------------------------------------------------------------------
+
+// ReadGraphicGray gives what the gray entry gives, and every refusal as EImageLoadError with its
+// file and reason, where the notifying path shows a box, logs a line or answers with nothing
+// alone; it shows and logs nothing itself.
+TEST_F(LoaderTest, ReadGraphicGrayRaisesEveryReason) {
+  const QString colour = Put("c.png", Encode(ColourImage(6, 4), "png"));
+  const QString jpeg = Put("c.jpg", Encode(ColourImage(6, 4), "jpeg"));
+  const QString unsigned_ =
+      Put("u.wb1", MakeWb1(Encode(ColourImage(6, 4), "jpeg"), "wwbb0000", Wb1Key0000));
+  const QString jp2 = Put("x.jp2", Encode(ColourImage(2, 2), "png"));
+  const QString named = Put("p.jpg", Encode(ColourImage(2, 2), "png"));
+  const QString text = Put("t.txt", "no image");
+  const QString empty = Put("e.bmp", QByteArray());
+  LogCapture log;
+  TMessageBoxCapture boxes;
+
+  QStringList notes;
+  const std::unique_ptr<TBitmap> gray = ReadGraphicGray(colour, &notes);
+  const std::unique_ptr<TBitmap> expected = LoadGraphicGray(colour);
+  ASSERT_TRUE(gray && expected);
+  EXPECT_EQ(gray->SaveToBytes(), expected->SaveToBytes());
+  EXPECT_TRUE(notes.isEmpty());
+  ASSERT_TRUE(ReadGraphicGray(jpeg, &notes));
+  EXPECT_EQ(notes, QStringList{"FastJpg not available!"});
+
+  const struct {
+    QString File;
+    const char* Reason; // the start of it
+  } cases[] = {
+      {Dir + "none.png", "the file does not exist"},
+      {QString(), "no file name given"},
+      {Dir, "the file does not exist"},
+      {text, "EInvalidGraphic: "},
+      {empty, "E"},
+      {unsigned_, "the WB1 file has no signature this program knows"},
+      {named, "a PNG file named as a JPEG file"},
+      {jp2, "Exception: Jpeg2000 not supported yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File.toStdString());
+    try {
+      ReadGraphicGray(c.File);
+      ADD_FAILURE() << "no error";
+    } catch (const EImageLoadError& e) {
+      EXPECT_EQ(e.FileName(), c.File);
+      EXPECT_TRUE(e.Reason().startsWith(QLatin1String(c.Reason))) << e.Reason().toStdString();
+      EXPECT_EQ(e.Message(), QStringLiteral("Cannot load image '%1': %2").arg(c.File, e.Reason()));
+    }
+  }
+  EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
+  EXPECT_EQ(boxes.Count(), 0);
+  // The notifying path is as it was after the raising one ran.
+  EXPECT_EQ(LoadGraphicGray(text), nullptr);
+  EXPECT_EQ(log.Lines().size(), 1);
 }

@@ -160,12 +160,12 @@ TEST_F(ShelterTest, ReadErrors) {
   for (int damping : {0, 100, -1}) {
     QByteArray f = good;
     PutI32(f, OffsetDamping, damping);
-    EXPECT_THROW(load(f), ERangeError) << damping;
+    EXPECT_THROW((void)load(f), ERangeError) << damping;
   }
   for (int offset : {OffsetW, OffsetH}) {
     QByteArray f = good;
     PutI32(f, offset, std::int32_t(0x80000000u));
-    EXPECT_THROW(load(f), ERangeError);
+    EXPECT_THROW((void)load(f), ERangeError);
   }
   QByteArray wider = good;
   PutI32(wider, OffsetW, 3);
@@ -178,15 +178,15 @@ TEST_F(ShelterTest, ReadErrors) {
   for (int j : {0, -5}) {
     QByteArray f = good;
     PutI32(f, OffsetJ, j);
-    EXPECT_THROW(load(f), EInvalidGraphic) << j;
+    EXPECT_THROW((void)load(f), EInvalidGraphic) << j;
   }
   QByteArray longJ = good;
   PutI32(longJ, OffsetJ, good.size());
-  EXPECT_THROW(load(longJ), EReadError);
+  EXPECT_THROW((void)load(longJ), EReadError);
 
   // Ends early: in the mask, in the padding, in the header.
   for (int cut : {1, 6, int(good.size()) - 500, int(good.size()) - 12})
-    EXPECT_THROW(load(good.left(good.size() - cut)), EReadError) << cut;
+    EXPECT_THROW((void)load(good.left(good.size() - cut)), EReadError) << cut;
 }
 
 TEST_F(ShelterTest, WrongSignatureOrVersionIsFalse) {
@@ -211,14 +211,10 @@ TEST_F(ShelterTest, ErrorsPassThroughTheLoader) {
   QByteArray f = SaveShelter(2, 3, TBitmap(2, 3));
   PutI32(f, OffsetH, 4);
   const QString file = Put("h.RainDrop", f);
-  EXPECT_THROW(LoadShelter(file), Exception);
-  try {
-    LoadGraphic(file, false, true);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Invalid BMP size!");
-  }
-  EXPECT_THROW(LoadGraphicGray(file), Exception);
+  EXPECT_THROW((void)LoadShelter(file), Exception);
+  EXPECT_EQ(ErrorText<Exception>([&] { (void)LoadGraphic(file, false, true); }),
+            "Invalid BMP size!");
+  EXPECT_THROW((void)LoadGraphicGray(file), Exception);
 }
 
 TEST_F(ShelterTest, SaveForcesTheExtension) {

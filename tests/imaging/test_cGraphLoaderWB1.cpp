@@ -56,7 +56,7 @@ TEST_F(Wb1Test, RebuildsWithTheKeyOfEachSignature) {
   // The other signature's key does not rebuild the JPEG.
   const QString swapped = PutFile(Dir + "b.wb1", MakeWb1(Jpeg, Wb1Signature1111, Wb1Key0000));
   TWb1Obj wb1;
-  EXPECT_THROW(wb1.LoadFromFile(swapped), EInvalidGraphic);
+  EXPECT_THROW((void)wb1.LoadFromFile(swapped), EInvalidGraphic);
 }
 
 TEST_F(Wb1Test, FormulaOnAnExact208ByteFile) {
@@ -66,7 +66,7 @@ TEST_F(Wb1Test, FormulaOnAnExact208ByteFile) {
     const QString file = PutFile(Dir + "f.wb1", sig + blocks);
     TWb1Obj wb1;
     // 200 bytes of noise are no JPEG: the decoder's error, after the rebuild.
-    EXPECT_THROW(wb1.LoadFromFile(file), EInvalidGraphic);
+    EXPECT_THROW((void)wb1.LoadFromFile(file), EInvalidGraphic);
     const QByteArray got = wb1.JpgStream->Bytes();
     ASSERT_EQ(got.size(), 200);
     for (int i = 0; i < 100; ++i)
@@ -84,10 +84,11 @@ TEST_F(Wb1Test, NotSignedTooShortOrMissing) {
   EXPECT_EQ(wb1.JpgStream->Size(), 0);
   EXPECT_TRUE(wb1.InternalJPG->isNull());
 
-  EXPECT_THROW(wb1.LoadFromFile(PutFile(Dir + "s.wb1", Wb1Signature0000 + Blocks(1).left(199))),
-               EReadError);
-  EXPECT_THROW(wb1.LoadFromFile(PutFile(Dir + "e.wb1", QByteArray())), EReadError);
-  EXPECT_THROW(wb1.LoadFromFile(Dir + "missing.wb1"), EFOpenError);
+  EXPECT_THROW(
+      (void)wb1.LoadFromFile(PutFile(Dir + "s.wb1", Wb1Signature0000 + Blocks(1).left(199))),
+      EReadError);
+  EXPECT_THROW((void)wb1.LoadFromFile(PutFile(Dir + "e.wb1", QByteArray())), EReadError);
+  EXPECT_THROW((void)wb1.LoadFromFile(Dir + "missing.wb1"), EFOpenError);
 }
 
 TEST_F(Wb1Test, LoaderPathLogsErrorsButNotAnUnsignedFile) {

@@ -4,6 +4,8 @@
 // palettes).
 
 #include "Errors.h"
+#include "MemoryViews.h"
+#include "TestFiles.h"
 #include "cGraphUtilGray.h"
 #include "ngcCorrel.h"
 #include "ngcCorrelTestUtil.h"
@@ -308,12 +310,8 @@ TEST(CalculateNGC, InputErrors) {
     ngctest::ToBitmap(Noise(8, 8, 30), *correl.MainBMP);
     correl.PatternBMP->SetSize(3, 3);
     correl.PatternBMP->SetPixelFormat(pf24bit);
-    try {
-      correl.CalculateNGC();
-      FAIL() << "no error";
-    } catch (const EAssertionFailed& e) {
-      EXPECT_EQ(e.Text(), QStringLiteral("The input image must be pf8bit!"));
-    }
+    EXPECT_EQ(tarn::test::AssertionText([&] { correl.CalculateNGC(); }),
+              QStringLiteral("The input image must be pf8bit!"));
   }
   {
     // A main image that is not 8-bit fails at the first window, through the window bitmap.
@@ -321,23 +319,15 @@ TEST(CalculateNGC, InputErrors) {
     ngctest::ToBitmap(Noise(8, 8, 31), *correl.MainBMP);
     correl.MainBMP->SetPixelFormat(pf24bit);
     ngctest::ToBitmap(Noise(3, 3, 32), *correl.PatternBMP);
-    try {
-      correl.CalculateNGC();
-      FAIL() << "no error";
-    } catch (const EAssertionFailed& e) {
-      EXPECT_EQ(e.Text(), QStringLiteral("The input image must be pf8bit!"));
-    }
+    EXPECT_EQ(tarn::test::AssertionText([&] { correl.CalculateNGC(); }),
+              QStringLiteral("The input image must be pf8bit!"));
   }
   {
     TCorrel correl;
     ngctest::ToBitmap(Noise(8, 8, 33), *correl.MainBMP);
     ngctest::ToBitmap(TGray(0, 0), *correl.PatternBMP);
-    try {
-      correl.CalculateNGC();
-      FAIL() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), QStringLiteral("The input image is empty!"));
-    }
+    EXPECT_EQ(tarn::test::ErrorText<Exception>([&] { correl.CalculateNGC(); }),
+              QStringLiteral("The input image is empty!"));
   }
   {
     // No main image: nothing to compare, an empty map.

@@ -3,6 +3,7 @@
 // positions kept, boxes and lines.
 
 #include "Errors.h"
+#include "MemoryViews.h"
 #include "TestFiles.h"
 #include "cGraphUtilGray.h"
 #include "ngcCorrel2.h"

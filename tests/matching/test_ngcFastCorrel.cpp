@@ -4,7 +4,7 @@
 
 #include "Errors.h"
 #include "FileUtils.h"
-#include "ngcAppUtils.h"
+#include "TestFiles.h"
 #include "ngcFastCorrel.h"
 #include "ngcFastInternal.h"
 
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -662,16 +663,51 @@ TEST(NgcFastMap, ProgressSeesFinalRows) {
   }
 }
 
+// A cancel flag set between tiles ends the run before the next tile, on every path; a flag set
+// before the start lets no worker take a tile.
+TEST(NgcFastMap, CancelStopsBetweenTiles) {
+  const auto lut = IdentityLut();
+  const TImg main = MakeImage(300, 260, TContent::Scene, 4);
+  const TImg pat = Cut(main, 100, 100, 12, 10);
+  TLevelGuard guard;
+  ngcfast::SetTileOverride({40, 8, 32, 32});
+  for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft, TNgcEngine::Reference}) {
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(e)) + (before ? " before" : " between tiles"));
+      std::atomic<bool> cancel{before};
+      int calls = 0;
+      TImg out = main;
+      TNgcOptions options;
+      options.Engine = e;
+      // One thread pauses after each of its tiles; more threads may finish every tile before
+      // the first pause.
+      options.Threads = before ? 3 : 1;
+      options.ProgressIntervalMs = 0;
+      options.Cancel = &cancel;
+      options.Progress = [&](int) {
+        ++calls;
+        cancel = true;
+      };
+      EXPECT_THROW(ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options),
+                   ENgcCancelled);
+      EXPECT_EQ(calls, before ? 0 : 1);
+      // The last row of positions is never reached (nothing at all when cancelled before).
+      const int last = main.H - pat.H;
+      for (int x = 0; x <= main.W - pat.W; ++x)
+        ASSERT_EQ(out.At(x, last), main.At(x, last)) << x;
+      if (before) {
+        EXPECT_TRUE(SameMap(main, out));
+      }
+    }
+  }
+}
+
 TEST(NgcFastMap, ErrorsReachTheCaller) {
   const auto lut = IdentityLut();
   const TImg main = MakeImage(60, 50, TContent::Noise, 1);
   TImg empty(0, 5);
-  try {
-    RunMap(main, empty, lut, TNgcEngine::Auto, 1);
-    FAIL() << "no error";
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Text(), QStringLiteral("The input image is empty!"));
-  }
+  EXPECT_EQ(tarn::test::AssertionText([&] { RunMap(main, empty, lut, TNgcEngine::Auto, 1); }),
+            QStringLiteral("The input image is empty!"));
   EXPECT_THROW(RunMap(main, TImg(4, 0), lut, TNgcEngine::Reference, 1), EAssertionFailed);
   TImg small(10, 10);
   TImg pat = Cut(main, 0, 0, 3, 3);
@@ -740,3 +776,21 @@ TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
 }
 
 } // namespace
+
+TEST(CorrelationToByte, MapsMinusOneToOneOntoTheGrayLevels) {
+  const struct {
+    double R;
+    int Byte;
+  } table[] = {
+      {-1.0, 0},         {-0.5, 64}, {0.0, 128},
+      {0.5, 191},        {1.0, 255}, {-0.0, 128}, // 127.5 -> the even 128
+      {1.0 / 255, 128},                           // 128.0
+      {3.0 / 255, 129},                           // 129.0, from just above or below
+      {-3.0 / 255, 126},
+  };
+  for (const auto& t : table)
+    EXPECT_EQ(CorrelationToByte(t.R), t.Byte) << t.R;
+  EXPECT_THROW(CorrelationToByte(1.01), ERangeError);
+  EXPECT_THROW(CorrelationToByte(-1.01), ERangeError);
+  EXPECT_THROW(CorrelationToByte(std::numeric_limits<double>::quiet_NaN()), ERangeError);
+}

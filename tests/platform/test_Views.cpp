@@ -1,6 +1,6 @@
 #include "Errors.h"
+#include "MemoryViews.h"
 #include "TestSupport.h"
-#include "Views.h"
 
 #include <QFile>
 #include <QImage>

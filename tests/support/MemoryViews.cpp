@@ -1,4 +1,4 @@
-#include "Views.h"
+#include "MemoryViews.h"
 
 #include "Errors.h"
 

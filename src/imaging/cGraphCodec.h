@@ -1,0 +1,31 @@
+#pragma once
+// The codec primitives of the loader: decoding an image held in memory or in a file through the
+// platform's image readers, held to what the data could hold. They sit below every reader of the
+// layer (the loader's paths, WB1, the Shelter file, the picture of an image view) and call none
+// of them.
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+class QImageReader;
+
+// The most memory, in MiB, any decoded image may take: a quarter of the machine's physical
+// memory (the decoded image, its conversion and the bitmap must all fit), at most the largest
+// bitmap buffer.
+int DecoderAllocationLimitMB();
+
+// Decodes an image held in memory; Format forces the decoder ("jpeg") or, when empty, lets the
+// content decide. EInvalidGraphic with the decoder's message when it fails.
+//
+// Every decoder of the loader (these and the loader's file paths) is held to what its data could
+// hold: an image whose header claims more pixels than the format could code in the bytes at hand
+// (one bit per 8 x 8 block for JPEG, the deflate limit for PNG, ...) and more than 32 MiB is
+// refused with EInvalidGraphic before anything is decoded, and the decoder may allocate no
+// more than that budget. A small file that claims a huge image thus costs neither memory nor
+// time; a large image of many megabytes still loads.
+QImage DecodeImageBytes(const QByteArray& Data, const QByteArray& Format);
+
+// Reader's image (no EXIF rotation) from the file FileName that Reader reads, held to the same
+// budget as DecodeImageBytes. EInvalidGraphic when the budget or the decoder refuses.
+QImage ReadImageFileBounded(QImageReader& Reader, const QString& FileName);

@@ -1,0 +1,98 @@
+#include "ngcJob.h"
+
+#include "FileUtils.h"
+#include "Ticks.h"
+#include "ValueForms.h"
+#include "cGraphLoader.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QLocale>
+
+namespace {
+
+// The image a source names, as an 8-bit gray bitmap.
+std::unique_ptr<TBitmap> ReadSource(const RNgcImageSource& Source, QStringList& Notes) {
+  if (Source.Bitmap) {
+    Assert(Source.Bitmap->PixelFormat() == pf8bit,
+           QStringLiteral("An image given as pixels must be 8-bit gray"));
+    auto copy = std::make_unique<TBitmap>();
+    copy->Assign(Source.Bitmap.get());
+    return copy;
+  }
+  return ReadGraphicGray(Source.FileName, &Notes);
+}
+
+} // namespace
+
+RNgcResult RunNgcJob(const RNgcRequest& Request) {
+  RangeCheck(Request.Brightness, 0, 255);
+  Assert(Request.Results >= 0, QStringLiteral("The number of results cannot be negative"));
+
+  RNgcResult result;
+  auto engine = std::make_unique<TCorrel2>();
+  engine->SetEngine(Request.Engine);
+  engine->SetThreads(Request.Threads);
+  engine->SetCancel(Request.Cancel);
+  engine->OnProgress = Request.OnProgress;
+
+  CheckNgcCancel(Request.Cancel);
+  engine->MainBMP = ReadSource(Request.Main, result.Notes);
+  CheckNgcCancel(Request.Cancel);
+  engine->PatternBMP = ReadSource(Request.Pattern, result.Notes);
+  CheckNgcCancel(Request.Cancel);
+
+  if (Request.MeasurePlans) {
+    try {
+      result.PlansMeasured = engine->MeasureFftPlans();
+    } catch (const Exception& e) {
+      throw ENgcPlanError(e.Describe());
+    }
+  }
+
+  TStopwatch clock = TStopwatch::StartNew();
+  engine->CalculateNGC(Request.Preview);
+  result.ElapsedMs = clock.ElapsedMilliseconds();
+  result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
+
+  RankRegions(*engine, Request.Brightness);
+  // Every region reaches the brightness, so a threshold one below it boxes the listed ones.
+  if (Request.DrawBoxes)
+    engine->DrawBoxes(nullptr, Request.Brightness - 1, Request.Results);
+  for (int i = 0; i < Request.Results && i < engine->Regions->Count(); ++i)
+    result.Regions.push_back(*engine->Regions->Items(i));
+
+  result.Engine = std::move(engine);
+  return result;
+}
+
+void RankRegions(TCorrel2& Engine, int Brightness) {
+  Engine.CopyBrightPixels(Brightness);
+  Engine.GetRegions();
+  Engine.ShowPixels();
+}
+
+void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName) {
+  if (QFileInfo(FileName).suffix().toLower() != QLatin1String("png")) {
+    Bitmap.SaveToFile(FileName);
+    return;
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  if (!writer.write(Bitmap.ToQImage()))
+    throw EWriteError(writer.errorString());
+  WriteFileAtomically(FileName, bytes);
+}
+
+QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator) {
+  if (Ms < 1000)
+    return FormatGeneral4(static_cast<double>(Ms), DecimalSeparator) + QStringLiteral("ms");
+  return FormatGeneral4(static_cast<double>(Ms) / 1000.0, DecimalSeparator) + QStringLiteral("s");
+}
+
+QString FormatGeneral4(double Value, const QString& DecimalSeparator) {
+  return FormatGeneral(Value, 4, 2, DecimalSeparator);
+}

@@ -1,0 +1,128 @@
+#pragma once
+// The matching job: one request in, one result out. Every front end (the window, tarn-match, and
+// whatever comes after them) builds a request, runs it and presents the result; none of them
+// drives the engine on its own.
+//
+// A run: read the main image, then the pattern (files through the loader, converted to gray; or
+// gray bitmaps the caller made); optionally measure the FFT plans for their sizes; time the
+// correlation map (the byte map of TCorrel::CalculateNGC, with its live preview when a view is
+// given); keep the map values of at least Brightness, group them into regions and rank them
+// (TCorrel2: CopyBrightPixels, GetRegions, ShowPixels); optionally box the first Results regions
+// on the main image.
+//
+// Errors are raised with their whole reason and nothing is shown or logged:
+// - EImageLoadError (cGraphLoader.h): an image file that is missing or that no decoder takes,
+//   with the file and the decoder's reason;
+// - ENgcPlanError: measuring the FFT plans failed;
+// - ENgcCancelled (ngcFastCorrel.h): Cancel was set; checked before the images are read, between
+//   them and between the tiles of the calculation;
+// - anything else the engine raises (see TCorrel::CalculateNGC).
+// A failed or cancelled run hands back nothing, and the job itself writes no file: saving the
+// map, the boxed image or the region image is the front end's choice (SaveNgcImage).
+
+#include "Errors.h"
+#include "Graphics.h"
+#include "Views.h"
+#include "ngcCorrel2.h"
+#include "ngcFastCorrel.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Where an image of the job comes from: a file, or an 8-bit gray bitmap (pf8bit, its pixel bytes
+// the gray levels, as the loader delivers them) that the caller made.
+struct RNgcImageSource {
+  QString FileName;
+  std::shared_ptr<const TBitmap> Bitmap;
+
+  static RNgcImageSource File(const QString& AFileName) { return {AFileName, nullptr}; }
+  static RNgcImageSource Gray(std::shared_ptr<const TBitmap> ABitmap) {
+    return {QString(), std::move(ABitmap)};
+  }
+};
+
+struct RNgcRequest {
+  RNgcImageSource Main;
+  RNgcImageSource Pattern;
+  // Map values kept for the regions (0..255).
+  int Brightness = 213;
+  // The regions listed (RNgcResult::Regions) and boxed: the first so many of the ranking (>= 0).
+  int Results = 10;
+  TCorrelEngine Engine = ceAuto;
+  // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
+  int Threads = 0;
+  // Measure the FFT plans for these sizes before the timed calculation (see PlanNgcMap).
+  bool MeasurePlans = false;
+  // Box the listed regions on the result's main image (which then becomes pf32bit).
+  bool DrawBoxes = false;
+  // Shown the map while it grows (see TCorrel::CalculateNGC); may be null. It is called on the
+  // thread that runs the job.
+  IImageView* Preview = nullptr;
+  // Called on the thread that runs the job as rows of the map become final (rows done, rows in
+  // all; the last call passes the map's height). May be empty.
+  std::function<void(int RowsDone, int RowsTotal)> OnProgress;
+  // Set from any thread to stop the run (ENgcCancelled). May be null.
+  const std::atomic<bool>* Cancel = nullptr;
+};
+
+struct RNgcResult {
+  // What the run leaves in the engine: MainBMP (the main image as gray, boxed when asked for),
+  // PatternBMP, OutputBMP (the byte map, the main image's size), FinalBMP (the region image:
+  // black, each region's brightest pixel) and Regions (every region, brightest first). The
+  // window keeps it for "2. Show regions".
+  std::unique_ptr<TCorrel2> Engine;
+  // The listed regions: the first Results of the ranking, brightest first, each with its
+  // brightness and the top-left corner of its matching area.
+  std::vector<RBrightPoint> Regions;
+  // The calculation's time (reading the images excluded), and as the window's caption shows it.
+  std::int64_t ElapsedMs = 0;
+  QString ElapsedText;
+  // With MeasurePlans: whether measured plans are at hand (false when these sizes need no FFT).
+  std::optional<bool> PlansMeasured;
+  // What the loader would have logged as warnings while it read the files.
+  QStringList Notes;
+
+  const TBitmap& Map() const { return *Engine->OutputBMP; }
+  const TBitmap& MainImage() const { return *Engine->MainBMP; }
+  const TBitmap& RegionImage() const { return *Engine->FinalBMP; }
+};
+
+// Measuring the FFT plans failed: Reason is the error it met ("ClassName: message").
+class ENgcPlanError : public Exception {
+public:
+  explicit ENgcPlanError(const QString& AReason)
+      : Exception(QStringLiteral("Planning the FFTs failed: ") + AReason), FReason(AReason) {}
+  QString ClassName() const override { return QStringLiteral("ENgcPlanError"); }
+  const QString& Reason() const { return FReason; }
+
+private:
+  QString FReason;
+};
+
+// Runs the request (see the top of this file).
+RNgcResult RunNgcJob(const RNgcRequest& Request);
+
+// The regions of the map in Engine: keeps the map values of at least Brightness (FinalBMP), groups
+// them into regions ranked brightest first (Regions) and marks each region's brightest pixel in
+// FinalBMP. The job's step after the calculation, and "2. Show regions" on a map already made.
+void RankRegions(TCorrel2& Engine, int Brightness);
+
+// Saves a map or an image of the result: PNG for a name ending in .png (any case), BMP
+// otherwise; written whole or not at all. Errors of the file raise with the system's reason.
+void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName);
+
+// The text of a calculation's time: below 1000 ms (negative values included) Ms in general number
+// format + "ms", otherwise Ms / 1000 in general number format + "s".
+QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator);
+
+// General number format with 4 significant digits: trailing zeros and an unneeded separator
+// dropped, DecimalSeparator in place of the point; with more than 4 digits before the separator
+// (or below 0.0001) the scientific form "1.235E04" / "1.5E-05", exponent of at least 2 digits.
+QString FormatGeneral4(double Value, const QString& DecimalSeparator);
