@@ -150,4 +150,6 @@ void TAlignLayout::setGeometry(const QRect& Rect) {
       FItems[i].Item->setGeometry(places[i]);
     }
   }
+  if (OnPlaced)
+    OnPlaced();
 }

@@ -19,6 +19,8 @@
 #include <QRect>
 #include <QSize>
 
+#include <functional>
+
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
 enum TAnchorKind { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
@@ -42,6 +44,8 @@ public:
                   bool WithMargins = false);
   // Designed: the control's rectangle in the design; Anchors: TAnchorKind flags.
   void AddAnchored(QWidget* Control, const QRect& Designed, int Anchors = akLeft | akTop);
+  // Called after every placing of the controls, for an owner that adjusts them further.
+  std::function<void()> OnPlaced;
 
   // QLayout
   void addItem(QLayoutItem* Item) override;

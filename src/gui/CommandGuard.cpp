@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "Errors.h"
 #include "MessageBoxHost.h"
+#include "cbLogHook.h"
 
 #include <new>
 
@@ -16,7 +17,11 @@ void RunCommand(const std::function<void()>& Command) {
 
 void ShowException(const std::exception& E) {
   QString text;
-  if (const auto* own = dynamic_cast<const Exception*>(&E))
+  if (const auto* broken = dynamic_cast<const EAssertionFailed*>(&E)) {
+    // Where in the source it failed is for the log; the user reads what went wrong.
+    AppLog(lvErrors, broken->Describe());
+    text = broken->Text().isEmpty() ? QStringLiteral("Assertion failure") : broken->Text();
+  } else if (const auto* own = dynamic_cast<const Exception*>(&E))
     text = own->Message();
   else if (dynamic_cast<const std::bad_alloc*>(&E))
     text = QStringLiteral("Out of memory");

@@ -11,6 +11,6 @@
 void RunCommand(const std::function<void()>& Command);
 
 // The error box of RunCommand: the error's message (for errors of the system, without the class
-// name; "Out of memory" for a failed allocation), the application title as caption, the error
-// icon.
+// name; "Out of memory" for a failed allocation; for a failed assertion its text alone, the
+// source file and line going to the log), the application title as caption, the error icon.
 void ShowException(const std::exception& E);

@@ -7,11 +7,14 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadioButton>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 // ---- TRadioGroup ----------------------------------------------------------------------------
 
@@ -240,13 +243,40 @@ void TToggleSwitch::paintEvent(QPaintEvent* /*Event*/) {
 
 // ---- TImage ---------------------------------------------------------------------------------
 
+namespace {
+
+constexpr double MaxScale = 64;    // screen pixels per picture pixel
+constexpr double WheelStep = 1.25; // zoom factor of one notch of the wheel
+constexpr int BoxPenWidth = 2;     // screen pixels
+
+} // namespace
+
 TImage::TImage(QWidget* Parent) : QWidget(Parent) {
   resize(105, 105);
 }
 
 void TImage::ShowBitmap(const TBitmap& Bitmap) {
+  const QSize old(FPicture.Width(), FPicture.Height());
   FPicture.Assign(&Bitmap);
+  PictureChanged(old);
+}
+
+void TImage::TakeBitmap(TBitmap& Bitmap) {
+  const QSize old(FPicture.Width(), FPicture.Height());
+  FPicture.Assign(nullptr);
+  FPicture.Swap(Bitmap);
+  PictureChanged(old);
+}
+
+void TImage::PictureChanged(QSize OldSize) {
   FImage = FPicture.Empty() ? QImage() : FPicture.ToQImage();
+  FFittedCache = QImage();
+  // A picture of the same size (the map growing, boxes drawn) keeps the zoom and the boxes.
+  if (OldSize != QSize(FPicture.Width(), FPicture.Height())) {
+    FFitted = true;
+    FBoxes.clear();
+    FSelected = -1;
+  }
   update();
 }
 
@@ -257,16 +287,18 @@ void TImage::Update() {
 void TImage::LoadFromFile(const QString& FileName) {
   TBitmap picture;
   LoadPictureFile(FileName, picture);
-  ShowBitmap(picture);
+  TakeBitmap(picture);
 }
 
 void TImage::SetStretch(bool Value) {
   FStretch = Value;
+  FFittedCache = QImage();
   update();
 }
 
 void TImage::SetProportional(bool Value) {
   FProportional = Value;
+  FFittedCache = QImage();
   update();
 }
 
@@ -278,6 +310,10 @@ void TImage::SetCenter(bool Value) {
 void TImage::Clear() {
   FPicture.Assign(nullptr);
   FImage = QImage();
+  FFittedCache = QImage();
+  FFitted = true;
+  FBoxes.clear();
+  FSelected = -1;
   update();
 }
 
@@ -314,12 +350,247 @@ QRect TImage::DestRect() const {
   return QRect(int(x), int(y), int(w), int(h));
 }
 
+void TImage::SetZoomable(bool Value) {
+  FZoomable = Value;
+  setMouseTracking(Value);
+  if (!Value)
+    FitToView();
+}
+
+void TImage::FitToView() {
+  FFitted = true;
+  update();
+}
+
+double TImage::Scale() const {
+  if (!FFitted || FImage.isNull())
+    return FScale;
+  const QRect dest = DestRect();
+  return FImage.width() > 0 ? double(dest.width()) / FImage.width() : 1.0;
+}
+
+QPointF TImage::PictureAt(QPointF ViewPoint) const {
+  if (FFitted) {
+    const QRect dest = DestRect();
+    if (dest.isEmpty())
+      return QPointF(-1, -1);
+    return QPointF((ViewPoint.x() - dest.x()) * FImage.width() / dest.width(),
+                   (ViewPoint.y() - dest.y()) * FImage.height() / dest.height());
+  }
+  return (ViewPoint - FOrigin) / FScale;
+}
+
+QPointF TImage::ViewAt(QPointF PicturePoint) const {
+  if (FFitted) {
+    const QRect dest = DestRect();
+    if (FImage.isNull())
+      return QPointF();
+    return QPointF(dest.x() + PicturePoint.x() * dest.width() / FImage.width(),
+                   dest.y() + PicturePoint.y() * dest.height() / FImage.height());
+  }
+  return FOrigin + PicturePoint * FScale;
+}
+
+void TImage::ZoomAt(QPointF ViewPoint, double Factor) {
+  if (FImage.isNull() || Factor <= 0)
+    return;
+  const QPointF fixed = PictureAt(ViewPoint);
+  const double fit = std::min(1.0, FFitted ? Scale() : double(DestRect().width()) / FImage.width());
+  const double scale = std::clamp(Scale() * Factor, std::min(fit, 1.0) / 2, MaxScale);
+  if (FFitted && scale <= Scale() * 1.0001 && Factor < 1)
+    return; // fitted is as small as it goes
+  FFitted = false;
+  FScale = scale;
+  FOrigin = ViewPoint - fixed * FScale;
+  ClampOrigin();
+  update();
+}
+
+void TImage::ClampOrigin() {
+  // At least a quarter of the view keeps showing the picture.
+  const double w = FImage.width() * FScale, h = FImage.height() * FScale;
+  const double marginX = width() / 4.0, marginY = height() / 4.0;
+  FOrigin.setX(
+      std::clamp(FOrigin.x(), std::min(marginX - w, 0.0), std::max(width() - marginX, 0.0)));
+  FOrigin.setY(
+      std::clamp(FOrigin.y(), std::min(marginY - h, 0.0), std::max(height() - marginY, 0.0)));
+}
+
+void TImage::SetOverlayBoxes(const QList<QRect>& Boxes) {
+  FBoxes = Boxes;
+  if (FSelected >= FBoxes.size())
+    FSelected = -1;
+  update();
+}
+
+void TImage::SetSelectedBox(int Index) {
+  FSelected = Index >= 0 && Index < FBoxes.size() ? Index : -1;
+  if (FSelected >= 0) {
+    const QRectF box(ViewAt(FBoxes[FSelected].topLeft()),
+                     ViewAt(FBoxes[FSelected].topLeft() +
+                            QPoint(FBoxes[FSelected].width(), FBoxes[FSelected].height())));
+    if (!rect().contains(box.toAlignedRect()) && FZoomable) {
+      // Centre the box, keeping the zoom when the box fits the view at it.
+      const QPointF centre = QRectF(FBoxes[FSelected]).center();
+      if (FFitted) {
+        FScale = Scale();
+        FFitted = false;
+      }
+      FOrigin = QPointF(width() / 2.0, height() / 2.0) - centre * FScale;
+      ClampOrigin();
+    }
+  }
+  update();
+}
+
+QString TImage::DefaultValueText(QPoint P) const {
+  if (FPicture.PixelFormat() == pf8bit) {
+    const std::uint8_t index = FPicture.ScanLine(P.y())[P.x()];
+    if (index < FPicture.Palette().Count()) {
+      const TPaletteEntry& e = FPicture.Palette().Entries()[index];
+      if (e.peRed == e.peGreen && e.peGreen == e.peBlue)
+        return QString::number(e.peRed);
+      return QStringLiteral("%1, %2, %3").arg(e.peRed).arg(e.peGreen).arg(e.peBlue);
+    }
+    return QString::number(index);
+  }
+  const QRgb c = FImage.pixel(P);
+  if (qRed(c) == qGreen(c) && qGreen(c) == qBlue(c))
+    return QString::number(qRed(c));
+  return QStringLiteral("%1, %2, %3").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
+}
+
+QString TImage::HoverText() const {
+  if (FHover.x() < 0 || FImage.isNull() || !FImage.rect().contains(FHover))
+    return QString();
+  const QString value = ValueText ? ValueText(FHover) : DefaultValueText(FHover);
+  return QStringLiteral("x %1, y %2").arg(FHover.x()).arg(FHover.y()) +
+         (value.isEmpty() ? QString() : QStringLiteral(": ") + value);
+}
+
+void TImage::wheelEvent(QWheelEvent* Event) {
+  if (!FZoomable || FImage.isNull()) {
+    QWidget::wheelEvent(Event);
+    return;
+  }
+  const double notches = Event->angleDelta().y() / 120.0;
+  if (notches != 0)
+    ZoomAt(Event->position(), std::pow(WheelStep, notches));
+  Event->accept();
+}
+
+void TImage::mousePressEvent(QMouseEvent* Event) {
+  if (FZoomable && Event->button() == Qt::LeftButton && !FImage.isNull()) {
+    FDragging = true;
+    FDragFrom = Event->position();
+    setCursor(Qt::ClosedHandCursor);
+    Event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(Event);
+}
+
+void TImage::mouseMoveEvent(QMouseEvent* Event) {
+  if (FZoomable) {
+    if (FDragging) {
+      if (FFitted) {
+        FScale = Scale();
+        FOrigin = DestRect().topLeft();
+        FFitted = false;
+      }
+      FOrigin += Event->position() - FDragFrom;
+      FDragFrom = Event->position();
+      ClampOrigin();
+    }
+    const QPointF p = PictureAt(Event->position());
+    FHover = QPoint(int(std::floor(p.x())), int(std::floor(p.y())));
+    update();
+  }
+  QWidget::mouseMoveEvent(Event);
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* Event) {
+  if (FDragging && Event->button() == Qt::LeftButton) {
+    FDragging = false;
+    unsetCursor();
+    Event->accept();
+    return;
+  }
+  QWidget::mouseReleaseEvent(Event);
+}
+
+void TImage::mouseDoubleClickEvent(QMouseEvent* Event) {
+  if (FZoomable && Event->button() == Qt::LeftButton) {
+    FitToView();
+    Event->accept();
+    return;
+  }
+  QWidget::mouseDoubleClickEvent(Event);
+}
+
+void TImage::leaveEvent(QEvent* Event) {
+  FHover = QPoint(-1, -1);
+  if (FZoomable)
+    update();
+  QWidget::leaveEvent(Event);
+}
+
+void TImage::resizeEvent(QResizeEvent* Event) {
+  FFittedCache = QImage();
+  QWidget::resizeEvent(Event);
+}
+
 void TImage::paintEvent(QPaintEvent* /*Event*/) {
-  const QRect target = DestRect();
-  if (target.isEmpty())
+  if (FImage.isNull())
     return;
   QPainter painter(this);
-  const bool reduced = target.width() < FImage.width() || target.height() < FImage.height();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, reduced);
-  painter.drawImage(target, FImage);
+  if (FFitted) {
+    const QRect target = DestRect();
+    if (target.isEmpty())
+      return;
+    const bool reduced = target.width() < FImage.width() || target.height() < FImage.height();
+    if (reduced) {
+      // A large picture is scaled down once for the view's size, not at every paint.
+      if (FFittedCache.size() != target.size())
+        FFittedCache =
+            FImage.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      painter.drawImage(target.topLeft(), FFittedCache);
+    } else {
+      painter.drawImage(target, FImage);
+    }
+  } else {
+    // Only the part of the picture in view is drawn.
+    const QRectF visible = QRectF(PictureAt(QPointF(0, 0)), PictureAt(QPointF(width(), height())))
+                               .intersected(QRectF(FImage.rect()));
+    if (!visible.isEmpty()) {
+      const QRect source = visible.toAlignedRect().intersected(FImage.rect());
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, FScale < 1);
+      painter.drawImage(
+          QRectF(ViewAt(source.topLeft()), ViewAt(source.bottomRight() + QPoint(1, 1))), FImage,
+          source);
+    }
+  }
+  if (!FBoxes.isEmpty()) {
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setBrush(Qt::NoBrush);
+    for (qsizetype i = 0; i < FBoxes.size(); ++i) {
+      const QRect& box = FBoxes[i];
+      const QRectF r(ViewAt(box.topLeft()),
+                     ViewAt(box.topLeft() + QPoint(box.width(), box.height())));
+      const bool selected = i == FSelected;
+      painter.setPen(QPen(selected ? QColor(255, 220, 0) : QColor(255, 0, 0),
+                          selected ? BoxPenWidth + 1 : BoxPenWidth));
+      painter.drawRect(r.adjusted(-1, -1, 0, 0));
+    }
+  }
+  if (const QString hover = HoverText(); !hover.isEmpty()) {
+    const QFontMetrics metrics(font());
+    const QRect line(4, height() - metrics.height() - 8, metrics.horizontalAdvance(hover) + 10,
+                     metrics.height() + 4);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 160));
+    painter.drawRect(line);
+    painter.setPen(Qt::white);
+    painter.drawText(line, Qt::AlignCenter, hover);
+  }
 }

@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QImage>
+#include <QList>
+#include <QPointF>
 #include <QRect>
 #include <QStringList>
 #include <QWidget>
@@ -148,12 +150,20 @@ private:
 // aspect ratio when it is scaled and shrinks a picture larger than the view even without
 // Stretch (never enlarging one); Center centres it, else it sits in the top left corner.
 // Enlarged pictures show their pixels sharply, reduced ones are smoothed.
+//
+// Beyond the platform's control, for views that ask for it (SetZoomable): the mouse wheel zooms
+// around the cursor, a drag pans, a double-click fits the picture again; while the pointer is
+// over the picture a line in the view's corner tells the position and the value there. Boxes
+// given with SetOverlayBoxes are drawn over the picture at screen scale, at least two screen
+// pixels wide whatever the zoom; the selected one stands out.
 class TImage : public QWidget, public IImageView {
   Q_OBJECT
 public:
   explicit TImage(QWidget* Parent = nullptr);
 
   void ShowBitmap(const TBitmap& Bitmap) override;
+  // As ShowBitmap, taking the bitmap's pixels instead of copying them (Bitmap is left empty).
+  void TakeBitmap(TBitmap& Bitmap);
   // Repaints at once, also while a calculation blocks the event loop.
   void Update() override;
   // The image as it is, through LoadPictureFile (BMP by our reader, other formats by the loader's
@@ -173,13 +183,63 @@ public:
   // Where the picture is drawn inside the view (empty when there is no picture).
   QRect DestRect() const;
 
+  // ---- zoom, pan, overlay ----
+  bool Zoomable() const { return FZoomable; }
+  void SetZoomable(bool Value);
+  // True while the picture is placed as Stretch, Proportional and Center say.
+  bool Fitted() const { return FFitted; }
+  // Back to the fitted placement.
+  void FitToView();
+  // Screen pixels per picture pixel now.
+  double Scale() const;
+  // Zooms by Factor, the picture point under ViewPoint staying where it is.
+  void ZoomAt(QPointF ViewPoint, double Factor);
+  // The picture point under a view point, and back.
+  QPointF PictureAt(QPointF ViewPoint) const;
+  QPointF ViewAt(QPointF PicturePoint) const;
+  // Boxes in picture coordinates, drawn over the picture; a new picture of another size drops
+  // them.
+  void SetOverlayBoxes(const QList<QRect>& Boxes);
+  const QList<QRect>& OverlayBoxes() const { return FBoxes; }
+  // The box that stands out (-1: none); a box outside the view is brought into sight.
+  void SetSelectedBox(int Index);
+  int SelectedBox() const { return FSelected; }
+  // The text after the position in the corner line, for a point of the picture; by default the
+  // pixel's gray level (or its red, green and blue).
+  std::function<QString(QPoint PicturePoint)> ValueText;
+  // The corner line now ("x 12, y 34: 200"); empty while the pointer is not over the picture.
+  QString HoverText() const;
+
 protected:
   void paintEvent(QPaintEvent* Event) override;
+  void wheelEvent(QWheelEvent* Event) override;
+  void mousePressEvent(QMouseEvent* Event) override;
+  void mouseMoveEvent(QMouseEvent* Event) override;
+  void mouseReleaseEvent(QMouseEvent* Event) override;
+  void mouseDoubleClickEvent(QMouseEvent* Event) override;
+  void leaveEvent(QEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
 
 private:
+  // The picture changed: the fitted cache goes, the zoom stays for a picture of the same size.
+  void PictureChanged(QSize OldSize);
+  QString DefaultValueText(QPoint P) const;
+  // Keeps a zoomed picture from leaving the view entirely.
+  void ClampOrigin();
+
   TBitmap FPicture;
-  QImage FImage; // FPicture as drawn
+  QImage FImage;       // FPicture as drawn
+  QImage FFittedCache; // FImage scaled to DestRect's size, made at the first paint that needs it
   bool FStretch = false;
   bool FProportional = false;
   bool FCenter = false;
+  bool FZoomable = false;
+  bool FFitted = true;
+  double FScale = 1; // while not fitted
+  QPointF FOrigin;   // view position of the picture's top-left corner, while not fitted
+  QList<QRect> FBoxes;
+  int FSelected = -1;
+  bool FDragging = false;
+  QPointF FDragFrom;
+  QPoint FHover{-1, -1}; // picture point under the pointer; -1 when none
 };

@@ -225,6 +225,24 @@ void TForm::closeEvent(QCloseEvent* Event) {
     QCoreApplication::quit();
 }
 
+void TForm::moveEvent(QMoveEvent* Event) {
+  QWidget::moveEvent(Event);
+  NoteNormalBounds();
+}
+
+void TForm::resizeEvent(QResizeEvent* Event) {
+  QWidget::resizeEvent(Event);
+  NoteNormalBounds();
+}
+
+void TForm::NoteNormalBounds() {
+  // Measured in the normal state itself: a maximised frame may lack the border of a normal one,
+  // so the normal place worked out from a maximised window lands a border's width off.
+  if (isWindow() &&
+      !(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)))
+    FNormalBounds = QRect(pos(), size());
+}
+
 void TForm::hideEvent(QHideEvent* Event) {
   QWidget::hideEvent(Event);
   if (FModal && !Event->spontaneous())

@@ -71,6 +71,10 @@ public:
   void SetPosition(TPosition Value) { FPosition = Value; }
   TWindowState WindowState() const;
   void SetWindowState(TWindowState Value);
+  // The frame's place (Left, Top) and the client size the window last had in its normal state
+  // (neither maximised nor minimised): what a maximised window comes back to. Invalid before the
+  // window was placed in that state.
+  QRect NormalBounds() const { return FNormalBounds; }
 
   int Left() const { return x(); }
   int Top() const { return y(); }
@@ -126,9 +130,12 @@ protected:
   bool event(QEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
   void hideEvent(QHideEvent* Event) override;
+  void moveEvent(QMoveEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
 
 private:
   void ApplyOpacity();
+  void NoteNormalBounds();
   // Ends the loop of ShowModal, handing it the result.
   void EndModal();
 
@@ -144,6 +151,7 @@ private:
   bool FModal = false;
   QEventLoop* FModalLoop = nullptr;
   int* FModalResultOut = nullptr;
+  QRect FNormalBounds;
 };
 
 // A reusable group of controls placed on a form; the components inside it are stored in the

@@ -33,6 +33,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -172,6 +173,9 @@ TIniFileApp::TIniFileApp(const QString& SectionName, const QString& ForcedName)
 
 void TIniFileApp::SaveForm(TForm* Form, TFormLoading Loading) {
   Assert(Form != nullptr);
+  // The dividers of a maximised window belong to the maximised size, and the window comes back
+  // at its normal size: the positions of that size, as saved before, stay.
+  const QScopedValueRollback<bool> maximised(FMaximisedLayout, Form->WindowState() == wsMaximized);
   WriteComp(Form);
   if (Loading == flFull)
     VisitOwned(Form, true);
@@ -325,7 +329,7 @@ bool TIniFileApp::WriteComp(QObject* Comp) {
   else if (auto* colorDialog = As<QColorDialog>(Comp))
     WriteColor(name, QColorToColor(colorDialog->currentColor()));
   else if (auto* splitter = As<QSplitter>(Comp)) {
-    if (const int position = SplitterPosition(*splitter); position >= 0)
+    if (const int position = SplitterPosition(*splitter); position >= 0 && !FMaximisedLayout)
       WriteInteger(section, name, position);
   } else if (auto* files = As<TFileListBox>(Comp))
     WriteString(section, name, files->FileName());
@@ -468,9 +472,11 @@ void TIniFileApp::WriteFormPosition(TForm* Form) {
   QRect bounds(Form->pos(), Form->size());
   if (Form->WindowState() == wsMaximized) {
     // The normal bounds; the window manager may apply the state change later.
-    const QRect normal = Form->normalGeometry();
-    if (normal.isValid())
+    if (Form->NormalBounds().isValid()) {
+      bounds = Form->NormalBounds();
+    } else if (const QRect normal = Form->normalGeometry(); normal.isValid()) {
       bounds = QRect(normal.topLeft() - (Form->geometry().topLeft() - Form->pos()), normal.size());
+    }
     Form->SetWindowState(wsNormal);
   }
   const QString section = Form->Name();

@@ -116,6 +116,8 @@ private:
   void CollectOwned(const QObject* Parent, QList<QObject*>& Out) const;
   void WriteFormEntry(TForm* Form);
   void ReadFormEntry(TForm* Form);
+  // While a maximised window is saved (see SaveForm).
+  bool FMaximisedLayout = false;
 };
 
 // Restores a window the application data object creates: its entry (flPosOnly) or everything

@@ -40,17 +40,28 @@ bool InSizeWindow(const QSize& Size) {
 // What ReadGraphicGray collects while the notifying paths run on its thread: their first error
 // and their warnings, in place of the message box and the log lines.
 struct RLoadReport {
-  QString Reason;
+  QString Reason; // "ClassName: message" of an error, or the refusal's own words
+  QString Detail; // the message alone
   QStringList Notes;
+
+  void Keep(const QString& AReason, const QString& ADetail) {
+    if (Reason.isEmpty()) {
+      Reason = AReason;
+      Detail = ADetail;
+    }
+  }
 };
 thread_local RLoadReport* Report = nullptr;
 
 void RequireFile(const QString& FileName) {
   if (Report) {
-    if (!QFileInfo(FileName).isFile())
+    const QFileInfo info(FileName);
+    if (!info.isFile())
       throw EImageLoadError(FileName, FileName.isEmpty()
                                           ? QStringLiteral("no file name given")
                                           : QStringLiteral("the file does not exist"));
+    if (info.size() == 0)
+      throw EImageLoadError(FileName, QStringLiteral("the file is empty"));
     return;
   }
   Assert(FileExistsNotify(FileName));
@@ -66,8 +77,8 @@ void Warn(const QString& Text) {
 
 // A refusal the notifying path answers with no bitmap alone, without a log line.
 void Refuse(const QString& Reason) {
-  if (Report && Report->Reason.isEmpty())
-    Report->Reason = Reason;
+  if (Report)
+    Report->Keep(Reason, Reason);
 }
 
 QString OutsideSizeWindow(int Width, int Height) {
@@ -163,20 +174,26 @@ void MakeGray(TBitmap& Bitmap) {
 // ---- shared helpers ------------------------------------------------------------------------
 
 void LogCaughtError(const std::exception& Error, const QString& FileName) {
-  QString text;
-  if (const auto* ours = dynamic_cast<const Exception*>(&Error))
-    text = ours->Describe();
-  else if (dynamic_cast<const std::bad_alloc*>(&Error))
-    text = QStringLiteral("EOutOfMemory: Out of memory");
-  else
-    text = QStringLiteral("Exception: ") + QString::fromLocal8Bit(Error.what());
+  QString className = QStringLiteral("Exception");
+  QString message;
+  if (const auto* ours = dynamic_cast<const Exception*>(&Error)) {
+    className = ours->ClassName();
+    message = ours->Message();
+  } else if (dynamic_cast<const std::bad_alloc*>(&Error)) {
+    className = QStringLiteral("EOutOfMemory");
+    message = QStringLiteral("Out of memory");
+  } else {
+    message = QString::fromLocal8Bit(Error.what());
+  }
+  QString text = className + QStringLiteral(": ") + message;
   // A stream's error names its file already.
   const QString tail = QStringLiteral(" - ") + FileName;
   if (Report) {
-    if (text.endsWith(tail))
+    if (text.endsWith(tail)) {
       text.chop(tail.size());
-    if (Report->Reason.isEmpty())
-      Report->Reason = text;
+      message.chop(tail.size());
+    }
+    Report->Keep(text, message);
     return;
   }
   if (!text.endsWith(tail))
@@ -295,15 +312,20 @@ void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target) {
   Target->Swap(*bitmap);
 }
 
-EImageLoadError::EImageLoadError(const QString& AFileName, const QString& AReason)
+EImageLoadError::EImageLoadError(const QString& AFileName, const QString& AReason,
+                                 const QString& ADetail)
     : EInvalidGraphic(QStringLiteral("Cannot load image '%1': %2").arg(AFileName, AReason)),
-      FFileName(AFileName), FReason(AReason) {}
+      FFileName(AFileName), FReason(AReason), FDetail(ADetail.isEmpty() ? AReason : ADetail) {}
+
+QString CannotLoadImageText(const QString& FileName, const QString& Detail) {
+  return QStringLiteral("Cannot load image: ") + FileName + QStringLiteral("\r\n") + Detail;
+}
 
 std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes) {
   RLoadReport report;
   RLoadReport* const outer = std::exchange(Report, &report);
   std::unique_ptr<TBitmap> bitmap;
-  QString failure;
+  QString failure, detail;
   try {
     bitmap = LoadGraphic(FileName, false, true);
     if (bitmap)
@@ -313,19 +335,24 @@ std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* N
     throw;
   } catch (const Exception& e) {
     failure = e.Describe(); // what a Shelter file or a JPEG-2000 name raise
+    detail = e.Message();
   } catch (const std::bad_alloc&) {
     failure = QStringLiteral("EOutOfMemory: Out of memory");
+    detail = QStringLiteral("Out of memory");
   } catch (const std::exception& e) {
-    failure = QStringLiteral("Exception: ") + QString::fromLocal8Bit(e.what());
+    detail = QString::fromLocal8Bit(e.what());
+    failure = QStringLiteral("Exception: ") + detail;
   }
   Report = outer;
   if (Notes)
     Notes->append(report.Notes);
   if (!failure.isEmpty())
-    throw EImageLoadError(FileName, failure);
-  if (!bitmap)
-    throw EImageLoadError(FileName, report.Reason.isEmpty() ? QStringLiteral("no decoder takes it")
-                                                            : report.Reason);
+    throw EImageLoadError(FileName, failure, detail);
+  if (!bitmap) {
+    if (report.Reason.isEmpty())
+      throw EImageLoadError(FileName, QStringLiteral("no decoder takes it"));
+    throw EImageLoadError(FileName, report.Reason, report.Detail);
+  }
   return bitmap;
 }
 

@@ -64,19 +64,28 @@ void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target);
 
 // ---- for callers that report errors themselves ------------------------------------------------
 
-// An image file that could not be read: which file, and why ("EInvalidGraphic: Unsupported image
-// format", "the file does not exist", ...). Message: "Cannot load image '<file>': <reason>".
+// An image file that could not be read: which file, and why. Reason names a decoder's error as
+// the log does ("EInvalidGraphic: Unsupported image format") or says what is wrong ("the file
+// does not exist", "the file is empty"); Detail is the same without the error's class name.
+// Message: "Cannot load image '<file>': <reason>".
 class EImageLoadError : public EInvalidGraphic {
 public:
-  EImageLoadError(const QString& AFileName, const QString& AReason);
+  EImageLoadError(const QString& AFileName, const QString& AReason,
+                  const QString& ADetail = QString());
   QString ClassName() const override { return QStringLiteral("EImageLoadError"); }
   const QString& FileName() const { return FFileName; }
   const QString& Reason() const { return FReason; }
+  const QString& Detail() const { return FDetail; }
 
 private:
   QString FFileName;
   QString FReason;
+  QString FDetail;
 };
+
+// What a message box says of an image that cannot be loaded: "Cannot load image: <file>", a line
+// break and why.
+QString CannotLoadImageText(const QString& FileName, const QString& Detail);
 
 // What LoadGraphicGray delivers (the same decoders, the same gray bitmap), for callers that are
 // not the window: shows no message box and writes no log line. Every failure raises

@@ -26,7 +26,7 @@ void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
       reason = e.Message();
     }
     if (!loaded || loaded->Empty())
-      throw EInvalidGraphic(QStringLiteral("Cannot load image \"%1\": %2").arg(FileName, reason));
+      throw EInvalidGraphic(CannotLoadImageText(FileName, reason));
     Picture.Swap(*loaded);
     return;
   }
@@ -35,16 +35,16 @@ void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
     try {
       Picture.LoadFromFile(FileName);
     } catch (const EInvalidGraphic& e) {
-      throw EInvalidGraphic(
-          QStringLiteral("Cannot load image \"%1\": %2").arg(FileName, e.Message()));
+      throw EInvalidGraphic(CannotLoadImageText(FileName, e.Message()));
     }
     return;
   }
   // No image the decoders may make is larger than their memory limit; a file that is, is not
   // read into memory at all.
+  if (file.size() == 0)
+    throw EInvalidGraphic(CannotLoadImageText(FileName, QStringLiteral("the file is empty")));
   if (file.size() > qint64(DecoderAllocationLimitMB()) << 20)
-    throw EInvalidGraphic(
-        QStringLiteral("Cannot load image \"%1\": the file is too large").arg(FileName));
+    throw EInvalidGraphic(CannotLoadImageText(FileName, QStringLiteral("the file is too large")));
   const QByteArray data = file.readAll();
   file.close();
   QImage image;
@@ -64,8 +64,7 @@ void LoadPictureFile(const QString& FileName, TBitmap& Picture) {
   }
   if (image.isNull())
     throw EInvalidGraphic(
-        QStringLiteral("Cannot load image \"%1\": %2")
-            .arg(FileName, reason.isEmpty() ? QStringLiteral("no image") : reason));
+        CannotLoadImageText(FileName, reason.isEmpty() ? QStringLiteral("no image") : reason));
   TBitmap picture;
   picture.AssignQImage(image);
   Picture.Swap(picture);

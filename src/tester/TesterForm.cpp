@@ -7,24 +7,34 @@
 #include "ngcAppUtils.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
 #include <QCompleter>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 
@@ -62,6 +72,21 @@ QFrame* NewPanel(QWidget* Parent, const QString& Name, bool Bevel) {
     panel->setFrameShape(QFrame::NoFrame);
   }
   return panel;
+}
+
+// The width a spin edit needs to show its widest value whole: the text, the frame and the arrows.
+int SpinWidth(const QSpinBox& Spin) {
+  const QFontMetrics metrics(Spin.font());
+  const int text = std::max(metrics.horizontalAdvance(QString::number(Spin.maximum())),
+                            metrics.horizontalAdvance(QString::number(Spin.minimum())));
+  QStyleOptionSpinBox option;
+  option.initFrom(&Spin);
+  option.frame = true;
+  const QRect field =
+      Spin.style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, &Spin);
+  // What the frame and the arrows take, at the spin edit's present width.
+  const int around = Spin.width() - field.width();
+  return text + around + 4;
 }
 
 template <class T> T* Named(T* Control, const QString& Name) {
@@ -170,6 +195,7 @@ TfrmTester::TfrmTester(QWidget* Owner) : TForm(Owner) {
   ConnectEvents();
   SetTabOrder();
   AddPathHelpers();
+  AddResultCommands();
 
   FPresenter = std::make_unique<TTesterPresenter>(*this);
 
@@ -262,8 +288,12 @@ void TfrmTester::CreateControls() {
   lblBrightness->move(12, 16);
   lblBrightness->adjustSize();
   spnBrightness = Named(new QSpinBox(Panel1), QStringLiteral("spnBrightness"));
-  spnBrightness->setGeometry(111, 13, 42, 22);
   spnBrightness->setRange(100, 255);
+  // At its designed place unless the label, in the font at hand, reaches it.
+  spnBrightness->setGeometry(std::max(111, lblBrightness->geometry().right() + 7), 13,
+                             std::max(42, SpinWidth(*spnBrightness)), 22);
+  // Neither a restored nor a dragged divider may hide the brightness.
+  Panel1->setMinimumHeight(spnBrightness->geometry().bottom() + 1 + 7);
   spnBrightness->setValue(213);
   spnBrightness->setToolTip(
       QStringLiteral("Eliminate all regions with brightness under this threshold"));
@@ -279,12 +309,36 @@ void TfrmTester::CreateControls() {
   Label1->move(5, 199);
   Label1->adjustSize();
   spnFilterRes = Named(new QSpinBox(pnlCoordinates), QStringLiteral("spnFilterRes"));
-  spnFilterRes->setGeometry(101, 196, 35, 22);
   spnFilterRes->setRange(1, 10000);
+  {
+    // Inside the gap of Label1's text, wide enough for 10000, and as far right as it may go
+    // without reaching "results".
+    const QFontMetrics metrics(Label1->font());
+    const QString text = Label1->text();
+    const qsizetype first = text.indexOf(QStringLiteral("first")) + 5;
+    const qsizetype resultsAt = text.lastIndexOf(QStringLiteral("results"));
+    const int gapStart = Label1->x() + metrics.horizontalAdvance(text.left(first + 1));
+    const int gapEnd = Label1->x() + metrics.horizontalAdvance(text.left(resultsAt - 1));
+    const int width = std::max(35, SpinWidth(*spnFilterRes));
+    const int left = std::max(gapStart, std::min(101, gapEnd - width));
+    spnFilterRes->setGeometry(left, 196, width, 22);
+    if (left + width > gapEnd) {
+      // The font leaves the gap too narrow: Label1 keeps its text but shows its first words
+      // only, and "results" follows the spin edit.
+      Label1->resize(gapStart - Label1->x(), Label1->height());
+      auto* results =
+          Named(new QLabel(text.mid(resultsAt), pnlCoordinates), QStringLiteral("lblResults"));
+      results->move(left + width + metrics.horizontalAdvance(u' '), Label1->y());
+      results->adjustSize();
+    }
+  }
   spnFilterRes->setValue(10);
   spnFilterRes->raise(); // inside the gap of Label1's text
   // The window's smallest width leaves the right column room for the whole of Label1.
-  pnlStep3->setMinimumWidth(Label1->x() + Label1->width() + 4);
+  int labelRight = Label1->geometry().right();
+  if (const auto* results = pnlCoordinates->findChild<QLabel*>(QStringLiteral("lblResults")))
+    labelRight = results->geometry().right();
+  pnlStep3->setMinimumWidth(labelRight + 1 + 4);
 
   // The left column: the map view, "Stretch" below it and the settings at the bottom.
   const QSize mainSize(pageSize.width() - step3Width - 3, pageSize.height());
@@ -320,11 +374,14 @@ void TfrmTester::CreateControls() {
   Panel2 = NewPanel(pnlMainSettings, QStringLiteral("Panel2"), true);
   settings->AddAligned(Panel2, alRight, QSize(65, 0));
 
-  // The left column keeps the three command buttons in view; where it is narrower than designed,
-  // the pattern preview slides under them rather than over them.
-  pnlMain->setMinimumWidth(btnLoadOutput->geometry().right() + 1 + 24);
+  // Where the left column is narrower than designed, the three command buttons share the room
+  // left of the pattern preview instead of covering it; the column never gets narrower than
+  // their captions need.
+  settings->OnPlaced = [this] { FitCommandButtons(); };
+  int least = 7 + 2 * 7 + 6 + 65 + 2;
   for (QPushButton* button : {btnStep1, btnLoadInput, btnLoadOutput})
-    button->raise();
+    least += button->minimumSizeHint().width();
+  pnlMain->setMinimumWidth(least);
 
   auto* panel2 = new TAlignLayout(Panel2, QSize(65, 125 - 2 - 2 * (21 + 6)));
   Pattern = Named(new QLabel(QStringLiteral("Pattern img:"), Panel2), QStringLiteral("Pattern"));
@@ -358,6 +415,84 @@ void TfrmTester::CreateControls() {
   // Image views take no keyboard focus.
   for (TImage* view : {imgOutput, imgOutput2, imgPattern, imgTestGray})
     view->setFocusPolicy(Qt::NoFocus);
+
+  // Over the map view's bottom, only while a calculation runs: no designed control moves.
+  pnlProgress = NewPanel(pnlMain, QStringLiteral("pnlProgress"), true);
+  pnlProgress->setAutoFillBackground(true);
+  prgCalculation = Named(new QProgressBar(pnlProgress), QStringLiteral("prgCalculation"));
+  prgCalculation->setRange(0, 100);
+  prgCalculation->setFormat(QStringLiteral("Calculating... %p%"));
+  btnCancel =
+      Named(new QPushButton(QStringLiteral("Cancel"), pnlProgress), QStringLiteral("btnCancel"));
+  btnCancel->setToolTip(QStringLiteral("Stop the calculation (Escape)"));
+  btnCancel->setFocusPolicy(Qt::NoFocus);
+  pnlProgress->hide();
+  imgOutput->installEventFilter(this);
+}
+
+void TfrmTester::FitCommandButtons() {
+  // The designed places: 7..170, 218..329, 336..447, with Panel2 from 472 on.
+  static constexpr int left[3] = {7, 218, 336};
+  static constexpr int width[3] = {163, 111, 111};
+  QPushButton* const buttons[3] = {btnStep1, btnLoadInput, btnLoadOutput};
+  const int room = Panel2->x() - 6 - left[0];
+  const int designed = left[2] + width[2] - left[0];
+  if (room <= 0)
+    return;
+  const double factor = std::min(1.0, double(room) / designed);
+  for (int i = 0; i < 3; ++i) {
+    const QRect now = buttons[i]->geometry();
+    buttons[i]->setGeometry(left[0] + int((left[i] - left[0]) * factor), now.y(),
+                            std::max(int(width[i] * factor), 1), now.height());
+  }
+}
+
+void TfrmTester::PlaceProgress() {
+  const QFontMetrics metrics(font());
+  const int height = metrics.height() + 14;
+  const int buttonWidth = metrics.horizontalAdvance(btnCancel->text()) + 24;
+  const QRect view = imgOutput->geometry();
+  const int width = std::min(view.width() - 8, 360);
+  pnlProgress->setGeometry(view.left() + (view.width() - width) / 2, view.bottom() - height - 4,
+                           width, height);
+  btnCancel->setGeometry(width - buttonWidth - 3, 3, buttonWidth, height - 6);
+  prgCalculation->setGeometry(4, 4, width - buttonWidth - 12, height - 8);
+}
+
+bool TfrmTester::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == imgOutput && (Event->type() == QEvent::Resize || Event->type() == QEvent::Move))
+    PlaceProgress();
+  return TForm::eventFilter(Watched, Event);
+}
+
+void TfrmTester::SetCalculating(bool Value) {
+  btnStep1->setEnabled(!Value);
+  if (Value) {
+    FRegionsEnabledBefore = btnRegions->isEnabled();
+    btnRegions->setEnabled(false);
+    prgCalculation->setValue(0);
+    PlaceProgress();
+    pnlProgress->show();
+    pnlProgress->raise();
+  } else {
+    btnRegions->setEnabled(FRegionsEnabledBefore);
+    pnlProgress->hide();
+  }
+}
+
+void TfrmTester::ShowProgress(int Done, int Total) {
+  if (Total > 0)
+    prgCalculation->setValue(int(std::int64_t(Done) * 100 / Total));
+}
+
+void TfrmTester::closeEvent(QCloseEvent* Event) {
+  if (FPresenter && FPresenter->Calculating()) {
+    FCloseWhenStopped = true;
+    FPresenter->Cancel();
+    Event->ignore();
+    return;
+  }
+  TForm::closeEvent(Event);
 }
 
 void TfrmTester::ConnectEvents() {
@@ -377,6 +512,9 @@ void TfrmTester::ConnectEvents() {
     if (!FFillingPaths)
       Run(&TTesterPresenter::edtPatternChange);
   });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { FPresenter->Cancel(); });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { FPresenter->Cancel(); });
   // Also when the state is restored, as the platform's check box clicks then.
   connect(chkStretch, &QCheckBox::toggled, this,
           [this] { Run(&TTesterPresenter::chkStretchClick); });
@@ -398,15 +536,92 @@ void TfrmTester::AddPathHelpers() {
     AddPathCompleter(edit);
     new TImageDropTarget(edit, edit);
   }
+  // A button inside each image edit: a file dialog with the image formats, and the recent files.
+  const auto addFileButton = [this](QLineEdit* Edit, int Recent) {
+    QAction* action =
+        Edit->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
+    action->setToolTip(QStringLiteral("Choose an image file"));
+    connect(action, &QAction::triggered, this, [this, Edit, Recent] {
+      QMenu menu(this);
+      menu.addAction(QStringLiteral("Browse..."), this, [this, Edit] { BrowseImage(Edit); });
+      if (Recent >= 0) {
+        const QStringList files = FPresenter->RecentFiles(Recent == 1);
+        if (!files.isEmpty())
+          menu.addSection(QStringLiteral("Recent"));
+        for (const QString& file : files)
+          menu.addAction(QDir::toNativeSeparators(file), this,
+                         [Edit, file] { Edit->setText(file); });
+      }
+      menu.exec(Edit->mapToGlobal(QPoint(Edit->width() - 20, Edit->height())));
+    });
+  };
+  addFileButton(edtMain, 0);
+  addFileButton(edtPattern, 1);
+  addFileButton(edtTestGray, -1);
   new TImageDropTarget(imgOutput, edtMain);
   new TImageDropTarget(imgPattern, edtPattern);
   new TImageDropTarget(imgTestGray, edtTestGray);
+}
+
+void TfrmTester::BrowseImage(QLineEdit* Edit) {
+  QStringList patterns;
+  for (const QByteArray& format : QImageReader::supportedImageFormats())
+    patterns << QStringLiteral("*.") + QString::fromLatin1(format);
+  patterns << QStringLiteral("*.wb1") << QStringLiteral("*.RainDrop");
+  const QString current = Edit->text();
+  const QString file = QFileDialog::getOpenFileName(
+      this, QStringLiteral("Choose an image"),
+      current.isEmpty() ? QString() : QFileInfo(current).absolutePath(),
+      QStringLiteral("Images (%1);;All files (*)").arg(patterns.join(u' ')));
+  if (!file.isEmpty())
+    Edit->setText(file);
+}
+
+void TfrmTester::AddResultCommands() {
+  // The results: a click selects the box, Ctrl+C copies them, the menu saves them.
+  connect(lbxResults, &QListWidget::currentRowChanged, this,
+          [this](int Row) { RunCommand([this, Row] { FPresenter->SelectResult(Row); }); });
+  lbxResults->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  auto* copy = new QAction(QStringLiteral("Copy"), lbxResults);
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcutContext(Qt::WidgetShortcut);
+  connect(copy, &QAction::triggered, this,
+          [this] { QGuiApplication::clipboard()->setText(FPresenter->ResultsTable(u'\t', true)); });
+  auto* saveCsv = new QAction(QStringLiteral("Save results as CSV..."), lbxResults);
+  connect(saveCsv, &QAction::triggered, this, [this] {
+    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Save the results"),
+                                                      QString(), QStringLiteral("CSV (*.csv)"));
+    if (!file.isEmpty())
+      RunCommand([this, file] { FPresenter->SaveResultsCsv(file); });
+  });
+  lbxResults->addActions({copy, saveCsv});
+  lbxResults->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+  // The main view: fit, save the boxed image.
+  auto* fit = new QAction(QStringLiteral("Fit to view"), imgOutput);
+  connect(fit, &QAction::triggered, imgOutput, &TImage::FitToView);
+  auto* saveBoxes = new QAction(QStringLiteral("Save boxed image..."), imgOutput);
+  connect(saveBoxes, &QAction::triggered, this, [this] {
+    const QString file =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save the boxed image"), QString(),
+                                     QStringLiteral("PNG image (*.png);;BMP image (*.bmp)"));
+    if (!file.isEmpty())
+      RunCommand([this, file] { FPresenter->SaveBoxedImage(file); });
+  });
+  imgOutput->addActions({fit, saveBoxes});
+  imgOutput->setContextMenuPolicy(Qt::ActionsContextMenu);
+  for (TImage* view : {imgOutput, imgOutput2, imgTestGray})
+    view->SetZoomable(true);
 }
 
 void TfrmTester::Run(void (TTesterPresenter::*Command)()) {
   if (!FPresenter)
     return;
   RunCommand([this, Command] { (FPresenter.get()->*Command)(); });
+  if (FCloseWhenStopped && !FPresenter->Calculating()) {
+    FCloseWhenStopped = false;
+    close();
+  }
 }
 
 void TfrmTester::RepaintNow() {

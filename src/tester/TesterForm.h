@@ -26,6 +26,7 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QSplitter;
@@ -76,6 +77,11 @@ public:
   QFrame* Panel2;
   TImage* imgPattern;
   QLabel* Pattern;
+  // Beyond the design: the progress of a running calculation and its Cancel button, over the
+  // bottom of imgOutput while a calculation runs (Escape cancels too).
+  QFrame* pnlProgress;
+  QProgressBar* prgCalculation;
+  QPushButton* btnCancel;
 
   // The engine of the last calculation (null before the first one).
   TCorrel2* Correl() const { return FPresenter->Correl(); }
@@ -85,19 +91,37 @@ public:
   void RepaintNow();
   // Brings the application to the front and sounds the system's default beep.
   void BringToFrontAndBeep();
+  // While a calculation runs: "1. Calculate" and "2. Show regions" are off, the progress and
+  // Cancel show. Afterwards "2. Show regions" is as it was before.
+  void SetCalculating(bool Value);
+  // The progress shown: rows of the map done out of Total.
+  void ShowProgress(int Done, int Total);
 
 protected:
   void LateInit() override;
+  // Closing while a calculation runs cancels it; the window closes once it has stopped.
+  void closeEvent(QCloseEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   void CreateControls();
   void ConnectEvents();
   void SetTabOrder();
   void AddPathHelpers();
+  void AddResultCommands();
+  // A file dialog with the image formats; the chosen file goes into Edit.
+  void BrowseImage(QLineEdit* Edit);
   // Runs a command of the presenter with the default handling of its errors.
   void Run(void (TTesterPresenter::*Command)());
 
+  // Fits the three command buttons into the room left of Panel2.
+  void FitCommandButtons();
+  // Places the progress panel over the bottom of imgOutput.
+  void PlaceProgress();
+
   std::unique_ptr<TTesterPresenter> FPresenter;
+  bool FRegionsEnabledBefore = false;
+  bool FCloseWhenStopped = false;
   // While the late initialization fills in the paths: it shows the pattern's preview once at its
   // end, instead of once for every text it sets.
   bool FFillingPaths = false;

@@ -1,19 +1,34 @@
 #include "TesterPresenter.h"
 
+#include "FileUtils.h"
+#include "IniFiles.h"
 #include "TesterForm.h"
 #include "cGraphLoader.h"
 #include "cGraphUtilGray.h"
+#include "cbAppData.h"
 #include "cbDialogs.h"
 #include "ccIO.h"
 #include "cmIO.h"
 #include "ngcAppUtils.h"
 #include "ngcJob.h"
 
+#include "cbLogHook.h"
+
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSpinBox>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -22,6 +37,93 @@ namespace {
 bool IsFile(const QString& FileName) {
   return !FileName.isEmpty() && QFileInfo(FileName).isFile();
 }
+
+// The live preview of a calculation that runs on another thread: the engine hands it a copy of
+// the map now and then, the interface thread shows the latest one. The state is shared with the
+// queued calls, which may arrive after the calculation has ended and then show nothing.
+class TPreviewRelay : public IImageView {
+public:
+  explicit TPreviewRelay(TfrmTester& Form) : FState(std::make_shared<TState>()) {
+    FState->Form = &Form;
+  }
+  ~TPreviewRelay() override { Close(); }
+  TPreviewRelay(const TPreviewRelay&) = delete;
+  TPreviewRelay& operator=(const TPreviewRelay&) = delete;
+
+  // No more pictures reach the window.
+  void Close() {
+    const std::lock_guard<std::mutex> guard(FState->Lock);
+    FState->Closed = true;
+  }
+  // Rows done and in all, for the progress shown.
+  void Progress(int Done, int Total) {
+    {
+      const std::lock_guard<std::mutex> guard(FState->Lock);
+      FState->Done = Done;
+      FState->Total = Total;
+    }
+    Post();
+  }
+
+  void ShowBitmap(const TBitmap& Bitmap) override {
+    {
+      const std::lock_guard<std::mutex> guard(FState->Lock);
+      FState->Picture.Assign(&Bitmap);
+      FState->NewPicture = true;
+    }
+    Post();
+  }
+  void Update() override {}
+  void LoadFromFile(const QString&) override {}
+  bool Stretch() const override { return true; }
+  void SetStretch(bool) override {}
+
+private:
+  struct TState {
+    std::mutex Lock;
+    QPointer<TfrmTester> Form;
+    TBitmap Picture;
+    bool NewPicture = false;
+    int Done = 0, Total = 0;
+    bool Posted = false;
+    bool Closed = false;
+  };
+
+  // One queued call at a time: a slow interface takes the latest state when it gets to it.
+  void Post() {
+    {
+      const std::lock_guard<std::mutex> guard(FState->Lock);
+      if (FState->Posted || FState->Closed || !FState->Form)
+        return;
+      FState->Posted = true;
+    }
+    const std::shared_ptr<TState> state = FState;
+    QMetaObject::invokeMethod(
+        FState->Form.data(),
+        [state] {
+          TBitmap picture;
+          bool newPicture = false;
+          int done = 0, total = 0;
+          {
+            const std::lock_guard<std::mutex> guard(state->Lock);
+            state->Posted = false;
+            if (state->Closed || !state->Form)
+              return;
+            std::swap(newPicture, state->NewPicture);
+            if (newPicture)
+              picture.Swap(state->Picture);
+            done = state->Done;
+            total = state->Total;
+          }
+          if (newPicture)
+            state->Form->imgOutput->TakeBitmap(picture);
+          state->Form->ShowProgress(done, total);
+        },
+        Qt::QueuedConnection);
+  }
+
+  std::shared_ptr<TState> FState;
+};
 
 } // namespace
 
@@ -36,6 +138,8 @@ void TTesterPresenter::FreeCorrel() {
 }
 
 bool TTesterPresenter::Calculate() {
+  if (FCalculating)
+    return false;
   if (RaisePriority)
     RaisePriority();
   const QString mainFile = F.edtMain->text();
@@ -43,41 +147,95 @@ bool TTesterPresenter::Calculate() {
   if (!FileExistsNotify(mainFile) || !FileExistsNotify(patternFile))
     return false;
 
+  // What a cancelled run puts back.
+  const QString captionBefore = F.Caption();
+  TBitmap pictureBefore;
+  pictureBefore.Assign(&F.imgOutput->Picture());
+
   F.SetCaption(QStringLiteral("Processing..."));
   F.RepaintNow();
 
-  if (!FCorrel)
-    FCorrel = std::make_unique<TCorrel2>();
-  else
-    FCorrel->Clear();
-  FCleanMainFrom.clear();
-  // The window reads the images through the loader's notifying path: a file no decoder takes
-  // gives its log line and the error "Cannot load image: <file>", as the window always said.
-  auto main = std::make_shared<TBitmap>();
-  LoadGraphicGrayInto(mainFile, main.get());
-  auto pattern = std::make_shared<TBitmap>();
-  LoadGraphicGrayInto(patternFile, pattern.get());
-
+  TPreviewRelay preview(F);
   RNgcRequest request;
-  request.Main = RNgcImageSource::Gray(std::move(main));
-  request.Pattern = RNgcImageSource::Gray(std::move(pattern));
+  request.Main = RNgcImageSource::File(mainFile);
+  request.Pattern = RNgcImageSource::File(patternFile);
   request.Brightness = F.spnBrightness->value();
   request.Results = F.spnFilterRes->value();
-  request.Preview = F.imgOutput;
-  RNgcResult result = RunNgcJob(request);
-  FCorrel = std::move(result.Engine);
+  request.Preview = &preview;
+  request.OnProgress = [&preview](int Done, int Total) { preview.Progress(Done, Total); };
+  FCancel = false;
+  request.Cancel = &FCancel;
+  if (AdjustRequest)
+    AdjustRequest(request);
+
+  // The job runs on a thread of its own while this one goes on serving the window; the commands
+  // that would start another calculation are off meanwhile.
+  std::optional<RNgcResult> result;
+  std::exception_ptr error;
+  {
+    const QScopedValueRollback<bool> running(FCalculating, true);
+    F.SetCalculating(true);
+    QEventLoop loop;
+    std::thread worker([&] {
+      try {
+        result = RunNgcJob(request);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    preview.Close();
+    F.SetCalculating(false);
+  }
+
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ENgcCancelled&) {
+      F.SetCaption(captionBefore);
+      F.imgOutput->ShowBitmap(pictureBefore);
+      return false;
+    } catch (const EImageLoadError& e) {
+      // The line the loader logs of a file it cannot read, and a box that says why.
+      AppLog(lvErrors, e.Reason() + QStringLiteral(" - ") + e.FileName());
+      FreeCorrel();
+      throw EInvalidGraphic(CannotLoadImageText(e.FileName(), e.Detail()));
+    } catch (...) {
+      FreeCorrel();
+      throw;
+    }
+  }
+  for (const QString& note : result->Notes)
+    AppLog(lvWarnings, note);
+
+  FCorrel = std::move(result->Engine);
   FCleanMainFrom = mainFile;
-  FElapsedMs = result.ElapsedMs;
-  FElapsedText = result.ElapsedText;
+  FElapsedMs = result->ElapsedMs;
+  FElapsedText = result->ElapsedText;
   F.SetCaption(QStringLiteral("Time (debug mode): ") + FElapsedText);
 
   F.imgOutput->ShowBitmap(*FCorrel->OutputBMP);
+  FBoxedShown = false;
   FCorrel->OutputBMP->SaveToFile(MapFileName());
 
   ShowRegions(*FCorrel);
   F.btnRegions->setEnabled(true);
+  try {
+    AddRecent(false, mainFile);
+    AddRecent(true, patternFile);
+  } catch (const Exception& e) {
+    // The calculation is done; a settings file that refuses the list only costs the list.
+    AppLog(lvWarnings, QStringLiteral("Cannot keep the recent files: ") + e.Message());
+  }
   F.BringToFrontAndBeep();
   return true;
+}
+
+void TTesterPresenter::Cancel() {
+  // A calculation clears the flag when it starts: one set while none runs does nothing.
+  FCancel = true;
 }
 
 void TTesterPresenter::btnRegionsClick() {
@@ -103,10 +261,95 @@ void TTesterPresenter::ShowRegions(TCorrel2& Correl) {
   Correl.DrawBoxes(F.imgOutput, brightness - 1, results);
   Correl.PopulateResults(*F.lbxResults, results);
   F.imgOutput2->ShowBitmap(*Correl.FinalBMP);
+  // The same boxes over the view, where they stay visible at any zoom.
+  FBoxes.clear();
+  for (int i = 0; i < results && i < Correl.Regions->Count(); ++i) {
+    const RBrightPoint& p = *Correl.Regions->Items(i);
+    FBoxes.append(QRect(p.X, p.Y, Correl.BorderW(), Correl.BorderH()));
+  }
+  F.imgOutput->SetOverlayBoxes(FBoxes);
+  FBoxedShown = true;
+}
+
+void TTesterPresenter::SelectResult(int Row) {
+  if (FBoxedShown)
+    F.imgOutput->SetSelectedBox(Row);
+}
+
+QString TTesterPresenter::ResultsTable(QChar Separator, bool Selected) const {
+  QList<int> rows;
+  if (Selected)
+    for (const QModelIndex& index : F.lbxResults->selectionModel()->selectedRows())
+      rows.append(index.row());
+  if (rows.isEmpty())
+    for (int i = 0; i < FBoxes.size(); ++i)
+      rows.append(i);
+  std::sort(rows.begin(), rows.end());
+  const QString sep(Separator);
+  QString text =
+      QStringList{QStringLiteral("rank"), QStringLiteral("brightness"), QStringLiteral("x"),
+                  QStringLiteral("y"),    QStringLiteral("width"),      QStringLiteral("height")}
+          .join(sep) +
+      u'\n';
+  if (!FCorrel || !FCorrel->Regions)
+    return text;
+  for (const int row : rows) {
+    if (row < 0 || row >= FBoxes.size() || row >= FCorrel->Regions->Count())
+      continue;
+    const RBrightPoint& p = *FCorrel->Regions->Items(row);
+    text += QStringList{QString::number(row + 1),
+                        QString::number(p.Brightness),
+                        QString::number(p.X),
+                        QString::number(p.Y),
+                        QString::number(FBoxes[row].width()),
+                        QString::number(FBoxes[row].height())}
+                .join(sep) +
+            u'\n';
+  }
+  return text;
+}
+
+void TTesterPresenter::SaveResultsCsv(const QString& FileName) const {
+  WriteFileAtomically(FileName, ResultsTable(u',', false).toUtf8());
+}
+
+void TTesterPresenter::SaveBoxedImage(const QString& FileName) const {
+  if (!FCorrel || !FBoxedShown || FCorrel->MainBMP->PixelFormat() != pf32bit)
+    throw EInvalidOperation(QStringLiteral("There is no boxed image yet: calculate first."));
+  SaveNgcImage(*FCorrel->MainBMP, FileName);
+}
+
+QStringList TTesterPresenter::RecentFiles(bool Patterns) const {
+  QStringList files;
+  try {
+    const TIniFile ini(TAppData::IniFile());
+    const QString key = Patterns ? QStringLiteral("Pattern") : QStringLiteral("Main");
+    for (int i = 0; i < RecentCount; ++i) {
+      const QString file =
+          ini.ReadString(QStringLiteral("Recent files"), key + QString::number(i), QString());
+      if (!file.isEmpty() && !files.contains(file))
+        files.append(file);
+    }
+  } catch (const Exception&) {
+    // A settings file that cannot be read has no recent files.
+  }
+  return files;
+}
+
+void TTesterPresenter::AddRecent(bool Patterns, const QString& FileName) {
+  const QString path = QFileInfo(FileName).absoluteFilePath();
+  QStringList files = RecentFiles(Patterns);
+  files.removeAll(path);
+  files.prepend(path);
+  TIniFile ini(TAppData::IniFile());
+  const QString key = Patterns ? QStringLiteral("Pattern") : QStringLiteral("Main");
+  for (int i = 0; i < RecentCount && i < files.size(); ++i)
+    ini.WriteString(QStringLiteral("Recent files"), key + QString::number(i), files[i]);
 }
 
 void TTesterPresenter::spnBrightnessChange() {
-  if (FCorrel)
+  // A running calculation shows the regions of the brightness it ends with.
+  if (FCorrel && !FCalculating)
     btnRegionsClick();
 }
 
@@ -141,10 +384,19 @@ void TTesterPresenter::btnIsGrayClick() {
 
 std::unique_ptr<TBitmap> TTesterPresenter::LoadGray() {
   const QString fileName = F.edtTestGray->text();
-  std::unique_ptr<TBitmap> bitmap = LoadGraphicGray(fileName);
-  if (!bitmap) {
+  // A missing file gets its box and nothing after it.
+  if (!FileExistsNotify(fileName))
+    return nullptr;
+  std::unique_ptr<TBitmap> bitmap;
+  try {
+    QStringList notes;
+    bitmap = ReadGraphicGray(fileName, &notes);
+    for (const QString& note : notes)
+      AppLog(lvWarnings, note);
+  } catch (const EImageLoadError& e) {
+    AppLog(lvErrors, e.Reason() + QStringLiteral(" - ") + e.FileName());
     F.imgTestGray->ShowBitmap(TBitmap());
-    ShowError(QStringLiteral("Cannot load image: ") + fileName);
+    ShowError(CannotLoadImageText(fileName, e.Detail()));
     return nullptr;
   }
   F.imgTestGray->ShowBitmap(*bitmap);

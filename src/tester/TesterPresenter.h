@@ -9,9 +9,14 @@
 // at all.
 
 #include "ngcCorrel2.h"
+#include "ngcJob.h"
 
+#include <QList>
+#include <QRect>
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,13 +38,20 @@ public:
 
   // ---- the commands ----
   // "1. Calculate": raises the priority; checks both paths (an error box for a missing or
-  // unnamed file, and the command stops); caption "Processing..."; clears the engine; loads both
-  // images through the loader (its log line and the error "Cannot load image: <file>" when one
-  // cannot be decoded); runs the matching job with imgOutput as its live preview; caption
+  // unnamed file, and the command stops); caption "Processing..."; runs the matching job off the
+  // interface thread, which meanwhile repaints, shows the map growing in imgOutput with the
+  // progress, and keeps the commands that would start another calculation disabled; caption
   // "Time (debug mode): <time>"; imgOutput shows the map, which is saved as MapFileName();
   // shows the regions as "2. Show regions" does; enables btnRegions; brings the application to
-  // the front with a beep. True when it ran to the end.
+  // the front with a beep. True when it ran to the end; returns when the run has ended.
+  // An image that cannot be read: its log line (as the loader logs it) and the error
+  // "Cannot load image: <file>" with the reason; the engine is emptied.
+  // Cancelled (Cancel): nothing is written and the window is as before; false.
+  // While a calculation runs, another Calculate returns false at once.
   bool Calculate();
+  // Asks a running calculation to stop (from any thread); nothing when none runs.
+  void Cancel();
+  bool Calculating() const { return FCalculating; }
   void btnStep1Click() { Calculate(); }
   // "2. Show regions": keeps the map values of at least spnBrightness, groups them into regions,
   // marks each region's maximum, boxes the listed regions (at most spnFilterRes of them) on a
@@ -67,6 +79,24 @@ public:
   // (nothing is saved when the file could not be loaded).
   void btnSaveGrayClick();
 
+  // ---- beyond the designed window ----
+  // The result line Row (of lbxResults) stands out among the boxes over imgOutput and is brought
+  // into sight; -1 for none.
+  void SelectResult(int Row);
+  // The listed results as a table: a header, then rank, brightness, the top-left corner and the
+  // box's size, one row per result (only the selected rows of lbxResults when Selected and
+  // there are some). Separator ',' (CSV) or '\t' (for the clipboard).
+  QString ResultsTable(QChar Separator, bool Selected) const;
+  // Writes ResultsTable as a CSV file (whole or not at all).
+  void SaveResultsCsv(const QString& FileName) const;
+  // Saves the main image with the boxes of the last "2. Show regions" (PNG or BMP by the name);
+  // EInvalidOperation before there is one.
+  void SaveBoxedImage(const QString& FileName) const;
+  // The recent main images and patterns, newest first (at most RecentCount each), kept in the
+  // settings file; a successful calculation adds its two files.
+  static constexpr int RecentCount = 8;
+  QStringList RecentFiles(bool Patterns) const;
+
   // ---- start-up ----
   // The paths of the images beside the program: edtMain and edtPattern become Folder +
   // "MainImage.bmp" and Folder + "Pattern.bmp" where those files exist.
@@ -87,8 +117,12 @@ public:
   // What raises the process's priority before a calculation (SetRealtimePriority); tests count
   // the calls instead.
   std::function<void()> RaisePriority;
+  // Called with the request of a calculation before it starts; empty unless a test changes the
+  // request (to watch or hold its progress).
+  std::function<void(RNgcRequest& Request)> AdjustRequest;
 
 private:
+  void AddRecent(bool Patterns, const QString& FileName);
   // The boxes, the list and the region image of the regions in the engine.
   void ShowRegions(TCorrel2& Correl);
   // The gray image of edtTestGray's file shown in imgTestGray, with its caption; null (and the
@@ -100,6 +134,11 @@ private:
   // The main image in the engine is as loaded from this path, without boxes: the regions of the
   // calculation that loaded it need not read it again.
   QString FCleanMainFrom;
+  // The boxes of the last "2. Show regions", in list order.
+  QList<QRect> FBoxes;
+  bool FBoxedShown = false;
   std::int64_t FElapsedMs = 0;
   QString FElapsedText;
+  bool FCalculating = false;
+  std::atomic<bool> FCancel{false};
 };

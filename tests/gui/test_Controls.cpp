@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,79 @@ TEST(Image, ShowsACopyAndPaintsIt) {
   ErrorText<EInvalidGraphic>([&] { view.LoadFromFile(folder + QStringLiteral("junk.png")); });
   EXPECT_EQ(image.Picture().Width(), 7);
   EXPECT_EQ(image.Picture().Canvas().Pixels(3, 3), clLime);
+}
+
+// Zoom and pan: the wheel keeps the picture point under the cursor where it is, a drag moves the
+// picture, a double-click fits it again; the corner line tells position and value; overlay boxes
+// stay at least two screen pixels wide at any scale and a selected one is brought into sight.
+TEST(Image, ZoomPanAndOverlay) {
+  TImage image;
+  image.resize(200, 100);
+  image.SetStretch(true);
+  image.SetProportional(true);
+  image.SetZoomable(true);
+  TBitmap gray(400, 200, pf8bit);
+  gray.SetPalette(TBitmap::DefaultPalette());
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 400; ++x)
+      gray.ScanLine(y)[x] = std::uint8_t((x + y) % 256);
+  TBitmap grayRamp;
+  grayRamp.Assign(&gray);
+  std::vector<TPaletteEntry> ramp(256);
+  for (int i = 0; i < 256; ++i)
+    ramp[std::size_t(i)] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
+  grayRamp.SetPalette(TPalette(ramp));
+  image.ShowBitmap(grayRamp);
+  ASSERT_TRUE(image.Fitted());
+  EXPECT_DOUBLE_EQ(image.Scale(), 0.5);
+
+  const QPointF cursor(120, 30);
+  const QPointF under = image.PictureAt(cursor);
+  for (const int notches : {1, 3, -2}) {
+    QWheelEvent wheel(cursor, image.mapToGlobal(cursor), QPoint(), QPoint(0, 120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&image, &wheel);
+    EXPECT_FALSE(image.Fitted());
+    EXPECT_NEAR(image.PictureAt(cursor).x(), under.x(), 1e-9) << notches;
+    EXPECT_NEAR(image.PictureAt(cursor).y(), under.y(), 1e-9) << notches;
+  }
+  EXPECT_GT(image.Scale(), 0.5);
+
+  // A drag of 10 pixels moves the picture 10 pixels.
+  const QPointF before = image.ViewAt(QPointF(200, 100));
+  QTest::mousePress(&image, Qt::LeftButton, Qt::NoModifier, QPoint(100, 50));
+  QTest::mouseMove(&image, QPoint(110, 55));
+  QTest::mouseRelease(&image, Qt::LeftButton, Qt::NoModifier, QPoint(110, 55));
+  EXPECT_NEAR(image.ViewAt(QPointF(200, 100)).x(), before.x() + 10, 1e-9);
+  EXPECT_NEAR(image.ViewAt(QPointF(200, 100)).y(), before.y() + 5, 1e-9);
+  // The corner line: the pixel under the pointer and its gray level.
+  const QPointF p = image.PictureAt(QPointF(110, 55));
+  const int px = int(p.x()), py = int(p.y());
+  EXPECT_EQ(image.HoverText(),
+            QStringLiteral("x %1, y %2: %3").arg(px).arg(py).arg((px + py) % 256));
+
+  QTest::mouseDClick(&image, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+  EXPECT_TRUE(image.Fitted());
+  EXPECT_DOUBLE_EQ(image.Scale(), 0.5);
+
+  // Boxes at half scale: a 4 x 4 box is still drawn with lines of two pixels.
+  image.SetOverlayBoxes({QRect(100, 100, 4, 4), QRect(380, 180, 20, 20)});
+  const QImage shot = image.grab().toImage();
+  int across = 0; // red pixels across the box's left edge, half way down
+  for (int x = 44; x <= 51; ++x)
+    across += shot.pixelColor(x, 51) == QColor(Qt::red);
+  EXPECT_GE(across, 2);
+  // Zoomed in far on the top-left corner, the second box is out of view until it is selected.
+  image.ZoomAt(QPointF(0, 0), 8);
+  EXPECT_FALSE(QRectF(image.rect()).contains(image.ViewAt(QPointF(390, 190))));
+  image.SetSelectedBox(1);
+  const QPointF centre = image.ViewAt(QPointF(390, 190));
+  EXPECT_TRUE(QRectF(image.rect()).contains(centre)) << centre.x() << "," << centre.y();
+  EXPECT_EQ(image.SelectedBox(), 1);
+  // Another picture of another size drops the boxes and fits again.
+  image.ShowBitmap(*SolidBitmap(10, 10, clRed));
+  EXPECT_TRUE(image.OverlayBoxes().isEmpty());
+  EXPECT_TRUE(image.Fitted());
 }
 
 // ---- List box -------------------------------------------------------------------------------

@@ -658,7 +658,7 @@ TEST_F(LoaderTest, ReadGraphicGrayRaisesEveryReason) {
       {QString(), "no file name given"},
       {Dir, "the file does not exist"},
       {text, "EInvalidGraphic: "},
-      {empty, "E"},
+      {empty, "the file is empty"},
       {unsigned_, "the WB1 file has no signature this program knows"},
       {named, "a PNG file named as a JPEG file"},
       {jp2, "Exception: Jpeg2000 not supported yet"},

@@ -164,14 +164,34 @@ TEST_F(TesterFormTest, TheWindowIsBuiltAsDesigned) {
     QRect Place;
   } places[] = {
       {f.btnStep1, QRect(7, 80, 163, 38)},        {f.btnLoadInput, QRect(218, 82, 111, 33)},
-      {f.btnLoadOutput, QRect(336, 82, 111, 33)}, {f.spnBrightness, QRect(111, 13, 42, 22)},
-      {f.spnFilterRes, QRect(101, 196, 35, 22)},  {f.edtTestGray, QRect(27, 36, 630, 21)},
+      {f.btnLoadOutput, QRect(336, 82, 111, 33)}, {f.edtTestGray, QRect(27, 36, 630, 21)},
       {f.btnIsGray, QRect(29, 63, 95, 25)},       {f.btnLoadGray, QRect(133, 63, 105, 25)},
       {f.btnSaveGray, QRect(247, 63, 105, 25)},
   };
   for (const auto& p : places)
     EXPECT_EQ(p.Control->geometry(), p.Place) << p.Control->objectName().toStdString();
   EXPECT_EQ(f.lblBrightness->pos(), QPoint(12, 16));
+  // The two spin edits at their designed places or, where the font needs it, further right and
+  // wider: each shows its widest value whole and touches no caption.
+  for (QSpinBox* spin : {f.spnBrightness, f.spnFilterRes}) {
+    const QLineEdit* field = spin->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_GE(field->width(),
+              field->fontMetrics().horizontalAdvance(QString::number(spin->maximum())))
+        << spin->objectName().toStdString();
+  }
+  EXPECT_GE(f.spnBrightness->x(), std::max(111, f.lblBrightness->geometry().right() + 4));
+  EXPECT_EQ(f.spnBrightness->geometry().top(), 13);
+  const QFontMetrics labelFont(f.Label1->font());
+  EXPECT_GT(f.spnFilterRes->x(),
+            f.Label1->x() + labelFont.horizontalAdvance(QStringLiteral("Show only the first")));
+  if (const auto* results = f.pnlCoordinates->findChild<QLabel*>(QStringLiteral("lblResults"))) {
+    EXPECT_GT(results->x(), f.spnFilterRes->geometry().right());
+    EXPECT_LE(f.Label1->geometry().right(), f.spnFilterRes->x());
+  } else {
+    EXPECT_LT(f.spnFilterRes->geometry().right(),
+              f.Label1->x() + labelFont.horizontalAdvance(f.Label1->text().chopped(7)));
+  }
   EXPECT_EQ(f.Label1->pos(), QPoint(5, 199));
   EXPECT_EQ(f.pnlStep3->width(), 436);
   EXPECT_EQ(f.pnlCoordinates->height(), 222);
@@ -286,17 +306,26 @@ TEST_F(TesterFormTest, OneCalculationOnTheSampleImagesThroughAClick) {
   EXPECT_FALSE(f.imgOutput->Stretch());
   EXPECT_FALSE(f.imgOutput2->Stretch());
 
-  // An image that cannot be loaded: a box with the error, and the window goes on. The preview
-  // tells first, as the path is typed; then the calculation.
+  // An image that cannot be loaded: a box with the file and the decoder's reason, and the window
+  // goes on. The preview tells first, as the path is typed; then the calculation and "Show
+  // input", in the same words.
   const QString junk = tarn::test::PutFile(dir + QStringLiteral("junk.png"), "no image");
   f.edtPattern->setText(junk);
   ASSERT_EQ(Boxes.Count(), 1);
-  EXPECT_TRUE(Boxes.Last().Text.contains(junk)) << Boxes.Last().Text.toStdString();
+  const QString said = Boxes.Last().Text;
+  EXPECT_TRUE(
+      said.startsWith(QStringLiteral("Cannot load image: ") + junk + QStringLiteral("\r\n")))
+      << said.toStdString();
+  EXPECT_GT(said.size(), (QStringLiteral("Cannot load image: \r\n") + junk).size());
   QTest::mouseClick(f.btnStep1, Qt::LeftButton);
   ASSERT_EQ(Boxes.Count(), 2);
-  EXPECT_EQ(Boxes.Last().Text, QStringLiteral("Cannot load image: ") + junk);
+  EXPECT_EQ(Boxes.Last().Text, said);
   EXPECT_EQ(Boxes.Last().Icon(), MB_ICONERROR);
   EXPECT_EQ(f.windowTitle(), QStringLiteral("Processing..."));
+  f.edtMain->setText(junk);
+  QTest::mouseClick(f.btnLoadInput, Qt::LeftButton);
+  ASSERT_EQ(Boxes.Count(), 3);
+  EXPECT_EQ(Boxes.Last().Text, said);
 }
 
 TEST_F(TesterFormTest, TheStateIsSavedOnClosingAndRestoredAtTheNextStart) {
@@ -383,4 +412,66 @@ TEST_F(TesterFormTest, TheLogWindowOpensWithCtrlLAndOnErrors) {
   EXPECT_TRUE(frmLog->isVisible());
   const TLogGrid& grid = *frmLog->LogGrid;
   EXPECT_EQ(grid.Cells(1, grid.RowCount() - 1), QStringLiteral("loud error"));
+}
+
+// A maximised window saves neither its place nor its dividers as they are at the maximised size:
+// the next start comes back at the normal place, with the dividers of the normal size, and no
+// divider, restored or dragged, hides the minimum brightness.
+TEST_F(TesterFormTest, AMaximisedWindowComesBackWithItsNormalLayout) {
+  Start();
+  frmTester->move(40, 30);
+  frmTester->resize(900, 640);
+  frmTester->Splitter1->setSizes(
+      {300, frmTester->Splitter1->sizes()[0] + frmTester->Splitter1->sizes()[1] - 300});
+  QCoreApplication::processEvents();
+  const QPoint place = frmTester->pos();
+  const int divider = frmTester->Splitter1->sizes()[0];
+  Stop();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Start();
+    TfrmTester& f = *frmTester;
+    EXPECT_EQ(f.pos(), place);
+    EXPECT_EQ(f.Splitter1->sizes()[0], divider);
+    f.showMaximized();
+    QCoreApplication::processEvents();
+    // Dragged far down while maximised: the panel keeps what shows its controls.
+    f.Splitter1->setSizes({5000, 0});
+    EXPECT_GE(f.Panel1->height(), f.spnBrightness->geometry().bottom() + 1);
+    Stop();
+    const TIniFile ini(Scope.IniFile());
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("frmTester"), QStringLiteral("Splitter1"), 0),
+              divider);
+  }
+  // A divider stored for a larger window leaves the panel whole too.
+  {
+    TIniFile ini(Scope.IniFile());
+    ini.WriteInteger(QStringLiteral("frmTester"), QStringLiteral("Splitter1"), 4000);
+  }
+  Start();
+  EXPECT_GE(frmTester->Panel1->height(), frmTester->spnBrightness->geometry().bottom() + 1);
+}
+
+// At the smallest size and with the column divider far left, the command buttons and the pattern
+// preview do not overlap, and each button still shows its caption.
+TEST_F(TesterFormTest, TheCommandButtonsNeverCoverThePatternPreview) {
+  Scope.Construct();
+  TfrmTester f;
+  f.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+  for (const QSize size : {QSize(690, 500), QSize(800, 600), QSize(1043, 688)}) {
+    for (const int divider : {0, 10000}) {
+      SCOPED_TRACE(std::to_string(size.width()) + " divider " + std::to_string(divider));
+      f.resize(size);
+      f.Splitter->setSizes({divider, 20000 - divider});
+      QCoreApplication::processEvents();
+      const QRect preview = f.Panel2->geometry();
+      for (QPushButton* button : {f.btnStep1, f.btnLoadInput, f.btnLoadOutput}) {
+        EXPECT_FALSE(button->geometry().intersects(preview)) << button->objectName().toStdString();
+        EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()));
+      }
+      EXPECT_FALSE(f.btnStep1->geometry().intersects(f.btnLoadInput->geometry()));
+      EXPECT_FALSE(f.btnLoadInput->geometry().intersects(f.btnLoadOutput->geometry()));
+    }
+  }
 }

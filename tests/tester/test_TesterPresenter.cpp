@@ -14,8 +14,14 @@
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -216,8 +222,10 @@ TEST_F(PresenterTest, AFailureEndsTheCalculationWhereItHappens) {
   const QString junk = tarn::test::PutFile(Dir + QStringLiteral("junk.png"), "not an image");
   F->edtPattern->setText(junk);
   Boxes.Clear();
-  EXPECT_EQ(tarn::test::ErrorText<EInvalidGraphic>([&] { W().Calculate(); }),
-            QStringLiteral("Cannot load image: ") + junk);
+  const QString said = tarn::test::ErrorText<EInvalidGraphic>([&] { W().Calculate(); });
+  EXPECT_TRUE(
+      said.startsWith(QStringLiteral("Cannot load image: ") + junk + QStringLiteral("\r\n")))
+      << said.toStdString();
   EXPECT_EQ(Captions, QStringList{QStringLiteral("Processing...")});
   EXPECT_FALSE(QFile::exists(W().MapFileName()));
   EXPECT_FALSE(F->btnRegions->isEnabled());
@@ -319,7 +327,8 @@ TEST_F(PresenterTest, GrayscaleCommands) {
   W().btnSaveGrayClick();
   EXPECT_TRUE(F->imgTestGray->Picture().Empty());
   ASSERT_GE(Boxes.Count(), 1);
-  EXPECT_EQ(Boxes.Last().Text, QStringLiteral("Cannot load image: ") + junk);
+  EXPECT_TRUE(Boxes.Last().Text.startsWith(QStringLiteral("Cannot load image: ") + junk +
+                                           QStringLiteral("\r\n")));
   EXPECT_EQ(F->Caption(), QStringLiteral("before"));
   EXPECT_FALSE(QFile::exists(Dir + TTesterPresenter::GrayOutName()));
 }
@@ -337,4 +346,142 @@ TEST_F(PresenterTest, DefaultPathsNameOnlyTheImagesThatExist) {
   ASSERT_TRUE(QFile::copy(MainFile, Dir + QStringLiteral("MainImage.bmp")));
   W().FillDefaultPaths(Dir);
   EXPECT_EQ(F->edtMain->text(), Dir + QStringLiteral("MainImage.bmp"));
+}
+
+// A cancelled calculation, before its first tile or in the middle, writes nothing and leaves the
+// window as it was.
+TEST_F(PresenterTest, ACancelledCalculationLeavesTheWindowAsBefore) {
+  F->spnFilterRes->setValue(2);
+  ASSERT_TRUE(W().Calculate());
+  ASSERT_TRUE(QFile::remove(W().MapFileName()));
+  const QString caption = F->Caption();
+  const QByteArray picture = F->imgOutput->Picture().SaveToBytes();
+  const QStringList lines = Lines();
+  TCorrel2* const engine = W().Correl();
+
+  for (const bool middle : {false, true}) {
+    SCOPED_TRACE(middle ? "in the middle" : "before the first tile");
+    W().AdjustRequest = [&](RNgcRequest& Request) {
+      if (!middle) {
+        W().Cancel();
+        return;
+      }
+      // The reference engine reports every row: the flag set at the first report stops the
+      // next row.
+      Request.Engine = ceReference;
+      Request.OnProgress = [this, inner = Request.OnProgress](int Done, int Total) {
+        inner(Done, Total);
+        W().Cancel();
+      };
+    };
+    F->spnFilterRes->setValue(3);
+    EXPECT_FALSE(W().Calculate());
+    EXPECT_EQ(F->Caption(), caption);
+    EXPECT_EQ(F->imgOutput->Picture().SaveToBytes(), picture);
+    EXPECT_EQ(Lines(), lines);
+    EXPECT_EQ(W().Correl(), engine);
+    EXPECT_FALSE(QFile::exists(W().MapFileName()));
+    EXPECT_TRUE(F->btnStep1->isEnabled());
+    EXPECT_TRUE(F->btnRegions->isEnabled());
+    EXPECT_FALSE(F->pnlProgress->isVisible());
+    EXPECT_EQ(Boxes.Count(), 0);
+  }
+}
+
+// While a calculation runs the window answers, shows the progress, and the commands that would
+// start another calculation are off; a second one is refused.
+TEST_F(PresenterTest, CommandsThatWouldStartAnotherAreOffWhileOneRuns) {
+  F->show();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  bool checked = false;
+  const auto lookAtTheWindow = [&] {
+    EXPECT_TRUE(W().Calculating());
+    EXPECT_FALSE(F->btnStep1->isEnabled());
+    EXPECT_FALSE(F->btnRegions->isEnabled());
+    EXPECT_TRUE(F->pnlProgress->isVisible());
+    EXPECT_FALSE(W().Calculate()); // a second click
+    QTest::mouseClick(F->btnStep1, Qt::LeftButton);
+    checked = true;
+    const std::lock_guard<std::mutex> guard(lock);
+    release = true;
+    changed.notify_all();
+  };
+  W().AdjustRequest = [&](RNgcRequest& Request) {
+    Request.OnProgress = [&, inner = Request.OnProgress](int Done, int Total) {
+      inner(Done, Total);
+      // Holds the job until the window has been looked at.
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return release; });
+    };
+    // The first thing the window does once the job runs.
+    QTimer::singleShot(0, lookAtTheWindow);
+  };
+  EXPECT_TRUE(W().Calculate());
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(W().Calculating());
+  EXPECT_TRUE(F->btnStep1->isEnabled());
+  EXPECT_TRUE(F->btnRegions->isEnabled());
+  EXPECT_FALSE(F->pnlProgress->isVisible());
+  EXPECT_EQ(PriorityRaised, 1);
+}
+
+// The grayscale page with no file, a missing one or a folder: the missing-file box alone, never
+// an assertion's source file and line.
+TEST_F(PresenterTest, GrayPageWithoutAFileShowsOneBox) {
+  for (const QString& path : {QString(), Dir + QStringLiteral("none.png"), Dir}) {
+    SCOPED_TRACE(path.toStdString());
+    F->edtTestGray->setText(path);
+    for (void (TTesterPresenter::*command)() :
+         {&TTesterPresenter::btnLoadGrayClick, &TTesterPresenter::btnSaveGrayClick}) {
+      Boxes.Clear();
+      (W().*command)();
+      ASSERT_EQ(Boxes.Count(), 1);
+      EXPECT_TRUE(Boxes.Last().Text.startsWith(path.isEmpty()
+                                                   ? QStringLiteral("No file specified!")
+                                                   : QStringLiteral("File does not exist!")))
+          << Boxes.Last().Text.toStdString();
+    }
+  }
+}
+
+// The results beyond the list: a click on a line selects its box over the view, the table for
+// the clipboard and the CSV file, the boxed image, the recent files.
+TEST_F(PresenterTest, ResultsCanBeSelectedCopiedAndSaved) {
+  F->spnFilterRes->setValue(2);
+  EXPECT_THROW(W().SaveBoxedImage(Dir + QStringLiteral("early.png")), EInvalidOperation);
+  ASSERT_TRUE(W().Calculate());
+  ASSERT_EQ(F->imgOutput->OverlayBoxes().size(), 2);
+  EXPECT_EQ(F->imgOutput->OverlayBoxes()[0], QRect(Exact, QSize(PW, PH)));
+  F->lbxResults->setCurrentRow(1);
+  EXPECT_EQ(F->imgOutput->SelectedBox(), 1);
+
+  const QString second = Lines()[1];
+  const QPoint at = PositionOf(second);
+  const QString brightness = second.simplified().split(u' ')[1];
+  const QString expected = QStringLiteral("rank,brightness,x,y,width,height\n"
+                                          "1,255,%1,%2,%3,%4\n"
+                                          "2,%5,%6,%7,%3,%4\n")
+                               .arg(Exact.x())
+                               .arg(Exact.y())
+                               .arg(PW)
+                               .arg(PH)
+                               .arg(brightness)
+                               .arg(at.x())
+                               .arg(at.y());
+  EXPECT_EQ(W().ResultsTable(u',', false), expected);
+  // Only the selected line when one is selected, tab-separated.
+  EXPECT_EQ(W().ResultsTable(u'\t', true).split(u'\n', Qt::SkipEmptyParts).size(), 2);
+  W().SaveResultsCsv(Dir + QStringLiteral("results.csv"));
+  EXPECT_EQ(QString::fromUtf8(tarn::test::FileBytes(Dir + QStringLiteral("results.csv"))),
+            expected);
+
+  W().SaveBoxedImage(Dir + QStringLiteral("boxed.png"));
+  const QImage boxed(Dir + QStringLiteral("boxed.png"));
+  ASSERT_FALSE(boxed.isNull());
+  EXPECT_EQ(boxed.pixelColor(Exact), QColor(Qt::red));
+
+  EXPECT_EQ(W().RecentFiles(false), QStringList{MainFile});
+  EXPECT_EQ(W().RecentFiles(true), QStringList{PatternFile});
 }
