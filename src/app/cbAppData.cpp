@@ -141,7 +141,7 @@ TAppData::TAppData(const QString& AAppName, const QString& WindowClassName, bool
 
   // Last, so that a construction that fails leaves no hook behind.
   LiveObject = this;
-  FPreviousLogHook = SetLogHook(LogToAppData);
+  FLogHook.emplace(LogHookSlot(), LogToAppData);
 }
 
 TAppData::~TAppData() {
@@ -156,7 +156,7 @@ TAppData::~TAppData() {
         (QStringLiteral("Cannot save settings: ") + e.Describe() + u'\n').toLocal8Bit().constData(),
         stderr);
   }
-  SetLogHook(std::move(FPreviousLogHook));
+  FLogHook.reset();
   if (LiveObject == this)
     LiveObject = nullptr;
   RamLog.reset();

@@ -9,6 +9,7 @@
 // the file prompts) are defined by the window layer in src/gui/cbAppDataForms.cpp; its header
 // cbAppDataForms.h adds the forms that take a window class.
 
+#include "GlobalHook.h"
 #include "cbLogHook.h"
 #include "cbLogUtils.h"
 #include "ccINIFile.h"
@@ -21,6 +22,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class TRamLog;
 class TInstanceServer;
@@ -56,10 +59,27 @@ struct RProcessStart {
 // it detached, with standard input and output on the null device.
 bool StartDetachedProcess(const RProcessStart& Process);
 
-// Installs a hook and returns the one it replaces; an empty hook restores the default. Tests
-// install one to see what would be started.
-using TProcessStartHook = std::function<bool(const RProcessStart& Process)>;
+using TProcessStartHookSlot = TGlobalHook<bool(const RProcessStart& Process)>;
+using TProcessStartHook = TProcessStartHookSlot::THook;
+TProcessStartHookSlot& ProcessStartHookSlot();
+
+// Installs a hook and returns the one it replaces; an empty hook restores the default.
 TProcessStartHook SetProcessStartHook(TProcessStartHook Hook);
+
+// Records every process that would be started while it lives, answers each with a fixed result,
+// and puts the previous hook back when it goes. Tests use it to see what would be started.
+class TProcessStartCapture {
+public:
+  explicit TProcessStartCapture(bool Result = true);
+
+  const std::vector<RProcessStart>& Starts() const { return FStarts; }
+  void SetResult(bool Result) { FResult = Result; }
+
+private:
+  std::vector<RProcessStart> FStarts;
+  bool FResult;
+  TProcessStartHookSlot::TScope FScope;
+};
 
 class TAppData {
 public:
@@ -274,7 +294,8 @@ private:
   bool FRunningFirstTime = false;
   qint32 FHideHint = 0;
   std::unique_ptr<TInstanceServer> FInstanceServer;
-  TLogHook FPreviousLogHook;
+  // The hook that adds AppLog lines to this object's log, installed last in the construction.
+  std::optional<TLogHookSlot::TScope> FLogHook;
   // The application font: a font of its own, or the main window whose font it is.
   QFont FFont;
   QPointer<QObject> FFontOwner;

@@ -25,8 +25,6 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <mutex>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +32,6 @@
 namespace {
 
 // ---- Starting processes ------------------------------------------------------------------------
-
-std::mutex ProcessHookLock;
-TProcessStartHook ProcessHook;
 
 bool DefaultProcessStart(const RProcessStart& Process) {
   QString program = Process.Program;
@@ -129,21 +124,24 @@ QString VexalonKey(const QString& App) {
 
 } // namespace
 
+TProcessStartHookSlot& ProcessStartHookSlot() {
+  static TProcessStartHookSlot slot(DefaultProcessStart);
+  return slot;
+}
+
 bool StartDetachedProcess(const RProcessStart& Process) {
-  TProcessStartHook hook;
-  {
-    std::lock_guard lock(ProcessHookLock);
-    hook = ProcessHook;
-  }
-  return hook ? hook(Process) : DefaultProcessStart(Process);
+  return ProcessStartHookSlot()(Process);
 }
 
 TProcessStartHook SetProcessStartHook(TProcessStartHook Hook) {
-  std::lock_guard lock(ProcessHookLock);
-  TProcessStartHook previous = std::move(ProcessHook);
-  ProcessHook = std::move(Hook);
-  return previous;
+  return ProcessStartHookSlot().Set(std::move(Hook));
 }
+
+TProcessStartCapture::TProcessStartCapture(bool Result)
+    : FResult(Result), FScope(ProcessStartHookSlot(), [this](const RProcessStart& Process) {
+        FStarts.push_back(Process);
+        return FResult;
+      }) {}
 
 void RequestApplicationQuit() {
   if (QCoreApplication* app = QCoreApplication::instance())

@@ -6,10 +6,11 @@
 // desktop) can see the requests without starting anything. The default hook does nothing and
 // reports failure unless a windowed QGuiApplication runs on a real display.
 
+#include "GlobalHook.h"
+
 #include <QString>
 #include <QUrl>
 
-#include <functional>
 #include <vector>
 
 // The user's documents folder as the desktop reports it (no trailing '/'); empty when there is
@@ -30,7 +31,11 @@ struct RShellRequest {
 };
 
 // Carries out a request; true when the desktop reports success. Must not block for long.
-using TShellHook = std::function<bool(const RShellRequest& Request)>;
+using TShellHookSlot = TGlobalHook<bool(const RShellRequest& Request)>;
+using TShellHook = TShellHookSlot::THook;
+
+// The process's desktop hook; its default is described at the top.
+TShellHookSlot& ShellHookSlot();
 
 // Installs a hook and returns the one it replaces; an empty hook restores the default.
 TShellHook SetShellHook(TShellHook Hook);
@@ -51,9 +56,6 @@ bool ShellShowItem(const QString& Path);
 class TShellCapture {
 public:
   explicit TShellCapture(bool Result = true);
-  ~TShellCapture();
-  TShellCapture(const TShellCapture&) = delete;
-  TShellCapture& operator=(const TShellCapture&) = delete;
 
   const std::vector<RShellRequest>& Requests() const { return FRequests; }
   void SetResult(bool Result) { FResult = Result; }
@@ -61,5 +63,5 @@ public:
 private:
   std::vector<RShellRequest> FRequests;
   bool FResult;
-  TShellHook FPrevious;
+  TShellHookSlot::TScope FScope;
 };

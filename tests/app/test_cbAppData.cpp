@@ -503,44 +503,40 @@ APP_CHILD_TEST(Services) {
 
   // Restart and SelfDelete start their process through the hook, then ask the application to
   // quit.
-  std::vector<RProcessStart> started;
-  bool startResult = true;
-  const TProcessStartHook previous =
-      SetProcessStartHook([&started, &startResult](const RProcessStart& p) {
-        started.push_back(p);
-        return startResult;
-      });
-  AppData->Restart();
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].Program, exe);
-  EXPECT_TRUE(started[0].Arguments.isEmpty());
-  EXPECT_FALSE(started[0].LowestPriority);
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QCoreApplication::exec(), 0) << "Restart did not ask the application to quit";
+  {
+    TProcessStartCapture capture(true);
+    const std::vector<RProcessStart>& started = capture.Starts();
+    AppData->Restart();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].Program, exe);
+    EXPECT_TRUE(started[0].Arguments.isEmpty());
+    EXPECT_FALSE(started[0].LowestPriority);
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "Restart did not ask the application to quit";
 
-  AppData->SelfDelete();
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1].Program, "/bin/sh");
-  ASSERT_EQ(started[1].Arguments.size(), 1);
-  const QString script = started[1].Arguments[0];
-  EXPECT_TRUE(started[1].LowestPriority);
-  EXPECT_TRUE(script.startsWith(root + "/tmp/Tool-")) << script.toStdString();
-  EXPECT_TRUE(script.endsWith(".sh"));
-  QFile scriptFile(script);
-  ASSERT_TRUE(scriptFile.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(scriptFile.readAll()), TAppData::SelfDeleteScript(exe, script));
-  scriptFile.close();
-  QFile::remove(script);
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QCoreApplication::exec(), 0) << "SelfDelete did not ask the application to quit";
+    AppData->SelfDelete();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1].Program, "/bin/sh");
+    ASSERT_EQ(started[1].Arguments.size(), 1);
+    const QString script = started[1].Arguments[0];
+    EXPECT_TRUE(started[1].LowestPriority);
+    EXPECT_TRUE(script.startsWith(root + "/tmp/Tool-")) << script.toStdString();
+    EXPECT_TRUE(script.endsWith(".sh"));
+    QFile scriptFile(script);
+    ASSERT_TRUE(scriptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(scriptFile.readAll()), TAppData::SelfDeleteScript(exe, script));
+    scriptFile.close();
+    QFile::remove(script);
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "SelfDelete did not ask the application to quit";
 
-  startResult = false; // a script that cannot start is not left behind
-  AppData->SelfDelete();
-  ASSERT_EQ(started.size(), 3u);
-  EXPECT_FALSE(QFileInfo::exists(started[2].Arguments.value(0)));
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  SetProcessStartHook(previous);
+    capture.SetResult(false); // a script that cannot start is not left behind
+    AppData->SelfDelete();
+    ASSERT_EQ(started.size(), 3u);
+    EXPECT_FALSE(QFileInfo::exists(started[2].Arguments.value(0)));
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+  }
 
   // Priority: every thread, as far as the high class, never real time.
   std::atomic<pid_t> workerId{0};
