@@ -41,9 +41,7 @@ public:
   void WriteChars(const QByteArray& Value);
 
   // ---- 8-bit strings ----
-  // A count (checked), then that many bytes; a count beyond the bytes left is an assertion
-  // failure.
-  QByteArray ReadStringA();
+  using TTypedStream::ReadStringA;
   // A plain read of up to Len bytes, shortened to what was read; Len <= 0 reads nothing.
   QByteArray ReadStringA(int Len);
   // As ReadStringA(Len), but a negative Len is an assertion failure and a Len beyond the end

@@ -45,9 +45,7 @@ public:
   // ReadCharsA of Value's length; true when the bytes equal Value.
   bool ReadMagicNo(const QByteArray& Value) { return ReadCharsA(Value.size()) == Value; }
 
-  // A count (checked), then the range-checked ReadStringA(count); a count beyond the bytes
-  // left is an assertion failure.
-  QByteArray ReadStringA();
+  using TTypedStream::ReadStringA;
   // Exactly Len bytes: a negative Len is an assertion failure, a Len beyond the end raises
   // "TVexaMemStream-Invalid string size: " and Len.
   QByteArray ReadStringA(int Len);
