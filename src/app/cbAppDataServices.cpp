@@ -348,7 +348,7 @@ bool TAppData::RunFileAtWinStartUp(const QString& FilePath, bool Active) {
     if (Active)
       reg.WriteString(name, u'"' + FilePath + u'"');
     else
-      reg.DeleteValue(name);
+      (void)reg.DeleteValue(name); // an entry that is not there is as good as removed
     reg.CloseKey();
     return true;
   } catch (const std::exception&) {
@@ -361,7 +361,8 @@ bool TAppData::RunSelfAtWinStartUp(bool Active) {
 }
 
 void TAppData::Restart() {
-  StartDetachedProcess({ApplicationExeName(), {}, false});
+  // The program ends either way: a restart that cannot start is a plain quit.
+  (void)StartDetachedProcess({ApplicationExeName(), {}, false});
   RequestApplicationQuit();
 }
 
@@ -416,14 +417,16 @@ bool TAppData::BetaTesterMode() const {
 
 // ---- Registry records --------------------------------------------------------------------------
 
+// The registry records are a courtesy to other programs: a record that cannot be written is not
+// an error of this one.
 void TAppData::WriteAppDataFolder() {
-  RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("App data path"),
-                 AppDataFolder(false), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("App data path"),
+                       AppDataFolder(false), true);
 }
 
 void TAppData::WriteInstalationFolder() {
-  RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("Install path"),
-                 CurFolder(), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("Install path"),
+                       CurFolder(), true);
 }
 
 QString TAppData::ReadAppDataFolder(const QString& UninstalledApp) {
@@ -439,9 +442,9 @@ QString TAppData::ReadInstalationFolder(const QString& UninstalledApp) {
 void TAppData::RegisterUninstaller() {
   const QString key =
       QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + AppName();
-  RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("DisplayName"), AppName(), true);
-  RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("UninstallString"),
-                 SysDir() + QStringLiteral("Uninstall.exe"), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("DisplayName"), AppName(), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("UninstallString"),
+                       SysDir() + QStringLiteral("Uninstall.exe"), true);
   WriteAppDataFolder();
   WriteInstalationFolder();
 }

@@ -12,8 +12,9 @@
 #include <QStandardPaths>
 
 void ExploreFolder(const QString& Folder) {
+  // The desktop's answer is not examined: it shows its own error, if any.
   if (DirectoryExistMsg(Folder))
-    ShellOpenFolder(Folder);
+    (void)ShellOpenFolder(Folder);
 }
 
 bool ShowFileInExplorer(const QString& Path) {

@@ -408,8 +408,9 @@ void TVexaPathEdit::Explore() {
     ShowError(QStringLiteral("No file/folder selected!"));
     return;
   }
+  // The desktop shows its own error, if any; the button reports nothing more.
   if (FInputType == itFile)
-    ShowFileInExplorer(path);
+    (void)ShowFileInExplorer(path);
   else
     ExploreFolder(path);
 }

@@ -41,15 +41,15 @@ TShellHookSlot& ShellHookSlot();
 TShellHook SetShellHook(TShellHook Hook);
 
 // Opens Url with the desktop; false for an empty or invalid address or when the desktop fails.
-bool ShellOpenUrl(const QUrl& Url);
+[[nodiscard]] bool ShellOpenUrl(const QUrl& Url);
 
 // Opens a local folder (or file) with the desktop; false for an empty name.
-bool ShellOpenFolder(const QString& Folder);
+[[nodiscard]] bool ShellOpenFolder(const QString& Folder);
 
 // Shows Path selected in the file manager: through the freedesktop file-manager interface where
 // one answers, otherwise by opening the folder that holds it. False for an empty or missing
 // path, without asking the desktop.
-bool ShellShowItem(const QString& Path);
+[[nodiscard]] bool ShellShowItem(const QString& Path);
 
 // Records every request made while it lives, answers each with a fixed result, and puts the
 // previous hook back when it goes.
