@@ -348,7 +348,8 @@ bool TAppData::RunFileAtWinStartUp(const QString& FilePath, bool Active) {
     if (Active)
       reg.WriteString(name, u'"' + FilePath + u'"');
     else
-      (void)reg.DeleteValue(name); // an entry that is not there is as good as removed
+      // A missing entry is no error (the answer does not tell it from a refused removal).
+      (void)reg.DeleteValue(name);
     reg.CloseKey();
     return true;
   } catch (const std::exception&) {

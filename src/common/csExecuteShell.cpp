@@ -12,7 +12,8 @@
 #include <QStandardPaths>
 
 void ExploreFolder(const QString& Folder) {
-  // The desktop's answer is not examined: it shows its own error, if any.
+  // The desktop's answer is not examined: a folder that exists has been checked, and there is no
+  // message of its own for a desktop that does not open it.
   if (DirectoryExistMsg(Folder))
     (void)ShellOpenFolder(Folder);
 }

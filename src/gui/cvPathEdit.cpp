@@ -408,7 +408,7 @@ void TVexaPathEdit::Explore() {
     ShowError(QStringLiteral("No file/folder selected!"));
     return;
   }
-  // The desktop shows its own error, if any; the button reports nothing more.
+  // The button has no message of its own for a desktop that does not show the file.
   if (FInputType == itFile)
     (void)ShowFileInExplorer(path);
   else
