@@ -279,7 +279,10 @@ int main(int argc, char** argv) {
   }
   place.Dir = temp.path().toStdString();
   const std::string cache = place.Dir + "/cache";
-  CreateFolderPath(QString::fromStdString(cache));
+  if (!CreateFolderPath(QString::fromStdString(cache))) {
+    std::fprintf(stderr, "bench_cold: cannot make the cache folder %s\n", cache.c_str());
+    return 1;
+  }
   // Both programs see the same environment; tarn-match keeps its FFT wisdom in the folder's own
   // cache, which starts empty.
   place.Env = {"LC_ALL=C", "XDG_CACHE_HOME=" + cache};

@@ -113,7 +113,8 @@ void BM_MemoryPerLine(benchmark::State& State) {
     malloc_trim(0);
     const size_t beforeLoad = HeapInUse();
     log = std::make_unique<TRamLog>(false, nullptr, false);
-    log->LoadFromFile(path);
+    if (!log->LoadFromFile(path))
+      State.SkipWithError("the file did not load");
     loaded = double(HeapInUse() - beforeLoad) / Million;
   }
   State.counters["bytes_per_line_added"] = added;

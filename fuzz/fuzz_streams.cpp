@@ -51,10 +51,11 @@ TARN_FUZZ_TARGET(streams) {
     try {
       while (memory.Remaining() > 0) {
         const int op = memory.ReadByte();
+        // Only that a read stays within the input matters here, not what it found.
         if (op % 12 == 10)
-          memory.ReadCheckPoint();
+          (void)memory.ReadCheckPoint();
         else if (op % 12 == 11)
-          memory.ReadMagicNo(QByteArrayLiteral("MAGIC"));
+          (void)memory.ReadMagicNo(QByteArrayLiteral("MAGIC"));
         else
           ReadCommon(memory, op % 12);
       }
@@ -65,7 +66,7 @@ TARN_FUZZ_TARGET(streams) {
   TVexaBuffStream2 stream(file, fmOpenRead);
   try {
     std::uint16_t version = 0;
-    stream.ReadHeaderVersion(QByteArrayLiteral("Fuzz"), version);
+    (void)stream.ReadHeaderVersion(QByteArrayLiteral("Fuzz"), version); // as above
     while (stream.Remaining() > 0) {
       const int op = stream.ReadByte();
       switch (op % 14) {
@@ -74,10 +75,10 @@ TARN_FUZZ_TARGET(streams) {
         break;
       case 11:
         stream.MagicNo = QByteArrayLiteral("MAGIC");
-        stream.ReadMagicVer();
+        (void)stream.ReadMagicVer();
         break;
       case 12:
-        stream.ReadHeader(QByteArrayLiteral("Fuzz"), 1);
+        (void)stream.ReadHeader(QByteArrayLiteral("Fuzz"), 1);
         break;
       case 13:
         stream.ReadPaddingDef();

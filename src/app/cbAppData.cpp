@@ -105,7 +105,8 @@ TAppData::TAppData(const QString& AAppName, const QString& WindowClassName, bool
   SetAppName(AAppName);
   SetApplicationTitle(AAppName);
 
-  ForceDirectories(AppDataFolder(false));
+  // A data folder that cannot be made shows in the first file written there, with its reason.
+  (void)ForceDirectories(AppDataFolder(false));
   // What saves of the log and the settings left there when a run of the program was killed.
   CleanReplacementLeftovers(AppDataFolder(false));
   FRunningFirstTime = !QFileInfo::exists(IniFile());
@@ -141,7 +142,7 @@ TAppData::TAppData(const QString& AAppName, const QString& WindowClassName, bool
 
   // Last, so that a construction that fails leaves no hook behind.
   LiveObject = this;
-  FPreviousLogHook = SetLogHook(LogToAppData);
+  FLogHook.emplace(LogHookSlot(), LogToAppData);
 }
 
 TAppData::~TAppData() {
@@ -156,7 +157,7 @@ TAppData::~TAppData() {
         (QStringLiteral("Cannot save settings: ") + e.Describe() + u'\n').toLocal8Bit().constData(),
         stderr);
   }
-  SetLogHook(std::move(FPreviousLogHook));
+  FLogHook.reset();
   if (LiveObject == this)
     LiveObject = nullptr;
   RamLog.reset();
@@ -211,7 +212,7 @@ QString TAppData::AppDataFolderAllUsers() const {
   }
   if (folder.isEmpty())
     folder = perUser;
-  ForceDirectories(folder);
+  (void)ForceDirectories(folder); // as in the constructor
   return folder;
 }
 
@@ -333,7 +334,8 @@ void TAppData::LoadSettings() {
     SetShowLogOnError(ini.Read(QStringLiteral("ShowOnError"), true));
     HintType = static_cast<THintType>(ini.Read(QStringLiteral("HintType"), qint32(htOff)));
   }
-  RunSelfAtWinStartUp(AutoStartUp);
+  // The autostart entry is a convenience: the settings load the same without it.
+  (void)RunSelfAtWinStartUp(AutoStartUp);
 }
 
 void TAppData::SaveSettings() {

@@ -9,6 +9,7 @@
 // the file prompts) are defined by the window layer in src/gui/cbAppDataForms.cpp; its header
 // cbAppDataForms.h adds the forms that take a window class.
 
+#include "GlobalHook.h"
 #include "cbLogHook.h"
 #include "cbLogUtils.h"
 #include "ccINIFile.h"
@@ -21,6 +22,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class TRamLog;
 class TInstanceServer;
@@ -54,12 +57,29 @@ struct RProcessStart {
 
 // Starts a process through the installed hook; true when it started. The default hook starts
 // it detached, with standard input and output on the null device.
-bool StartDetachedProcess(const RProcessStart& Process);
+[[nodiscard]] bool StartDetachedProcess(const RProcessStart& Process);
 
-// Installs a hook and returns the one it replaces; an empty hook restores the default. Tests
-// install one to see what would be started.
-using TProcessStartHook = std::function<bool(const RProcessStart& Process)>;
+using TProcessStartHookSlot = TGlobalHook<bool(const RProcessStart& Process)>;
+using TProcessStartHook = TProcessStartHookSlot::THook;
+TProcessStartHookSlot& ProcessStartHookSlot();
+
+// Installs a hook and returns the one it replaces; an empty hook restores the default.
 TProcessStartHook SetProcessStartHook(TProcessStartHook Hook);
+
+// Records every process that would be started while it lives, answers each with a fixed result,
+// and puts the previous hook back when it goes. Tests use it to see what would be started.
+class TProcessStartCapture {
+public:
+  explicit TProcessStartCapture(bool Result = true);
+
+  const std::vector<RProcessStart>& Starts() const { return FStarts; }
+  void SetResult(bool Result) { FResult = Result; }
+
+private:
+  std::vector<RProcessStart> FStarts;
+  bool FResult;
+  TProcessStartHookSlot::TScope FScope;
+};
 
 class TAppData {
 public:
@@ -110,7 +130,7 @@ public:
   // Raises an Exception while Initializing is true.
   static void RaiseIfStillInitializing();
   // True when SysDir exists; otherwise shows an error box and returns false.
-  bool CheckSysDir() const;
+  [[nodiscard]] bool CheckSysDir() const;
 
   // ---- Properties ----------------------------------------------------------------------------
   const QString& SingleInstClassName() const { return FSingleInstClassName; }
@@ -133,7 +153,7 @@ public:
   // characters): listens on the local socket that other instances look for. A socket left by a
   // killed instance is replaced. False when another live instance holds the name or the socket
   // cannot be made. The main window calls it when it is created.
-  bool SetSingleInstanceName();
+  [[nodiscard]] bool SetSingleInstanceName();
   // True when a live instance of the same user is registered under SingleInstClassName.
   bool InstanceRunning() const;
   // Sends the copy-data record carrying CommandLine to the registered instance and waits for its
@@ -202,13 +222,14 @@ public:
   // An open or save dialog. Filter is in the form "Text files (*.txt)|*.txt" (all files when
   // empty), InitialDir the data folder when empty. True when the user confirmed: FileName is
   // the chosen file and LastUsedFolder its folder; otherwise FileName stays.
-  bool PromptForFileName(QString& FileName, bool SaveDialog, const QString& Filter,
-                         const QString& DefaultExt, const QString& Title,
-                         const QString& InitialDir);
+  [[nodiscard]] bool PromptForFileName(QString& FileName, bool SaveDialog, const QString& Filter,
+                                       const QString& DefaultExt, const QString& Title,
+                                       const QString& InitialDir);
   // The initial folder comes from FileName: FileName itself when it is a folder, else its folder.
-  bool PromptToSaveFile(QString& FileName, const QString& Filter, const QString& DefaultExt,
-                        const QString& Title);
-  bool PromptToLoadFile(QString& FileName, const QString& Filter, const QString& Title);
+  [[nodiscard]] bool PromptToSaveFile(QString& FileName, const QString& Filter,
+                                      const QString& DefaultExt, const QString& Title);
+  [[nodiscard]] bool PromptToLoadFile(QString& FileName, const QString& Filter,
+                                      const QString& Title);
 
   // The handler of copy-data records that reach this instance (set by the main window); the
   // answer sent back is Msg.Result. Without a handler the answer is 0.
@@ -219,8 +240,8 @@ public:
   // ---- Start-up and process ------------------------------------------------------------------
   // Writes (Active) or removes the autostart entry named NameWithoutExt(FilePath) whose command
   // is FilePath in double quotes. False on any failure; nothing is raised.
-  bool RunFileAtWinStartUp(const QString& FilePath, bool Active);
-  bool RunSelfAtWinStartUp(bool Active); // for the running executable
+  [[nodiscard]] bool RunFileAtWinStartUp(const QString& FilePath, bool Active);
+  [[nodiscard]] bool RunSelfAtWinStartUp(bool Active); // for the running executable
   // Starts the executable anew, then asks the application to quit.
   void Restart();
   // Writes a script to the temporary folder that removes the executable once it can and then
@@ -274,7 +295,8 @@ private:
   bool FRunningFirstTime = false;
   qint32 FHideHint = 0;
   std::unique_ptr<TInstanceServer> FInstanceServer;
-  TLogHook FPreviousLogHook;
+  // The hook that adds AppLog lines to this object's log, installed last in the construction.
+  std::optional<TLogHookSlot::TScope> FLogHook;
   // The application font: a font of its own, or the main window whose font it is.
   QFont FFont;
   QPointer<QObject> FFontOwner;

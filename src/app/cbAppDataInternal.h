@@ -21,7 +21,7 @@ public:
 
   // Takes the socket at Path, replacing one that no live process answers on. False when a live
   // process holds it or the socket cannot be made.
-  bool Listen(const QString& Path);
+  [[nodiscard]] bool Listen(const QString& Path);
   const QString& Path() const { return FPath; }
 
   // Runs the handler on one record and sets its answer; errors of the handler are logged.

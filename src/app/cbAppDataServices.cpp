@@ -25,8 +25,6 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <mutex>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +32,6 @@
 namespace {
 
 // ---- Starting processes ------------------------------------------------------------------------
-
-std::mutex ProcessHookLock;
-TProcessStartHook ProcessHook;
 
 bool DefaultProcessStart(const RProcessStart& Process) {
   QString program = Process.Program;
@@ -129,21 +124,24 @@ QString VexalonKey(const QString& App) {
 
 } // namespace
 
+TProcessStartHookSlot& ProcessStartHookSlot() {
+  static TProcessStartHookSlot slot(DefaultProcessStart);
+  return slot;
+}
+
 bool StartDetachedProcess(const RProcessStart& Process) {
-  TProcessStartHook hook;
-  {
-    std::lock_guard lock(ProcessHookLock);
-    hook = ProcessHook;
-  }
-  return hook ? hook(Process) : DefaultProcessStart(Process);
+  return ProcessStartHookSlot()(Process);
 }
 
 TProcessStartHook SetProcessStartHook(TProcessStartHook Hook) {
-  std::lock_guard lock(ProcessHookLock);
-  TProcessStartHook previous = std::move(ProcessHook);
-  ProcessHook = std::move(Hook);
-  return previous;
+  return ProcessStartHookSlot().Set(std::move(Hook));
 }
+
+TProcessStartCapture::TProcessStartCapture(bool Result)
+    : FResult(Result), FScope(ProcessStartHookSlot(), [this](const RProcessStart& Process) {
+        FStarts.push_back(Process);
+        return FResult;
+      }) {}
 
 void RequestApplicationQuit() {
   if (QCoreApplication* app = QCoreApplication::instance())
@@ -350,7 +348,8 @@ bool TAppData::RunFileAtWinStartUp(const QString& FilePath, bool Active) {
     if (Active)
       reg.WriteString(name, u'"' + FilePath + u'"');
     else
-      reg.DeleteValue(name);
+      // A missing entry is no error (the answer does not tell it from a refused removal).
+      (void)reg.DeleteValue(name);
     reg.CloseKey();
     return true;
   } catch (const std::exception&) {
@@ -363,7 +362,8 @@ bool TAppData::RunSelfAtWinStartUp(bool Active) {
 }
 
 void TAppData::Restart() {
-  StartDetachedProcess({ApplicationExeName(), {}, false});
+  // The program ends either way: a restart that cannot start is a plain quit.
+  (void)StartDetachedProcess({ApplicationExeName(), {}, false});
   RequestApplicationQuit();
 }
 
@@ -418,14 +418,16 @@ bool TAppData::BetaTesterMode() const {
 
 // ---- Registry records --------------------------------------------------------------------------
 
+// The registry records are a courtesy to other programs: a record that cannot be written is not
+// an error of this one.
 void TAppData::WriteAppDataFolder() {
-  RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("App data path"),
-                 AppDataFolder(false), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("App data path"),
+                       AppDataFolder(false), true);
 }
 
 void TAppData::WriteInstalationFolder() {
-  RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("Install path"),
-                 CurFolder(), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, VexalonKey(AppName()), QStringLiteral("Install path"),
+                       CurFolder(), true);
 }
 
 QString TAppData::ReadAppDataFolder(const QString& UninstalledApp) {
@@ -441,9 +443,9 @@ QString TAppData::ReadInstalationFolder(const QString& UninstalledApp) {
 void TAppData::RegisterUninstaller() {
   const QString key =
       QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + AppName();
-  RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("DisplayName"), AppName(), true);
-  RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("UninstallString"),
-                 SysDir() + QStringLiteral("Uninstall.exe"), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("DisplayName"), AppName(), true);
+  (void)RegWriteString(HKEY_CURRENT_USER, key, QStringLiteral("UninstallString"),
+                       SysDir() + QStringLiteral("Uninstall.exe"), true);
   WriteAppDataFolder();
   WriteInstalationFolder();
 }

@@ -8,8 +8,8 @@
 // Opens Key under Root for writing (creating it when missing), writes the string value and
 // closes the key. False when the key cannot be opened or the value cannot be written; nothing
 // is raised to the caller.
-bool RegWriteString(HKEY Root, const QString& Key, const QString& Name, const QString& Value,
-                    bool LazyWrite = true);
+[[nodiscard]] bool RegWriteString(HKEY Root, const QString& Key, const QString& Name,
+                                  const QString& Value, bool LazyWrite = true);
 
 // The string value Name of Key under Root when both exist, otherwise Default. The key is opened
 // read-only and never created.

@@ -47,8 +47,9 @@ QString AppDataFolder(bool ForceDir) {
   const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
   Assert(!base.isEmpty(), QStringLiteral("The user's config folder is unknown!"));
   const QString folder = WithTrailingDelimiter(base) + name + PathDelim;
+  // A folder that cannot be made fails the first write there, with its reason.
   if (ForceDir)
-    ForceDirectories(folder);
+    (void)ForceDirectories(folder);
   return folder;
 }
 

@@ -28,7 +28,7 @@ constexpr int fdCreated = 1;
 // Creates Folder with all missing parents: 0 when it existed, 1 when it was created, -1 when it
 // could not be (a path that PathCharsAllowed rejects, a NUL character or a final space counts as
 // not created, and nothing is made). An empty Folder is an assertion failure.
-int ForceDirectories(const QString& Folder);
+[[nodiscard]] int ForceDirectories(const QString& Folder);
 
 // The folder part of FileName with a trailing delimiter ("" for a bare name). For an empty
 // name or one that PathCharsAllowed rejects: empty text when EmptyIfInvalid, otherwise an

@@ -44,7 +44,8 @@ bool HasNonAscii(const QString& Text) {
 }
 
 void WriteTextFile(const QString& FileName, const QString& Text, bool Overwrite, TBomMode Bom) {
-  ForceDirectories(FolderOfFile(FileName, true));
+  // A folder that cannot be made fails the write below, which names the file and the reason.
+  (void)ForceDirectories(FolderOfFile(FileName, true));
   if (Overwrite) {
     // The new text goes to a temporary file beside the old one, which it replaces only once
     // it is complete.

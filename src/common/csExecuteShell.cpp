@@ -12,8 +12,10 @@
 #include <QStandardPaths>
 
 void ExploreFolder(const QString& Folder) {
+  // The desktop's answer is not examined: a folder that exists has been checked, and there is no
+  // message of its own for a desktop that does not open it.
   if (DirectoryExistMsg(Folder))
-    ShellOpenFolder(Folder);
+    (void)ShellOpenFolder(Folder);
 }
 
 bool ShowFileInExplorer(const QString& Path) {

@@ -9,7 +9,7 @@ void ExploreFolder(const QString& Folder);
 
 // Shows Path selected in the file manager (or opens its folder where no file manager can select
 // it); true only when the desktop reports success, false when Path is empty or does not exist.
-bool ShowFileInExplorer(const QString& Path);
+[[nodiscard]] bool ShowFileInExplorer(const QString& Path);
 
 // Deletes FileName (a file, or a folder with all it holds) the way the shell's file operation
 // does: to the trash (QFile::moveToTrash, the freedesktop trash) when SendToRecycleBin, otherwise
@@ -17,4 +17,5 @@ bool ShowFileInExplorer(const QString& Path);
 // nothing. True when it was deleted; false when it does not exist, the user said no, or the
 // file system refused (the file then stays where it was). A symbolic link is deleted itself,
 // never what it points to.
-bool ShellDeleteFile(const QString& FileName, bool SendToRecycleBin, bool ShowConfirm, bool Silent);
+[[nodiscard]] bool ShellDeleteFile(const QString& FileName, bool SendToRecycleBin, bool ShowConfirm,
+                                   bool Silent);

@@ -53,7 +53,7 @@ constexpr TColor clMedGray = 0xA4A0A0;
 // The name of a standard colour, or "$" and eight upper-case hexadecimal digits.
 QString ColorToString(TColor Color);
 // True with the value when Ident names a standard colour (any case).
-bool IdentToColor(const QString& Ident, TColor& Color);
+[[nodiscard]] bool IdentToColor(const QString& Ident, TColor& Color);
 // A standard colour's name or an integer text (decimal, "$" or "0x" hexadecimal of up to eight
 // digits, which may give a negative value). Anything else raises EConvertError
 // "'<text>' is not a valid integer value".

@@ -495,14 +495,15 @@ bool SetClipboardText(const QString& Text, const std::function<bool(const QStrin
 
 void TLogGrid::CopyAll() {
   Assert(FRamLog != nullptr, QStringLiteral("RamLog not assigned!"));
-  SetClipboardText(FRamLog->GetAsText());
+  // A clipboard that stays locked keeps what it held; the copy command says nothing about it.
+  (void)SetClipboardText(FRamLog->GetAsText());
 }
 
 void TLogGrid::CopyCurLine() {
   Assert(FRamLog != nullptr, QStringLiteral("RamLog not assigned!"));
   const QModelIndex current = currentIndex();
   const int index = LineIndexOfRow(current.isValid() ? current.row() + 1 : 0);
-  SetClipboardText(FRamLog->Lines().CopyItem(index).Msg);
+  (void)SetClipboardText(FRamLog->Lines().CopyItem(index).Msg); // as CopyAll
 }
 
 // ---- RTF --------------------------------------------------------------------------------------

@@ -129,7 +129,7 @@ private:
   // Queues Call for the interface thread unless the call of that flag is already pending.
   void PostToInterfaceThread(std::atomic<bool>& Pending, void (TLogGrid::*Call)());
   // The line of grid row Row, copied from the log; false when there is none.
-  bool LineOfRow(int Row, RLogLine& Line) const;
+  [[nodiscard]] bool LineOfRow(int Row, RLogLine& Line) const;
 
   TLogGridModel* FModel = nullptr;
   TLogVerbLvl FVerbosity = lvVerbose;
@@ -155,5 +155,5 @@ private:
 // Puts Text on the clipboard, with up to 20 attempts 30 ms apart; true at the first that holds.
 // A clipboard that refuses all of them is left as it was, without an error. TrySet stands in for
 // the clipboard (tests); by default QClipboard is set and read back.
-bool SetClipboardText(const QString& Text,
-                      const std::function<bool(const QString&)>& TrySet = nullptr);
+[[nodiscard]] bool SetClipboardText(const QString& Text,
+                                    const std::function<bool(const QString&)>& TrySet = nullptr);

@@ -408,8 +408,9 @@ void TVexaPathEdit::Explore() {
     ShowError(QStringLiteral("No file/folder selected!"));
     return;
   }
+  // The button has no message of its own for a desktop that does not show the file.
   if (FInputType == itFile)
-    ShowFileInExplorer(path);
+    (void)ShowFileInExplorer(path);
   else
     ExploreFolder(path);
 }

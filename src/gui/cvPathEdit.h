@@ -52,21 +52,24 @@ using TFileDialogOptions = unsigned;
 // The folder dialog, opened at Path (at its nearest existing folder when Path itself does not
 // exist) with Title when it is not empty. On confirmation Path is the chosen folder with a final
 // '/' and the result is true; otherwise Path stays.
-bool SelectFolderDialog(QString& Path, const QString& Title, TFileDialogOptions Options);
+[[nodiscard]] bool SelectFolderDialog(QString& Path, const QString& Title,
+                                      TFileDialogOptions Options);
 
 // The folder a file dialog for FileName opens in: FileName when that is a folder, else its
 // folder; empty for an empty name.
 QString InitialFolderOf(const QString& FileName);
 
 // The open dialog for FileName: opened in FileName when that is a folder, else in its folder.
-bool ShowOpenFileDialog(QString& FileName, const QString& Filter, const QString& Title);
+[[nodiscard]] bool ShowOpenFileDialog(QString& FileName, const QString& Filter,
+                                      const QString& Title);
 
 // An open or a save dialog: resizable, hidden files shown; a save dialog asks before
 // overwriting, an open dialog takes only an existing file. Filter is "All files (*.*)|*.*" when
 // empty, InitialDir the documents folder when empty. On confirmation FileName is the chosen file
 // and the result is true; otherwise FileName stays.
-bool ShowFileDialog(QString& FileName, bool SaveDialog, const QString& Filter,
-                    const QString& InitialDir, const QString& Title, const QString& DefaultExt);
+[[nodiscard]] bool ShowFileDialog(QString& FileName, bool SaveDialog, const QString& Filter,
+                                  const QString& InitialDir, const QString& Title,
+                                  const QString& DefaultExt);
 
 // ---- File systems ------------------------------------------------------------------------------
 
@@ -117,7 +120,7 @@ public:
   // PathHasValidChars, and for a folder its existence.
   QString PathIsValid() const;
   // PathIsValid; a message is shown in an error box. True when there was none.
-  bool PathIsValidMsg() const;
+  [[nodiscard]] bool PathIsValidMsg() const;
 
   TInputType InputType() const { return FInputType; }
   // Recolours, sets the hints of the browse button and of "^", and turns the caption "Folder"

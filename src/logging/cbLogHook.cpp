@@ -6,31 +6,17 @@
 
 #include <cstdio>
 
-namespace {
-
-std::mutex HookLock;
-
-TLogHook& Hook() {
-  static TLogHook hook = LogToStandardError;
-  return hook;
+TLogHookSlot& LogHookSlot() {
+  static TLogHookSlot slot(LogToStandardError);
+  return slot;
 }
 
-} // namespace
-
-TLogHook SetLogHook(TLogHook NewHook) {
-  std::lock_guard lock(HookLock);
-  TLogHook previous = std::move(Hook());
-  Hook() = NewHook ? std::move(NewHook) : TLogHook(LogToStandardError);
-  return previous;
+TLogHook SetLogHook(TLogHook Hook) {
+  return LogHookSlot().Set(std::move(Hook));
 }
 
 void AppLog(TLogVerbLvl Level, const QString& Msg) {
-  TLogHook hook;
-  {
-    std::lock_guard lock(HookLock);
-    hook = Hook();
-  }
-  hook(Level, Msg);
+  LogHookSlot()(Level, Msg);
 }
 
 QString LogLineText(TLogVerbLvl Level, const QString& Msg) {
@@ -45,16 +31,11 @@ void LogToStandardError(TLogVerbLvl Level, const QString& Msg) {
   std::fflush(stderr);
 }
 
-TLogCapture::TLogCapture() {
-  FPrevious = SetLogHook([this](TLogVerbLvl Level, const QString& Msg) {
-    std::lock_guard lock(FLock);
-    FLines.push_back(RLogHookLine{Level, Msg});
-  });
-}
-
-TLogCapture::~TLogCapture() {
-  SetLogHook(std::move(FPrevious));
-}
+TLogCapture::TLogCapture()
+    : FScope(LogHookSlot(), [this](TLogVerbLvl Level, const QString& Msg) {
+        std::lock_guard lock(FLock);
+        FLines.push_back(RLogHookLine{Level, Msg});
+      }) {}
 
 std::vector<RLogHookLine> TLogCapture::Lines() const {
   std::lock_guard lock(FLock);

@@ -6,19 +6,22 @@
 //
 // Hooks nest like a stack: whoever installs one puts the previous one back when done.
 
+#include "GlobalHook.h"
 #include "cbLogUtils.h"
 
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <mutex>
 #include <vector>
 
-using TLogHook = std::function<void(TLogVerbLvl Level, const QString& Msg)>;
+using TLogHookSlot = TGlobalHook<void(TLogVerbLvl Level, const QString& Msg)>;
+using TLogHook = TLogHookSlot::THook;
 
-// Installs a hook and returns the one it replaces. An empty hook restores the default, which
-// writes LogLineText to standard error.
+// The process's log hook. Its default writes LogLineText to standard error.
+TLogHookSlot& LogHookSlot();
+
+// Installs a hook and returns the one it replaces; an empty hook restores the default.
 TLogHook SetLogHook(TLogHook Hook);
 
 // One log line through the installed hook. Safe from any thread; the hook runs on the caller's
@@ -43,9 +46,6 @@ struct RLogHookLine {
 class TLogCapture {
 public:
   TLogCapture();
-  ~TLogCapture();
-  TLogCapture(const TLogCapture&) = delete;
-  TLogCapture& operator=(const TLogCapture&) = delete;
 
   std::vector<RLogHookLine> Lines() const;
   // The lines in the form standard error would have shown them.
@@ -56,5 +56,5 @@ public:
 private:
   mutable std::mutex FLock;
   std::vector<RLogHookLine> FLines;
-  TLogHook FPrevious;
+  TLogHookSlot::TScope FScope;
 };

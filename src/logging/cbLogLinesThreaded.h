@@ -1,40 +1,23 @@
 #pragma once
 // The line store for logging from several threads: a multi-reader/single-writer lock guards
-// the list. Reads (getItem, CopyItem, Count, CountFiltered, Row2FilteredRow, ForEachLine,
-// WriteToStream) share the lock for the whole operation; changes (Clear, Add, AddNewLine,
-// ReadFromStream, Detach, Reattach) hold it alone. The lock is never taken twice by one
-// thread: AddNewLine builds its line before locking, and ReadFromStream reads every record
-// before it locks once to append them.
+// the list (see cbLogLines.h for which operations read and which change it).
 //
 // A line handed out by getItem or AddNewLine is the stored line: another thread's Clear
 // disposes it. A thread that may race with Clear reads lines through CopyItem or ForEachLine.
 
-#include "cbLogLinesAbstract.h"
+#include "cbLogLines.h"
 
+#include <mutex>
 #include <shared_mutex>
 
-class TLogLinesMultiThreaded : public TAbstractLogLines {
+// The lock policy of a store that several threads share: many readers or one writer.
+class TSharedLinesLock {
 public:
-  TLogLinesMultiThreaded() = default;
-
-  PLogLine getItem(int Index) override;
-  RLogLine CopyItem(int Index) const override;
-  void Clear() override;
-  PLogLine AddNewLine(const QString& Msg, TLogVerbLvl Level, bool Bold, TColor Color) override;
-  int Add(RLogLine Value) override;
-  int Row2FilteredRow(int Row, TLogVerbLvl Verbosity) const override;
-  int Count() const override;
-  int CountFiltered(TLogVerbLvl Verbosity) const override;
-  void ForEachLine(const std::function<void(const RLogLine&)>& Visit) const override;
-  uint64_t ForEachLineFrom(int First,
-                           const std::function<void(const RLogLine&)>& Visit) const override;
-  void WriteToStream(TVexaBuffStream& Stream) const override;
-  std::unique_ptr<TAbstractLogLines> Detach() override;
-  void Reattach(TAbstractLogLines& Detached) override;
-
-protected:
-  void AppendBatch(std::vector<RLogLine>& Lines) override;
+  std::shared_lock<std::shared_mutex> Read() const { return std::shared_lock(FMutex); }
+  std::unique_lock<std::shared_mutex> Write() const { return std::unique_lock(FMutex); }
 
 private:
-  mutable std::shared_mutex FLock;
+  mutable std::shared_mutex FMutex;
 };
+
+using TLogLinesMultiThreaded = TLogLines<TSharedLinesLock>;

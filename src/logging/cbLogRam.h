@@ -111,12 +111,12 @@ public:
   // False (and nothing more read) when the header is not "TRamLog" version 3. Otherwise the
   // lines are appended to those present and the padding block is checked ("Invalid
   // checkpoint!!"; the lines read stay).
-  bool LoadFromStream(TVexaBuffStream2& Stream);
+  [[nodiscard]] bool LoadFromStream(TVexaBuffStream2& Stream);
   // Replaces FullPath as a whole (TFileReplacement), so a failed or interrupted save leaves the
   // previous file as it was.
   void SaveToFile(const QString& FullPath) const;
   // LoadFromStream of the file; NotifyLogObserver when it returns true.
-  bool LoadFromFile(const QString& FullPath);
+  [[nodiscard]] bool LoadFromFile(const QString& FullPath);
 
 protected:
   // The automatic saves, run after every added line; each creates the data folder when it is

@@ -27,7 +27,7 @@ QByteArray ReadFileBytes(const QString& FileName);
 // in the way). Trailing delimiters are allowed; an empty name or one holding a NUL character
 // is refused. The one place where the system creates folders: ForceDirectories, the settings
 // file and the registry's files call it.
-bool CreateFolderPath(const QString& Folder, QString* Reason = nullptr);
+[[nodiscard]] bool CreateFolderPath(const QString& Folder, QString* Reason = nullptr);
 
 // One replacement of a file, for writers that produce their bytes piece by piece: write them to
 // Handle() (or through a file stream made on this object), then Commit(). Destroying the object

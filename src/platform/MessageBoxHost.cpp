@@ -3,7 +3,6 @@
 #include "Errors.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
@@ -14,42 +13,27 @@ int PrintToStandardError(const QString& Text, const QString& Caption, int /*Flag
   return IDOK;
 }
 
-std::mutex HookLock;
-
-TMessageBoxHook& Hook() {
-  static TMessageBoxHook hook = PrintToStandardError;
-  return hook;
-}
-
 } // namespace
 
-TMessageBoxHook SetMessageBoxHook(TMessageBoxHook NewHook) {
-  std::lock_guard lock(HookLock);
-  TMessageBoxHook previous = std::move(Hook());
-  Hook() = NewHook ? std::move(NewHook) : TMessageBoxHook(PrintToStandardError);
-  return previous;
+TMessageBoxHookSlot& MessageBoxHookSlot() {
+  static TMessageBoxHookSlot slot(PrintToStandardError);
+  return slot;
+}
+
+TMessageBoxHook SetMessageBoxHook(TMessageBoxHook Hook) {
+  return MessageBoxHookSlot().Set(std::move(Hook));
 }
 
 int MessageBoxShow(const QString& Text, const QString& Caption, int Flags) {
-  TMessageBoxHook hook;
-  {
-    std::lock_guard lock(HookLock);
-    hook = Hook();
-  }
-  // Called outside the lock: a box may run an event loop that shows another box.
-  return hook(Text, Caption, Flags);
+  return MessageBoxHookSlot()(Text, Caption, Flags);
 }
 
-TMessageBoxCapture::TMessageBoxCapture(int Result) : FResult(Result) {
-  FPrevious = SetMessageBoxHook([this](const QString& Text, const QString& Caption, int Flags) {
-    FCalls.push_back(RMessageBoxCall{Text, Caption, Flags});
-    return FResult;
-  });
-}
-
-TMessageBoxCapture::~TMessageBoxCapture() {
-  SetMessageBoxHook(std::move(FPrevious));
-}
+TMessageBoxCapture::TMessageBoxCapture(int Result)
+    : FResult(Result),
+      FScope(MessageBoxHookSlot(), [this](const QString& Text, const QString& Caption, int Flags) {
+        FCalls.push_back(RMessageBoxCall{Text, Caption, Flags});
+        return FResult;
+      }) {}
 
 const RMessageBoxCall& TMessageBoxCapture::Last() const {
   Assert(!FCalls.empty(), QStringLiteral("No message box was shown!"));

@@ -3,9 +3,10 @@
 // MessageBoxShow(); the window installs a QMessageBox implementation once it exists, tests
 // install a capturing hook, and until then a box is printed to standard error.
 
+#include "GlobalHook.h"
+
 #include <QString>
 
-#include <functional>
 #include <vector>
 
 // Flag and result values of the platform's message box; the flags are one button set plus at
@@ -27,10 +28,15 @@ constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
 // Shows a box with the text, the caption and the flags and returns the button pressed.
-using TMessageBoxHook = std::function<int(const QString& Text, const QString& Caption, int Flags)>;
+using TMessageBoxHookSlot =
+    TGlobalHook<int(const QString& Text, const QString& Caption, int Flags)>;
+using TMessageBoxHook = TMessageBoxHookSlot::THook;
 
-// Installs a hook and returns the one it replaces. An empty hook restores the default, which
-// writes "caption: text" to standard error and returns IDOK.
+// The process's message-box hook. Its default writes "caption: text" to standard error and
+// returns IDOK.
+TMessageBoxHookSlot& MessageBoxHookSlot();
+
+// Installs a hook and returns the one it replaces; an empty hook restores the default.
 TMessageBoxHook SetMessageBoxHook(TMessageBoxHook Hook);
 
 // Shows a modal box through the installed hook and returns its result.
@@ -49,9 +55,6 @@ struct RMessageBoxCall {
 class TMessageBoxCapture {
 public:
   explicit TMessageBoxCapture(int Result = IDOK);
-  ~TMessageBoxCapture();
-  TMessageBoxCapture(const TMessageBoxCapture&) = delete;
-  TMessageBoxCapture& operator=(const TMessageBoxCapture&) = delete;
 
   const std::vector<RMessageBoxCall>& Calls() const { return FCalls; }
   int Count() const { return static_cast<int>(FCalls.size()); }
@@ -63,5 +66,5 @@ public:
 private:
   std::vector<RMessageBoxCall> FCalls;
   int FResult;
-  TMessageBoxHook FPrevious;
+  TMessageBoxHookSlot::TScope FScope;
 };

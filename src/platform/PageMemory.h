@@ -17,7 +17,7 @@ constexpr std::size_t SmallBufferAlignment = 64;
 
 // Bytes zeroed bytes, aligned to SmallBufferAlignment (2 MiB for large buffers); nullptr when the
 // memory cannot be had. Bytes = 0 gives nullptr.
-void* AllocatePages(std::size_t Bytes);
+[[nodiscard]] void* AllocatePages(std::size_t Bytes);
 // Frees what AllocatePages(Bytes) returned (the same Bytes); nullptr is ignored.
 void FreePages(void* P, std::size_t Bytes) noexcept;
 

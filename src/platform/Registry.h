@@ -59,14 +59,14 @@ public:
   // Key is absolute when it begins with "\" or no key is open, otherwise relative to the open
   // key. False when the key does not exist and CanCreate is false, when the root is not the
   // current user's, or when the folder of the key's file cannot be made.
-  bool OpenKey(const QString& Key, bool CanCreate);
-  bool OpenKeyReadOnly(const QString& Key);
+  [[nodiscard]] bool OpenKey(const QString& Key, bool CanCreate);
+  [[nodiscard]] bool OpenKeyReadOnly(const QString& Key);
   void CloseKey();
 
   bool KeyExists(const QString& Key) const;
   // Removes the key with its values and subkeys; false when it did not exist or could not be
   // removed. The Run key itself is never removed.
-  bool DeleteKey(const QString& Key);
+  [[nodiscard]] bool DeleteKey(const QString& Key);
 
   bool ValueExists(const QString& Name) const;
   // Empty text when no key is open or the value does not exist.
@@ -75,7 +75,7 @@ public:
   // written.
   void WriteString(const QString& Name, const QString& Value);
   // False when the value did not exist or could not be removed.
-  bool DeleteValue(const QString& Name);
+  [[nodiscard]] bool DeleteValue(const QString& Name);
 
   QStringList GetValueNames() const;
   QStringList GetKeyNames() const; // the open key's direct subkeys
@@ -86,7 +86,7 @@ public:
 
 private:
   QString Resolve(const QString& Key) const;
-  bool OpenCurrentUserKey(const QString& Key, bool CanCreate, bool ReadOnly);
+  [[nodiscard]] bool OpenCurrentUserKey(const QString& Key, bool CanCreate, bool ReadOnly);
   bool IsRunKey() const;
   TIniFile& Store() const;
 

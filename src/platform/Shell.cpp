@@ -11,8 +11,6 @@
 #include <QDBusMessage>
 #endif
 
-#include <mutex>
-
 namespace {
 
 // Only a windowed application on a real display may hand anything to the desktop: a test or a
@@ -73,35 +71,21 @@ bool DefaultShellHook(const RShellRequest& Request) {
   return OpenWithDesktop(QUrl::fromLocalFile(folder));
 }
 
-std::mutex HookLock;
-
-TShellHook& Hook() {
-  static TShellHook hook = DefaultShellHook;
-  return hook;
-}
-
-bool Run(const RShellRequest& Request) {
-  TShellHook hook;
-  {
-    std::lock_guard lock(HookLock);
-    hook = Hook();
-  }
-  return hook(Request);
-}
-
 } // namespace
 
-TShellHook SetShellHook(TShellHook NewHook) {
-  std::lock_guard lock(HookLock);
-  TShellHook previous = std::move(Hook());
-  Hook() = NewHook ? std::move(NewHook) : TShellHook(DefaultShellHook);
-  return previous;
+TShellHookSlot& ShellHookSlot() {
+  static TShellHookSlot slot(DefaultShellHook);
+  return slot;
+}
+
+TShellHook SetShellHook(TShellHook Hook) {
+  return ShellHookSlot().Set(std::move(Hook));
 }
 
 bool ShellOpenUrl(const QUrl& Url) {
   if (Url.isEmpty() || !Url.isValid())
     return false;
-  return Run(RShellRequest{saOpen, Url});
+  return ShellHookSlot()(RShellRequest{saOpen, Url});
 }
 
 bool ShellOpenFolder(const QString& Folder) {
@@ -116,16 +100,11 @@ bool ShellShowItem(const QString& Path) {
   const QFileInfo info(Path);
   if (!info.exists() && !info.isSymLink())
     return false;
-  return Run(RShellRequest{saShowItem, QUrl::fromLocalFile(info.absoluteFilePath())});
+  return ShellHookSlot()(RShellRequest{saShowItem, QUrl::fromLocalFile(info.absoluteFilePath())});
 }
 
-TShellCapture::TShellCapture(bool Result) : FResult(Result) {
-  FPrevious = SetShellHook([this](const RShellRequest& Request) {
-    FRequests.push_back(Request);
-    return FResult;
-  });
-}
-
-TShellCapture::~TShellCapture() {
-  SetShellHook(std::move(FPrevious));
-}
+TShellCapture::TShellCapture(bool Result)
+    : FResult(Result), FScope(ShellHookSlot(), [this](const RShellRequest& Request) {
+        FRequests.push_back(Request);
+        return FResult;
+      }) {}

@@ -6,10 +6,11 @@
 // desktop) can see the requests without starting anything. The default hook does nothing and
 // reports failure unless a windowed QGuiApplication runs on a real display.
 
+#include "GlobalHook.h"
+
 #include <QString>
 #include <QUrl>
 
-#include <functional>
 #include <vector>
 
 // The user's documents folder as the desktop reports it (no trailing '/'); empty when there is
@@ -30,30 +31,31 @@ struct RShellRequest {
 };
 
 // Carries out a request; true when the desktop reports success. Must not block for long.
-using TShellHook = std::function<bool(const RShellRequest& Request)>;
+using TShellHookSlot = TGlobalHook<bool(const RShellRequest& Request)>;
+using TShellHook = TShellHookSlot::THook;
+
+// The process's desktop hook; its default is described at the top.
+TShellHookSlot& ShellHookSlot();
 
 // Installs a hook and returns the one it replaces; an empty hook restores the default.
 TShellHook SetShellHook(TShellHook Hook);
 
 // Opens Url with the desktop; false for an empty or invalid address or when the desktop fails.
-bool ShellOpenUrl(const QUrl& Url);
+[[nodiscard]] bool ShellOpenUrl(const QUrl& Url);
 
 // Opens a local folder (or file) with the desktop; false for an empty name.
-bool ShellOpenFolder(const QString& Folder);
+[[nodiscard]] bool ShellOpenFolder(const QString& Folder);
 
 // Shows Path selected in the file manager: through the freedesktop file-manager interface where
 // one answers, otherwise by opening the folder that holds it. False for an empty or missing
 // path, without asking the desktop.
-bool ShellShowItem(const QString& Path);
+[[nodiscard]] bool ShellShowItem(const QString& Path);
 
 // Records every request made while it lives, answers each with a fixed result, and puts the
 // previous hook back when it goes.
 class TShellCapture {
 public:
   explicit TShellCapture(bool Result = true);
-  ~TShellCapture();
-  TShellCapture(const TShellCapture&) = delete;
-  TShellCapture& operator=(const TShellCapture&) = delete;
 
   const std::vector<RShellRequest>& Requests() const { return FRequests; }
   void SetResult(bool Result) { FResult = Result; }
@@ -61,5 +63,5 @@ public:
 private:
   std::vector<RShellRequest> FRequests;
   bool FResult;
-  TShellHook FPrevious;
+  TShellHookSlot::TScope FScope;
 };

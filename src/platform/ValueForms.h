@@ -26,7 +26,7 @@ QString DecodeIniValue(QStringView Stored);
 // Decimal with an optional sign, or hexadecimal after "$", "0x" or "0X"; blanks around are
 // allowed. Hexadecimal takes the full 32 bits, so "$FFFFFFFF" is -1 (system colours are stored
 // that way). False, Value unchanged, for anything else and for numbers outside qint32.
-bool TextToInt(QStringView Text, qint32& Value);
+[[nodiscard]] bool TextToInt(QStringView Text, qint32& Value);
 
 // ---- Floats -------------------------------------------------------------------------------------
 
@@ -45,7 +45,7 @@ QString FloatToText(double Value);
 
 // Reads the user's decimal separator and the point, a sign, an exponent, blanks around, and
 // INF, +INF, -INF and NAN in any case. False, Value unchanged, for anything else.
-bool TextToFloat(QStringView Text, double& Value);
+[[nodiscard]] bool TextToFloat(QStringView Text, double& Value);
 
 // ---- Dates --------------------------------------------------------------------------------------
 
@@ -57,4 +57,4 @@ QString DateToText(TDateTime Value);
 // Reads the form DateToText writes, and the user's own short format with a two-digit year,
 // placed in the hundred years that start 50 years before today. The result is a whole day.
 // False, Value unchanged, for anything else.
-bool TextToDate(QStringView Text, TDateTime& Value);
+[[nodiscard]] bool TextToDate(QStringView Text, TDateTime& Value);

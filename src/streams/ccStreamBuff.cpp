@@ -31,14 +31,6 @@ void TVexaBuffStream::WriteChars(const QByteArray& Value) {
   PushData(Value);
 }
 
-QByteArray TVexaBuffStream::ReadStringA() {
-  const int32_t count = ReadInteger();
-  // Compared as unsigned: a negative count is as wrong as one beyond the end.
-  Assert(static_cast<uint64_t>(static_cast<uint32_t>(count)) <= static_cast<uint64_t>(Left()),
-         QStringLiteral("TReadCachedStream: String lenght > string size!"));
-  return ReadStringA(count);
-}
-
 QByteArray TVexaBuffStream::ReadStringA(int Len) {
   return Len <= 0 ? QByteArray() : ReadUpTo(Len);
 }

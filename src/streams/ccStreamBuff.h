@@ -41,9 +41,7 @@ public:
   void WriteChars(const QByteArray& Value);
 
   // ---- 8-bit strings ----
-  // A count (checked), then that many bytes; a count beyond the bytes left is an assertion
-  // failure.
-  QByteArray ReadStringA();
+  using TTypedStream::ReadStringA;
   // A plain read of up to Len bytes, shortened to what was read; Len <= 0 reads nothing.
   QByteArray ReadStringA(int Len);
   // As ReadStringA(Len), but a negative Len is an assertion failure and a Len beyond the end
@@ -55,10 +53,10 @@ public:
   // ---- markers ----
   void WriteEnter();
   // True when the next two bytes are CR LF.
-  bool ReadEnter();
+  [[nodiscard]] bool ReadEnter();
   // The counted 8-bit string "<*>Checkpoint<*>" followed by Name.
   void WriteCheckPoint(const QByteArray& Name);
-  bool ReadCheckPoint(const QByteArray& Name);
+  [[nodiscard]] bool ReadCheckPoint(const QByteArray& Name);
   // ReadCheckPoint; a mismatch raises "Checkpoint failure! " CR LF and Name.
   void ReadCheckPointE(const QByteArray& Name);
 
@@ -66,20 +64,20 @@ public:
   // The bytes of Value without a count (plain write).
   void WriteMagicNo(const QByteArray& Value);
   // A plain read of as many bytes as Value has; true when they equal it.
-  bool ReadMagicNo(const QByteArray& Value);
+  [[nodiscard]] bool ReadMagicNo(const QByteArray& Value);
   // The field MagicNo, then MVersion as unsigned 16-bit.
   void WriteMagicVer(uint16_t MVersion);
   // The version after a matching MagicNo, else 0 (and no version is read).
-  uint16_t ReadMagicVer();
+  [[nodiscard]] uint16_t ReadMagicVer();
 
   // ---- header: counted signature and unsigned 16-bit version ----
   void WriteHeader(const QByteArray& Signature, uint16_t Version);
   // The version after a matching signature, else 0 (and no version is read).
-  uint16_t ReadHeader(const QByteArray& Signature);
+  [[nodiscard]] uint16_t ReadHeader(const QByteArray& Signature);
   // Raises "Invalid file signature in ..." or "Invalid file version in ..." on a mismatch.
   void ReadHeader(const QByteArray& Signature, uint16_t Version);
   // True when the signature and the version after it match.
-  bool ReadHeaderTry(const QByteArray& Signature, uint16_t Version);
+  [[nodiscard]] bool ReadHeaderTry(const QByteArray& Signature, uint16_t Version);
   // The version after a matching signature; a different one raises "The file signature does
   // not match!".
   uint16_t ReadHeaderVersion(const QByteArray& Signature);

@@ -30,9 +30,9 @@ public:
   void WriteHeader(const QByteArray& Signature, uint16_t Version);
   // False when the magic or the signature differs; Version is set only on success. A stream
   // too short for the magic or the version raises the read error.
-  bool ReadHeaderVersion(const QByteArray& Signature, uint16_t& Version);
+  [[nodiscard]] bool ReadHeaderVersion(const QByteArray& Signature, uint16_t& Version);
   // True exactly when the header carries Signature and Version.
-  bool ReadHeader(const QByteArray& Signature, uint16_t Version);
+  [[nodiscard]] bool ReadHeader(const QByteArray& Signature, uint16_t Version);
 
   // The first min(Bytes, 100) bytes of the pattern, then zeros; nothing when Bytes <= 0.
   void WritePadding(int Bytes);

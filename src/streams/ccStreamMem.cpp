@@ -48,14 +48,6 @@ void TVexaMemStream::WriteMagicNo(const QByteArray& Value) {
   PushData(Value);
 }
 
-QByteArray TVexaMemStream::ReadStringA() {
-  const int32_t count = ReadInteger();
-  // Compared as unsigned: a negative count is as wrong as one beyond the end.
-  Assert(static_cast<uint64_t>(static_cast<uint32_t>(count)) <= static_cast<uint64_t>(Left()),
-         QStringLiteral("TReadCachedStream: String lenght > string size!"));
-  return ReadStringA(count);
-}
-
 QByteArray TVexaMemStream::ReadStringA(int Len) {
   Assert(Len >= 0,
          QStringLiteral("TVexaMemStream.ReadStringA-String size is: ") + QString::number(Len));

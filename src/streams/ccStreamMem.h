@@ -26,10 +26,10 @@ public:
 
   // The counted 8-bit string "<*>Checkpoint<*>".
   void WriteCheckPoint();
-  bool ReadCheckPoint();
+  [[nodiscard]] bool ReadCheckPoint();
   // The single byte 0A.
   void WriteLF();
-  bool ReadLF();
+  [[nodiscard]] bool ReadLF();
   // One 8-bit character (checked).
   void WriteChar(char Value) { WriteChecked(&Value, 1); }
   char ReadChar() {
@@ -43,11 +43,11 @@ public:
   // The bytes of Value without a count (checked); an empty Value is an assertion failure.
   void WriteMagicNo(const QByteArray& Value);
   // ReadCharsA of Value's length; true when the bytes equal Value.
-  bool ReadMagicNo(const QByteArray& Value) { return ReadCharsA(Value.size()) == Value; }
+  [[nodiscard]] bool ReadMagicNo(const QByteArray& Value) {
+    return ReadCharsA(Value.size()) == Value;
+  }
 
-  // A count (checked), then the range-checked ReadStringA(count); a count beyond the bytes
-  // left is an assertion failure.
-  QByteArray ReadStringA();
+  using TTypedStream::ReadStringA;
   // Exactly Len bytes: a negative Len is an assertion failure, a Len beyond the end raises
   // "TVexaMemStream-Invalid string size: " and Len.
   QByteArray ReadStringA(int Len);

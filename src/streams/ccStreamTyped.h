@@ -120,6 +120,16 @@ public:
     WriteInteger(RangeCast<int32_t>(Value.size()));
     WriteChecked(Value.constData(), Value.size());
   }
+  // The counterpart of WriteStringA. A count beyond the bytes left (a negative one included) is
+  // an assertion failure, raised before anything is allocated.
+  QByteArray ReadStringA() {
+    const int32_t count = ReadInteger();
+    // Compared as unsigned: a negative count is as wrong as one beyond the end. The wording,
+    // misspelling included, is the documented message: keep it as it is.
+    Assert(static_cast<uint32_t>(count) <= static_cast<uint64_t>(Left()),
+           QStringLiteral("TReadCachedStream: String lenght > string size!"));
+    return ReadUpTo(count);
+  }
   // Exactly Count bytes; Count = 0 raises "Count is zero!".
   QByteArray ReadCharsA(int Count) {
     if (Count == 0)

@@ -6,6 +6,7 @@
 #include "IniFiles.h"
 #include "MessageBoxHost.h"
 #include "Registry.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "cbAppData.h"
 #include "cbAppIdentity.h"
@@ -37,10 +38,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// Readable failure messages.
-void PrintTo(const QString& Text, std::ostream* Out) {
-  *Out << '"' << Text.toUtf8().constData() << '"';
-}
+using tarn::test::AssertionText;
+using tarn::test::ErrorText;
 
 namespace {
 
@@ -157,21 +156,13 @@ APP_CHILD_TEST(FirstStart) {
   EXPECT_EQ(started.Level, lvVerbose);
   EXPECT_FALSE(QFileInfo::exists(AutostartEntry(root)));
 
-  try {
-    TAppData::RaiseIfStillInitializing();
-    ADD_FAILURE() << "no error while initializing";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), StillInitializing);
-  }
+  EXPECT_EQ(ErrorText<Exception>([] { TAppData::RaiseIfStillInitializing(); }), StillInitializing);
 
   // A second construction fails and leaves the first object and the process state alone.
   TAppData* const first = AppData;
-  try {
-    TAppData second(QStringLiteral("Other App"), QString(), false);
-    ADD_FAILURE() << "second construction succeeded";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), AlreadyConstructed);
-  }
+  EXPECT_EQ(
+      ErrorText<Exception>([] { TAppData second(QStringLiteral("Other App"), QString(), false); }),
+      AlreadyConstructed);
   EXPECT_EQ(AppData, first);
   EXPECT_EQ(AppName(), TestApp);
   EXPECT_TRUE(AppData->SignalInitEnd());
@@ -179,12 +170,8 @@ APP_CHILD_TEST(FirstStart) {
 
   delete AppData;
   EXPECT_EQ(AppData, nullptr);
-  try {
-    TAppData again(TestApp);
-    ADD_FAILURE() << "construction after the first object was freed succeeded";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), AlreadyConstructed);
-  }
+  // Not even after the first object was freed.
+  EXPECT_EQ(ErrorText<Exception>([] { TAppData again(TestApp); }), AlreadyConstructed);
 }
 
 APP_CHILD_TEST(SecondStart) {
@@ -298,23 +285,13 @@ TEST(AppDataStart, EmptySettingsSectionGivesTheReadDefaults) {
 
 APP_CHILD_TEST(BadName) {
   const QString name = qEnvironmentVariable("TARN_APP_NAME");
-  try {
-    TAppData app(name);
-    ADD_FAILURE() << "accepted the name";
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Text(), qEnvironmentVariable("TARN_APP_EXPECT"));
-  }
+  EXPECT_EQ(AssertionText([&] { TAppData app(name); }), qEnvironmentVariable("TARN_APP_EXPECT"));
   EXPECT_TRUE(QDir(apptest::SharedRoot() + "/config")
                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
                   .isEmpty())
       << "nothing may be created for a bad name";
   // The failed construction counts: the guard is set.
-  try {
-    TAppData app(TestApp);
-    ADD_FAILURE() << "second construction succeeded";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), AlreadyConstructed);
-  }
+  EXPECT_EQ(ErrorText<Exception>([] { TAppData app(TestApp); }), AlreadyConstructed);
 }
 
 TEST(AppDataStart, ConstructionChecksTheName) {
@@ -503,44 +480,40 @@ APP_CHILD_TEST(Services) {
 
   // Restart and SelfDelete start their process through the hook, then ask the application to
   // quit.
-  std::vector<RProcessStart> started;
-  bool startResult = true;
-  const TProcessStartHook previous =
-      SetProcessStartHook([&started, &startResult](const RProcessStart& p) {
-        started.push_back(p);
-        return startResult;
-      });
-  AppData->Restart();
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].Program, exe);
-  EXPECT_TRUE(started[0].Arguments.isEmpty());
-  EXPECT_FALSE(started[0].LowestPriority);
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QCoreApplication::exec(), 0) << "Restart did not ask the application to quit";
+  {
+    TProcessStartCapture capture(true);
+    const std::vector<RProcessStart>& started = capture.Starts();
+    AppData->Restart();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].Program, exe);
+    EXPECT_TRUE(started[0].Arguments.isEmpty());
+    EXPECT_FALSE(started[0].LowestPriority);
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "Restart did not ask the application to quit";
 
-  AppData->SelfDelete();
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1].Program, "/bin/sh");
-  ASSERT_EQ(started[1].Arguments.size(), 1);
-  const QString script = started[1].Arguments[0];
-  EXPECT_TRUE(started[1].LowestPriority);
-  EXPECT_TRUE(script.startsWith(root + "/tmp/Tool-")) << script.toStdString();
-  EXPECT_TRUE(script.endsWith(".sh"));
-  QFile scriptFile(script);
-  ASSERT_TRUE(scriptFile.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(scriptFile.readAll()), TAppData::SelfDeleteScript(exe, script));
-  scriptFile.close();
-  QFile::remove(script);
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QCoreApplication::exec(), 0) << "SelfDelete did not ask the application to quit";
+    AppData->SelfDelete();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1].Program, "/bin/sh");
+    ASSERT_EQ(started[1].Arguments.size(), 1);
+    const QString script = started[1].Arguments[0];
+    EXPECT_TRUE(started[1].LowestPriority);
+    EXPECT_TRUE(script.startsWith(root + "/tmp/Tool-")) << script.toStdString();
+    EXPECT_TRUE(script.endsWith(".sh"));
+    QFile scriptFile(script);
+    ASSERT_TRUE(scriptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(scriptFile.readAll()), TAppData::SelfDeleteScript(exe, script));
+    scriptFile.close();
+    QFile::remove(script);
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "SelfDelete did not ask the application to quit";
 
-  startResult = false; // a script that cannot start is not left behind
-  AppData->SelfDelete();
-  ASSERT_EQ(started.size(), 3u);
-  EXPECT_FALSE(QFileInfo::exists(started[2].Arguments.value(0)));
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  SetProcessStartHook(previous);
+    capture.SetResult(false); // a script that cannot start is not left behind
+    AppData->SelfDelete();
+    ASSERT_EQ(started.size(), 3u);
+    EXPECT_FALSE(QFileInfo::exists(started[2].Arguments.value(0)));
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+  }
 
   // Priority: every thread, as far as the high class, never real time.
   std::atomic<pid_t> workerId{0};
@@ -787,12 +760,7 @@ TEST(AppDataStatic, RaiseIfStillInitializingFollowsTheFlag) {
   ASSERT_FALSE(Initializing);
   EXPECT_NO_THROW(TAppData::RaiseIfStillInitializing());
   Initializing = true;
-  try {
-    TAppData::RaiseIfStillInitializing();
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), StillInitializing);
-  }
+  EXPECT_EQ(ErrorText<Exception>([] { TAppData::RaiseIfStillInitializing(); }), StillInitializing);
   Initializing = false;
 }
 

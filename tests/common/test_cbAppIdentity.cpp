@@ -1,12 +1,15 @@
 #include "cbAppIdentity.h"
 
 #include "Errors.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+using tarn::test::AssertionText;
 
 namespace {
 
@@ -22,15 +25,6 @@ private:
 
 QString ConfigFolder() {
   return tarn::test::TestRoot() + QStringLiteral("/config/");
-}
-
-QString AssertionText(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EAssertionFailed& e) {
-    return e.Text();
-  }
-  return QStringLiteral("<no error>");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ccIO.h"
 
 #include "Errors.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -12,6 +13,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+using tarn::test::AssertionText;
+using tarn::test::ErrorText;
 
 namespace {
 QString S(const char16_t* text) {
@@ -86,12 +90,8 @@ TEST(ccIO, ForceDirectories) {
   file.close();
   EXPECT_EQ(ForceDirectories(root + QStringLiteral("file/sub")), fdNotCreated);
 
-  try {
-    ForceDirectories(QString());
-    FAIL() << "no error";
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Text(), QStringLiteral("ForceDirectories - Parameter is empty!"));
-  }
+  EXPECT_EQ(AssertionText([] { (void)ForceDirectories(QString()); }),
+            QStringLiteral("ForceDirectories - Parameter is empty!"));
 }
 
 TEST(ccIO, ForceDirectoriesInAFolderWithoutWritePermission) {
@@ -113,12 +113,8 @@ TEST(ccIO, FolderOfFile) {
   for (const auto& [name, folder] : cases)
     EXPECT_EQ(FolderOfFile(S(name), true), S(folder)) << S(name).toStdString();
 
-  try {
-    FolderOfFile(S(u"/tmp/x?.bmp"), false);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), S(u"The path is invalid!\r\n/tmp/x?.bmp"));
-  }
+  EXPECT_EQ(ErrorText<Exception>([] { FolderOfFile(S(u"/tmp/x?.bmp"), false); }),
+            S(u"The path is invalid!\r\n/tmp/x?.bmp"));
   EXPECT_THROW(FolderOfFile(QString(), false), Exception);
 }
 

@@ -1,6 +1,7 @@
 #include "ccTextFile.h"
 
 #include "Errors.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -10,6 +11,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+using tarn::test::ErrorText;
+using tarn::test::ExpectError;
 
 namespace {
 
@@ -94,16 +98,16 @@ TEST(ccTextFile, FailuresNameTheFile) {
   QDir(folder).mkdir(QStringLiteral("adir"));
   const QString target = folder + QStringLiteral("adir");
   for (bool overwrite : {true, false}) {
-    try {
-      WriteTextFile(target, QStringLiteral("x"), overwrite, bomNone);
-      FAIL() << "no error";
-    } catch (const EAssertionFailed&) {
-      FAIL() << "wrong error";
-    } catch (const Exception& e) {
-      EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Error writing to file ") + target +
-                                         QStringLiteral(": ")))
-          << e.Message().toStdString();
-    }
+    SCOPED_TRACE(overwrite);
+    // A plain error with the reason, not a broken precondition.
+    ExpectError<Exception>([&] { WriteTextFile(target, QStringLiteral("x"), overwrite, bomNone); },
+                           [&](const Exception& e) {
+                             EXPECT_EQ(e.ClassName(), QStringLiteral("Exception"));
+                             EXPECT_TRUE(
+                                 e.Message().startsWith(QStringLiteral("Error writing to file ") +
+                                                        target + QStringLiteral(": ")))
+                                 << e.Message().toStdString();
+                           });
   }
   // A bare name has no folder to create: a broken precondition.
   EXPECT_THROW(WriteTextFile(QStringLiteral("bare.txt"), QString(), true, bomNone),
@@ -147,12 +151,7 @@ TEST(ccTextFile, ReadDetectsTheByteOrderMark) {
 
 TEST(ccTextFile, ReadingAMissingFileFails) {
   const QString name = tarn::test::NewTempFolder() + QStringLiteral("none.txt");
-  try {
-    ReadTextFile(name);
-    FAIL() << "no error";
-  } catch (const EFOpenError& e) {
-    EXPECT_TRUE(e.Message().contains(name));
-  }
+  EXPECT_TRUE(ErrorText<EFOpenError>([&] { ReadTextFile(name); }).contains(name));
   EXPECT_THROW(ReadTextFile(tarn::test::NewTempFolder()), Exception);
 }
 

@@ -72,7 +72,7 @@ TEST_F(cmIOTest, ForceFolderNotify) {
               QStringLiteral("\r\nProbably you are trying to write to a folder to which you don't "
                              "have write permissions, or, the folder you want to create is "
                              "invalid."));
-  EXPECT_THROW(ForceFolderNotify(QString()), EAssertionFailed);
+  EXPECT_THROW((void)ForceFolderNotify(QString()), EAssertionFailed);
 }
 
 TEST(cmIO, PathColonsValid) {

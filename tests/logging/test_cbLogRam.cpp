@@ -397,13 +397,12 @@ TEST_F(RamLogTest, CorruptFilesRaiseClearErrorsAndKeepWhatWasRead) {
     TRamLog log(false, &observer, false);
     log.AddError(QStringLiteral("present"));
     observer.Take();
-    try {
-      log.LoadFromFile(path);
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.ClassName(), QString::fromLatin1(c.ErrorClass));
-      EXPECT_TRUE(e.Message().startsWith(c.Message)) << e.Message().toStdString();
-    }
+    ExpectError<Exception>([&] { (void)log.LoadFromFile(path); },
+                           [&](const Exception& e) {
+                             EXPECT_EQ(e.ClassName(), QString::fromLatin1(c.ErrorClass));
+                             EXPECT_TRUE(e.Message().startsWith(c.Message))
+                                 << e.Message().toStdString();
+                           });
     ASSERT_EQ(log.Count(false, lvDebug), 1 + c.LinesKept);
     EXPECT_EQ(log.Lines().CopyItem(0).Msg, QStringLiteral("present"));
     if (c.LinesKept > 0) {
@@ -414,7 +413,7 @@ TEST_F(RamLogTest, CorruptFilesRaiseClearErrorsAndKeepWhatWasRead) {
 
   TRamLog log(false, nullptr, false);
   EXPECT_TRUE(ErrorText<EFOpenError>([&] {
-                log.LoadFromFile(Folder + QStringLiteral("none"));
+                (void)log.LoadFromFile(Folder + QStringLiteral("none"));
               }).contains(QStringLiteral("none")));
 }
 

@@ -1,8 +1,11 @@
 #include "cbLogUtils.h"
 
 #include "Errors.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
+
+using tarn::test::ErrorText;
 
 TEST(LogUtils, NamesAndColoursOfEveryLevel) {
   struct Case {
@@ -27,17 +30,10 @@ TEST(LogUtils, NamesAndColoursOfEveryLevel) {
 TEST(LogUtils, AnOrdinalAboveErrorsIsRefused) {
   for (int ordinal : {7, 200, 255}) {
     const auto level = static_cast<TLogVerbLvl>(ordinal);
-    try {
-      Verbosity2String(level);
-      ADD_FAILURE() << "no error for " << ordinal;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), QStringLiteral("Invalid verbosity"));
-    }
-    try {
-      Verbosity2Color(level);
-      ADD_FAILURE() << "no error for " << ordinal;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), QStringLiteral("Invalid log verbosity!"));
-    }
+    SCOPED_TRACE(ordinal);
+    EXPECT_EQ(ErrorText<Exception>([&] { Verbosity2String(level); }),
+              QStringLiteral("Invalid verbosity"));
+    EXPECT_EQ(ErrorText<Exception>([&] { Verbosity2Color(level); }),
+              QStringLiteral("Invalid log verbosity!"));
   }
 }

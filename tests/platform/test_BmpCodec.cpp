@@ -435,14 +435,12 @@ TEST(BmpRead, CorruptFilesAreRefusedWithAReason) {
   for (const Case& c : cases) {
     TBitmap b(2, 2, pf24bit);
     b.Canvas().SetPixels(1, 1, clRed);
-    try {
-      LoadBothWays(b, c.data);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const EInvalidGraphic& e) {
-      EXPECT_TRUE(e.Message().startsWith("Bitmap image is not valid: ")) << c.name;
-      EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.reason)))
-          << c.name << ": " << e.Message().toStdString();
-    }
+    SCOPED_TRACE(c.name);
+    const QString message =
+        tarn::test::ErrorText<EInvalidGraphic>([&] { LoadBothWays(b, c.data); });
+    EXPECT_TRUE(message.startsWith("Bitmap image is not valid: ")) << c.name;
+    EXPECT_TRUE(message.contains(QString::fromUtf8(c.reason)))
+        << c.name << ": " << message.toStdString();
     // A failed read leaves the bitmap as it was.
     EXPECT_EQ(b.Width(), 2) << c.name;
     EXPECT_EQ(b.PixelFormat(), pf24bit) << c.name;
@@ -530,13 +528,8 @@ TEST(BmpWrite, EightBitHeaderAndIndexesPastThePalette) {
 TEST(BmpFile, MissingFileAndUnwritableTarget) {
   const QString folder = tarn::test::NewTempFolder();
   TBitmap b;
-  try {
-    b.LoadFromFile(folder + "nothing.bmp");
-    ADD_FAILURE() << "no error";
-  } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(),
-              "Cannot open file \"" + folder + "nothing.bmp\". No such file or directory");
-  }
+  EXPECT_EQ(tarn::test::ErrorText<EFOpenError>([&] { b.LoadFromFile(folder + "nothing.bmp"); }),
+            "Cannot open file \"" + folder + "nothing.bmp\". No such file or directory");
   TBitmap small(1, 1, pf24bit);
   EXPECT_THROW(small.SaveToFile(folder + "no/such/folder/x.bmp"), EFCreateError);
 

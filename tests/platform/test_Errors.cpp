@@ -1,35 +1,31 @@
 #include "Errors.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 TEST(Errors, AssertCarriesTextFileAndLine) {
-  try {
-    Assert(false, QStringLiteral("The input image must be pf8bit!"));
-    FAIL() << "no error";
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Text(), QStringLiteral("The input image must be pf8bit!"));
-    EXPECT_EQ(e.File(), QStringLiteral("test_Errors.cpp"));
-    EXPECT_GT(e.Line(), 0);
-    EXPECT_TRUE(e.Message().startsWith(
-        QStringLiteral("The input image must be pf8bit! (test_Errors.cpp, line ")));
-    EXPECT_EQ(e.ClassName(), QStringLiteral("EAssertionFailed"));
-  }
+  tarn::test::ExpectError<EAssertionFailed>(
+      [] { Assert(false, QStringLiteral("The input image must be pf8bit!")); },
+      [](const EAssertionFailed& e) {
+        EXPECT_EQ(e.Text(), QStringLiteral("The input image must be pf8bit!"));
+        EXPECT_EQ(e.File(), QStringLiteral("test_Errors.cpp"));
+        EXPECT_GT(e.Line(), 0);
+        EXPECT_TRUE(e.Message().startsWith(
+            QStringLiteral("The input image must be pf8bit! (test_Errors.cpp, line ")));
+        EXPECT_EQ(e.ClassName(), QStringLiteral("EAssertionFailed"));
+      });
   EXPECT_NO_THROW(Assert(true, QStringLiteral("x")));
-  try {
-    Assert(false);
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Text(), QStringLiteral("Assertion failure"));
-  }
+  EXPECT_EQ(tarn::test::AssertionText([] { Assert(false); }), QStringLiteral("Assertion failure"));
 }
 
 TEST(Errors, ClassNamesFollowTheHierarchy) {
-  try {
-    throw EReadError(QStringLiteral("Stream read error - a.bin"));
-  } catch (const EStreamError& e) {
-    EXPECT_EQ(e.Describe(), QStringLiteral("EReadError: Stream read error - a.bin"));
-  }
+  tarn::test::ExpectError<EStreamError>(
+      [] { throw EReadError(QStringLiteral("Stream read error - a.bin")); },
+      [](const EStreamError& e) {
+        EXPECT_EQ(e.Describe(), QStringLiteral("EReadError: Stream read error - a.bin"));
+      });
 }
 
 TEST(Errors, CheckedArithmetic) {

@@ -1,6 +1,7 @@
 #include "Errors.h"
 #include "IniFiles.h"
 #include "IniTexts.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "ValueForms.h"
 
@@ -289,13 +290,12 @@ TEST(IniFile, ARefusedWriteRaisesAndLeavesNothingBehind) {
   PutFile(folder + "plain-file", "not a folder");
   const QString path = folder + "plain-file/settings.ini"; // refused even for root
   TIniFile ini(path);
-  try {
-    ini.WriteString("S", "K", "v");
-    FAIL() << "no error";
-  } catch (const EIniFileException& e) {
-    EXPECT_EQ(e.ClassName(), "EIniFileException");
-    EXPECT_TRUE(e.Message().startsWith("Unable to write to " + path)) << e.what();
-  }
+  tarn::test::ExpectError<EIniFileException>(
+      [&] { ini.WriteString("S", "K", "v"); },
+      [&](const EIniFileException& e) {
+        EXPECT_EQ(e.ClassName(), "EIniFileException");
+        EXPECT_TRUE(e.Message().startsWith("Unable to write to " + path)) << e.what();
+      });
   EXPECT_EQ(ini.ReadString("S", "K", "dflt"), "dflt"); // the refused value is not kept
   EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList{"plain-file"});

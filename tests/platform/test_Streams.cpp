@@ -3,6 +3,7 @@
 // buffer is taken; the memory stream; copies between streams.
 
 #include "Streams.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QFile>
@@ -139,13 +140,10 @@ TEST(BufferedFileStream, OpenModesAndTheirErrors) {
   const QString folder = tarn::test::NewTempFolder();
   const QString missing = folder + QStringLiteral("none.bin");
   for (TFileMode mode : {fmOpenRead, fmOpenWrite, fmOpenReadWrite}) {
-    try {
-      TBufferedFileStream stream(missing, mode);
-      ADD_FAILURE() << "opened a missing file";
-    } catch (const EFOpenError& e) {
-      EXPECT_EQ(e.Message(),
-                QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(missing));
-    }
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(
+        tarn::test::ErrorText<EFOpenError>([&] { TBufferedFileStream stream(missing, mode); }),
+        QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(missing));
   }
   EXPECT_THROW(TBufferedFileStream(folder + QStringLiteral("no/x.bin"), fmCreate), EFCreateError);
   EXPECT_THROW(TBufferedFileStream(folder, fmCreate), EFCreateError);

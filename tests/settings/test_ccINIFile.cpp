@@ -1,4 +1,5 @@
 #include "Errors.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 #include "ccINIFile.h"
 
@@ -7,6 +8,8 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+using tarn::test::ErrorText;
 
 namespace {
 
@@ -34,12 +37,9 @@ TEST(TIniFileEx, CreateFailsWithoutAUsableFolder) {
   QFile blocker(folder + "file");
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  try {
-    TIniFileEx ini("S", folder + "file/sub/App.ini");
-    FAIL() << "no error";
-  } catch (const EInOutError& e) {
-    EXPECT_TRUE(e.Message().endsWith(folder + "file/sub/")) << e.what();
-  }
+  const QString message =
+      ErrorText<EInOutError>([&] { TIniFileEx ini("S", folder + "file/sub/App.ini"); });
+  EXPECT_TRUE(message.endsWith(folder + "file/sub/")) << message.toStdString();
 }
 
 TEST(TIniFileEx, TypedValuesUseTheBoundSection) {

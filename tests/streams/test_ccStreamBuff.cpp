@@ -143,7 +143,7 @@ TEST(VexaBuffStream, EightBitStringReads) {
   EXPECT_EQ(Reader(Hex("4142 0D0A"))->ReadString(2), QStringLiteral("AB"));
   EXPECT_TRUE(Reader(Hex("0D0A"))->ReadEnter());
   EXPECT_FALSE(Reader(Hex("0A0D"))->ReadEnter());
-  EXPECT_THROW(Reader(Hex("0D"))->ReadEnter(), EReadError);
+  EXPECT_THROW((void)Reader(Hex("0D"))->ReadEnter(), EReadError);
 }
 
 TEST(VexaBuffStream, CallerMistakesAreAssertionFailures) {
@@ -157,12 +157,12 @@ TEST(VexaBuffStream, CallerMistakesAreAssertionFailures) {
       {[&] { s.WriteHeader("AB", 0); }, "Version must be higher than 0!"},
       {[&] { s.WriteMagicNo(""); }, "Magic number is empty!"},
       {[&] { s.WriteMagicVer(1); }, "Magic number is empty!"},
-      {[&] { s.ReadMagicVer(); }, "MagicNo is empty!"},
+      {[&] { (void)s.ReadMagicVer(); }, "MagicNo is empty!"},
       {[&] { s.WriteStringANoLen(""); }, "WriteStringA - The string is empty"},
       {[&] { s.WriteChars(QByteArray()); }, "TVexaBuffStream.WriteChars - The string is empty"},
-      {[&] { s.ReadHeader(""); }, "Signature is empty!"},
-      {[&] { s.ReadHeaderTry("", 1); }, "Signature is empty!"},
-      {[&] { s.ReadHeaderTry("AB", 0); }, "Version must be > 0"},
+      {[&] { (void)s.ReadHeader(""); }, "Signature is empty!"},
+      {[&] { (void)s.ReadHeaderTry("", 1); }, "Signature is empty!"},
+      {[&] { (void)s.ReadHeaderTry("AB", 0); }, "Version must be > 0"},
       {[&] { s.ReadHeaderVersion(""); }, "Signature is empty!"},
   };
   for (const auto& c : cases) {

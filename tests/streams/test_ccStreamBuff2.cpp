@@ -98,15 +98,15 @@ TEST(VexaBuffStream2, HeaderReadErrors) {
   // Too short for the magic, or the version missing at the end: the read error.
   for (const QByteArray& bytes : {Hex("724675"), RamLogHeader.left(16)}) {
     auto reader = Reader(bytes);
-    EXPECT_THROW(reader->ReadHeader("TRamLog", 3), EReadError);
+    EXPECT_THROW((void)reader->ReadHeader("TRamLog", 3), EReadError);
   }
   auto oversized = Reader(Hex("72467551 FF000000 5452"));
-  EXPECT_EQ(AssertionText([&] { oversized->ReadHeader("TRamLog", 3); }),
+  EXPECT_EQ(AssertionText([&] { (void)oversized->ReadHeader("TRamLog", 3); }),
             QStringLiteral("TReadCachedStream: String lenght > string size!"));
   auto reader = Reader(RamLogHeader);
-  EXPECT_EQ(AssertionText([&] { reader->ReadHeader("", 3); }),
+  EXPECT_EQ(AssertionText([&] { (void)reader->ReadHeader("", 3); }),
             QStringLiteral("Signature is empty!"));
-  EXPECT_EQ(AssertionText([&] { reader->ReadHeader("TRamLog", 0); }),
+  EXPECT_EQ(AssertionText([&] { (void)reader->ReadHeader("TRamLog", 0); }),
             QStringLiteral("Version must be > 0"));
   EXPECT_EQ(reader->Position(), 0);
 }

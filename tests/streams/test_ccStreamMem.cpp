@@ -64,12 +64,12 @@ TEST(VexaMemStream, ReadErrorsAndAssertions) {
               QStringLiteral("TReadCachedStream: String lenght > string size!"));
   }
 
-  EXPECT_THROW(Over("M")->ReadMagicNo("MG"), EReadError);
+  EXPECT_THROW((void)Over("M")->ReadMagicNo("MG"), EReadError);
   auto magic = Over("MG");
-  EXPECT_EQ(ErrorText<Exception>([&] { magic->ReadMagicNo(""); }),
+  EXPECT_EQ(ErrorText<Exception>([&] { (void)magic->ReadMagicNo(""); }),
             QStringLiteral("Count is zero!"));
   EXPECT_THROW(Over(QByteArray())->ReadChar(), EReadError);
-  EXPECT_THROW(Over(QByteArray())->ReadLF(), EReadError);
+  EXPECT_THROW((void)Over(QByteArray())->ReadLF(), EReadError);
   EXPECT_THROW(Over(Hex("FF"))->RevReadSmallInt(), EReadError);
   EXPECT_EQ(ErrorText<EReadError>([] { Over(QByteArray())->ReadByte(); }),
             QStringLiteral("Stream read error"));

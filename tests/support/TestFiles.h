@@ -38,36 +38,41 @@ inline QString PutFile(const QString& Path, const QByteArray& Bytes) {
   return Path;
 }
 
-// Runs Action, which must raise an error of class E; returns its message ("" and a test
-// failure otherwise).
-template <class E, class F> QString ErrorText(F&& Action) {
+// Runs Action, which must raise an error of class E (or one derived from it), and hands that
+// error to Check; a test failure when Action raises nothing or another error. For tests that
+// look at more of the error than its message.
+template <class E, class F, class C> void ExpectError(F&& Action, C&& Check) {
   static_assert(std::is_base_of_v<Exception, E>);
   try {
     std::forward<F>(Action)();
   } catch (const Exception& e) {
-    if constexpr (std::is_same_v<E, Exception>)
-      return e.Message();
-    else if (dynamic_cast<const E*>(&e) != nullptr)
-      return e.Message();
+    if constexpr (std::is_same_v<E, Exception>) {
+      std::forward<C>(Check)(e);
+      return;
+    } else if (const E* expected = dynamic_cast<const E*>(&e)) {
+      std::forward<C>(Check)(*expected);
+      return;
+    }
     ADD_FAILURE() << "other error: " << e.Describe().toStdString();
-    return QString();
+    return;
   }
   ADD_FAILURE() << "no error raised";
-  return QString();
+}
+
+// Runs Action, which must raise an error of class E; returns its message ("" and a test
+// failure otherwise).
+template <class E, class F> QString ErrorText(F&& Action) {
+  QString message;
+  ExpectError<E>(std::forward<F>(Action), [&message](const E& e) { message = e.Message(); });
+  return message;
 }
 
 // The text of the assertion failure that Action raises (without the source file and line).
 template <class F> QString AssertionText(F&& Action) {
-  try {
-    std::forward<F>(Action)();
-  } catch (const EAssertionFailed& e) {
-    return e.Text();
-  } catch (const Exception& e) {
-    ADD_FAILURE() << "other error: " << e.Describe().toStdString();
-    return QString();
-  }
-  ADD_FAILURE() << "no assertion failure raised";
-  return QString();
+  QString text;
+  ExpectError<EAssertionFailed>(std::forward<F>(Action),
+                                [&text](const EAssertionFailed& e) { text = e.Text(); });
+  return text;
 }
 
 } // namespace tarn::test
