@@ -69,16 +69,23 @@ struct RFileWriteFailure {
 enum TInPlaceFallback {
   ipNever, // the write is refused
   // A file that exists and may be written is rewritten in place: the room for the new bytes is
-  // reserved first, and a write that fails anyway puts the old bytes back, so that a failure
-  // never leaves half a file. (Only a crash in the middle of such a write can; use it for small
-  // files that must stay writable, such as settings.)
+  // reserved first (without changing the size), and a write that fails anyway puts the old bytes
+  // back, so that a failure never leaves half a file. A process killed in the middle of such a
+  // write leaves the old bytes or the new ones when both fit one page of memory and a Filler is
+  // given (see TryWriteFileAtomically); a larger file may be left with the new bytes up to a page
+  // boundary and the old ones after it. Use it for small files that must stay writable, such as
+  // settings.
   ipWhenFolderIsLocked
 };
 
 // Replaces FileName with Data (see above). False, with Failure filled in, when that failed; for
-// callers that report a refused write in their own words.
+// callers that report a refused write in their own words. Filler matters only for a write in
+// place: bytes that the file's reader takes as nothing (a blank line, in the file's encoding).
+// New bytes shorter than the old ones are followed by as many Fillers as fit in the old length,
+// and only the rest, if any, is cut off; without a Filler the file is cut to the new length.
 bool TryWriteFileAtomically(const QString& FileName, QByteArrayView Data,
-                            RFileWriteFailure& Failure, TInPlaceFallback Fallback = ipNever);
+                            RFileWriteFailure& Failure, TInPlaceFallback Fallback = ipNever,
+                            QByteArrayView Filler = {});
 
 // Replaces FileName with Data (see above). Raises EFCreateError "Cannot create file "<name>".
 // <reason>" when the temporary file cannot be made and EFCreateError "Cannot write file
