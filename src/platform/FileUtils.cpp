@@ -317,6 +317,17 @@ struct TReplacement {
                                     : RError{0, QStringLiteral("not a regular file")};
       return false;
     }
+    // The rename would replace a file that the user may not write (a read-only settings file)
+    // as long as its folder takes new files: ask the system as a write in place would.
+    if (exists) {
+      const int probe = Interruptible(
+          [&] { return ::open(Target.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+      if (probe < 0) {
+        Error = {errno, {}};
+        return false;
+      }
+      ::close(probe);
+    }
     const QByteArray folder = FolderOf(Target);
     CleanLeftovers(folder);
     const QByteArray base = Target.contains('/') ? folder + '/' : QByteArray();

@@ -6,8 +6,10 @@
 // allows) in the folder of the file, syncs it, renames it over the file and syncs the folder:
 // a crash at any moment leaves either the old file or the new one, never a mixture. The new
 // file keeps the old one's mode (and, where the process may change it, its owner); a new file
-// gets the mode a plain create gives. A symbolic link is followed to the file it names, which is
-// replaced, so the link stays a link and its target gets the new bytes.
+// gets the mode a plain create gives. A file that the process may not write (a read-only file
+// in a folder that takes new files) is refused with the system's reason, never replaced. A symbolic
+// link is followed to the file it names, which is replaced, so the link stays a link and its target
+// gets the new bytes.
 //
 // A temporary file that a killed process left behind is removed by the next replacement in its
 // folder, or by CleanReplacementLeftovers; one that a running replacement holds (it keeps a lock
@@ -35,7 +37,8 @@ bool CreateFolderPath(const QString& Folder, QString* Reason = nullptr);
 class TFileReplacement {
 public:
   // Makes the temporary file. Raises EFCreateError "Cannot create file "<FileName>". <reason>"
-  // when it cannot be made, or when FileName names something other than a regular file.
+  // when it cannot be made, when FileName names something other than a regular file, or a file
+  // the process may not write.
   explicit TFileReplacement(const QString& FileName);
   ~TFileReplacement();
   TFileReplacement(const TFileReplacement&) = delete;
@@ -88,8 +91,9 @@ bool TryWriteFileAtomically(const QString& FileName, QByteArrayView Data,
                             QByteArrayView Filler = {});
 
 // Replaces FileName with Data (see above). Raises EFCreateError "Cannot create file "<name>".
-// <reason>" when the temporary file cannot be made and EFCreateError "Cannot write file
-// "<name>". <reason>" when writing it or putting it in place fails.
+// <reason>" when the temporary file cannot be made (or the file may not be written) and
+// EFCreateError "Cannot write file "<name>". <reason>" when writing it or putting it in place
+// fails.
 void WriteFileAtomically(const QString& FileName, QByteArrayView Data);
 
 // Removes the temporary files of replacements that died in Folder (see above). Errors are

@@ -432,6 +432,16 @@ TEST_F(RamLogTest, AFailedSaveLeavesNoTemporaryFileAndNamesTheTarget) {
   const QString message = ErrorText<EFCreateError>([&] { log.SaveToFile(missing); });
   EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create file \"") + missing + u'"'))
       << message.toStdString();
+  // A file the user may not write stays as it is, with the system's reason.
+  const QString readOnly = Folder + QStringLiteral("read-only.log");
+  PutFile(readOnly, "kept");
+  ASSERT_EQ(chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
+  {
+    TFileModesEnforced enforced;
+    EXPECT_EQ(ErrorText<EFCreateError>([&] { log.SaveToFile(readOnly); }),
+              QStringLiteral("Cannot create file \"%1\". Permission denied").arg(readOnly));
+  }
+  EXPECT_EQ(FileBytes(readOnly), "kept");
   EXPECT_TRUE(TemporaryFiles(Folder).isEmpty());
 }
 

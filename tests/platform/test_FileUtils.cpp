@@ -69,6 +69,20 @@ TEST(FileUtils, RefusedWritesLeaveTheOldState) {
               }).startsWith("Cannot create file \"" + blocked + "\". "));
   EXPECT_EQ(Entries(folder), QStringList{"dir"});
   EXPECT_TRUE(QFileInfo(blocked).isDir());
+
+  // A file the user may not write is not replaced, though its folder takes new files.
+  const QString readOnly = folder + "read-only";
+  PutFile(readOnly, "kept");
+  ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
+  TFileModesEnforced enforced;
+  EXPECT_EQ(ErrorText<EFCreateError>([&] { WriteFileAtomically(readOnly, "x"); }),
+            "Cannot create file \"" + readOnly + "\". Permission denied");
+  EXPECT_EQ(ErrorText<EFCreateError>([&] { TFileReplacement replacement(readOnly); }),
+            "Cannot create file \"" + readOnly + "\". Permission denied");
+  EXPECT_FALSE(TryWriteFileAtomically(readOnly, "x", failure, ipWhenFolderIsLocked));
+  EXPECT_EQ(failure.Reason, "Permission denied");
+  EXPECT_EQ(FileBytes(readOnly), "kept");
+  EXPECT_EQ(Entries(folder), (QStringList{"dir", "read-only"}));
 }
 
 namespace {

@@ -301,6 +301,25 @@ TEST(IniFile, ARefusedWriteRaisesAndLeavesNothingBehind) {
             QStringList{"plain-file"});
 }
 
+TEST(IniFile, AFileTheUserMayNotWriteIsRefused) {
+  const QString folder = tarn::test::NewTempFolder();
+  const QString path = folder + "app.ini";
+  PutFile(path, "[S]\nKept=1\n");
+  ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0444), 0);
+  tarn::test::TFileModesEnforced enforced;
+  TIniFile ini(path);
+  try {
+    ini.WriteString("S", "New", "value");
+    FAIL() << "no error";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(e.Message(), "Unable to write to " + path + ": Permission denied");
+  }
+  EXPECT_EQ(FileBytes(path), "[S]\nKept=1\n");
+  EXPECT_EQ(ini.ReadString("S", "New", "dflt"), "dflt");
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"app.ini"});
+}
+
 TEST(IniFile, AWritableFileInAFolderThatRefusesNewFilesIsStillWritten) {
   const QString folder = tarn::test::NewTempFolder();
   const QString path = folder + "app.ini";
