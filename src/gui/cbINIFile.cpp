@@ -13,6 +13,7 @@
 #include "ccCore.h"
 #include "ccIO.h"
 #include "ccTextFile.h"
+#include "cvSpinEdit.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -372,9 +373,14 @@ bool TIniFileApp::ReadComp(QObject* Comp) {
                       QStringLiteral(" on ") + (grand ? grand->objectName() : QString()));
     }
     SetRadioChecked(*radio, ReadBool(section, name, false));
-  } else if (auto* spin = As<QSpinBox>(Comp))
-    spin->setValue(ReadInteger(section, name, 0));
-  else if (auto* edit = As<QLineEdit>(Comp)) {
+  } else if (auto* spin = As<QSpinBox>(Comp)) {
+    // The library's spin edits hold their bounds themselves; their own SetValue applies them.
+    const qint32 value = ReadInteger(section, name, 0);
+    if (auto* own = As<TSpinEditBase>(Comp))
+      own->SetValue(value);
+    else
+      spin->setValue(value);
+  } else if (auto* edit = As<QLineEdit>(Comp)) {
     if (!IsPassword(edit))
       edit->setText(ReadString(section, name, QString()));
   } else if (auto* number = As<QDoubleSpinBox>(Comp))

@@ -41,6 +41,9 @@
 // that is neither a name nor a number reach the caller; on loading, the first of them does so
 // after every other component has been read. A refused write raises
 // EIniFileException from the INI file class; the file is never left half written.
+//
+// A spin edit of the library (TSpinEditBase) is restored through its own SetValue, so that a
+// stored number beyond its bounds comes back pulled into them.
 
 #include "Graphics.h"
 #include "ccINIFile.h"
