@@ -124,7 +124,9 @@ TEST(Gallery, ADamagedSettingIsShownAndTheWindowGoesOn) {
   TfrmGallery gallery;
   LateInit(gallery);
   ASSERT_EQ(boxes.Count(), 1);
-  EXPECT_EQ(boxes.Last().Text, QStringLiteral("Range check error"));
+  EXPECT_EQ(boxes.Last().Text,
+            QStringLiteral("Range check error (key \"grdLog\" in section [frmGallery] of %1)")
+                .arg(scope.IniFile()));
   EXPECT_EQ(boxes.Last().Icon(), MB_ICONERROR);
   EXPECT_EQ(gallery.spnRange->Value(), 12); // read before the damaged key
   EXPECT_EQ(gallery.edtFolder->PathHasValidChars(), QStringLiteral("Invalid characters in path!"));

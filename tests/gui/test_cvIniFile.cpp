@@ -172,14 +172,16 @@ TEST_F(ControlStateTest, StoredValuesThatDoNotFit) {
   EXPECT_EQ(form.edtPath->Path(), QString());
   EXPECT_EQ(form.lbxFiles->SelectedItem(), QStringLiteral("a.bmp"));
 
-  // A level that does not exist is a range error and leaves the grid as it was.
+  // A level that does not exist is a range error that names the key, and leaves the grid as it
+  // was.
   form.grdLog->SetVerbosity(lvInfos);
   for (const char* level : {"7", "-1"}) {
     Store(QStringLiteral("grdLog"), QLatin1String(level));
     EXPECT_EQ(ErrorText<ERangeError>([&] {
                 TIniFileVCL(QStringLiteral("frmControls"), QString()).ReadComp(form.grdLog);
               }),
-              QStringLiteral("Range check error"))
+              QStringLiteral("Range check error (key \"grdLog\" in section [frmControls] of %1)")
+                  .arg(Scope.IniFile()))
         << level;
     EXPECT_EQ(form.grdLog->Verbosity(), lvInfos);
   }
