@@ -13,6 +13,7 @@
 #include "cvSpinEditDelayed.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -126,14 +127,19 @@ TfrmGallery::TfrmGallery(QWidget* Owner) : TForm(Owner) {
   edtFile->OnApplyButton = [this](QObject*) {
     ShowEvent(QStringLiteral("Applied: ") + edtFile->Path());
   };
+  // A file the user picks, with the mouse or the keys, shows in the file path, and so does the
+  // one selected after a deletion.
   lbxFiles->OnChangeEx = [this](QObject*, int Current, int Previous) {
+    edtFile->SetPath(lbxFiles->FileName());
     ShowEvent(QStringLiteral("File list: item %1 (was %2)").arg(Current).arg(Previous));
   };
-  // A file the user picks shows in the file path, and so does the one selected after a deletion.
   lbxFiles->OnClick = [this](QObject*) { edtFile->SetPath(lbxFiles->FileName()); };
+  // The list takes the item off whether or not the file went (the user may answer No).
+  lbxFiles->OnBeforeDelete = [this](QObject*) { FDeleting = lbxFiles->FileName(); };
   lbxFiles->OnAfterDelete = [this](QObject*) {
     edtFile->SetPath(lbxFiles->FileName());
-    ShowEvent(QStringLiteral("File deleted"));
+    ShowEvent(QFileInfo::exists(FDeleting) ? QStringLiteral("File not deleted")
+                                           : QStringLiteral("File deleted"));
   };
   edtFolder->SetPath(QDir::homePath());
 

@@ -7,6 +7,8 @@
 
 #include "Forms.h"
 
+#include <QString>
+
 class QLabel;
 class TDirectoryListBox;
 class TFloatSpinEdit;
@@ -45,4 +47,6 @@ protected:
 private:
   void ShowEvent(const QString& Text);
   void FillLog();
+
+  QString FDeleting; // the file the list is deleting
 };

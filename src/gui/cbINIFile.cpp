@@ -13,6 +13,7 @@
 #include "ccCore.h"
 #include "ccIO.h"
 #include "ccTextFile.h"
+#include "cvSpinEdit.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -359,9 +360,33 @@ bool TIniFileApp::ReadComp(QObject* Comp) {
     return true;
   }
   // Looked for where the kind keeps it, so that a shape in a frame finds the key it wrote.
-  if (!TIniFile::ValueExists(SectionOf(Comp), name))
+  const QString keySection = SectionOf(Comp);
+  if (!TIniFile::ValueExists(keySection, name))
     return true;
-  const QString section = OwnerName(Comp);
+  bool known = true;
+  ReadingKey(keySection, name, [&] { known = ReadValue(Comp, OwnerName(Comp), name); });
+  return known;
+}
+
+void TIniFileApp::ReadingKey(const QString& Section, const QString& Ident,
+                             const std::function<void()>& Read) {
+  // "Range check error" alone leaves the user no way to find the damaged line.
+  const auto where = [&](const Exception& Error) {
+    return Error.Message() +
+           QStringLiteral(" (key \"%1\" in section [%2] of %3)").arg(Ident, Section, FileName());
+  };
+  try {
+    Read();
+  } catch (const ERangeError& e) {
+    throw ERangeError(where(e));
+  } catch (const EConvertError& e) {
+    throw EConvertError(where(e));
+  }
+}
+
+bool TIniFileApp::ReadValue(QObject* Comp, const QString& Section, const QString& Ident) {
+  const QString& section = Section;
+  const QString& name = Ident;
   if (auto* action = As<QAction>(Comp))
     action->setChecked(ReadBool(section, name, false));
   else if (auto* check = As<QCheckBox>(Comp)) {
@@ -376,9 +401,14 @@ bool TIniFileApp::ReadComp(QObject* Comp) {
                       QStringLiteral(" on ") + (grand ? grand->objectName() : QString()));
     }
     SetRadioChecked(*radio, ReadBool(section, name, false));
-  } else if (auto* spin = As<QSpinBox>(Comp))
-    spin->setValue(ReadInteger(section, name, 0));
-  else if (auto* edit = As<QLineEdit>(Comp)) {
+  } else if (auto* spin = As<QSpinBox>(Comp)) {
+    // The library's spin edits hold their bounds themselves; their own SetValue applies them.
+    const qint32 value = ReadInteger(section, name, 0);
+    if (auto* own = As<TSpinEditBase>(Comp))
+      own->SetValue(value);
+    else
+      spin->setValue(value);
+  } else if (auto* edit = As<QLineEdit>(Comp)) {
     if (!IsPassword(edit))
       edit->setText(ReadString(section, name, QString()));
   } else if (auto* number = As<QDoubleSpinBox>(Comp))
@@ -512,11 +542,12 @@ void TIniFileApp::ReadFormPosition(TForm* Form) {
   }
   if (ShowPositionWarn && Form->Position() != poDesigned)
     throw Exception(QStringLiteral("Position is not 'poDesigned' for form ") + Form->Name() + u'!');
-  if (TIniFile::ValueExists(section, QStringLiteral("WindowState"))) {
-    const qint32 state = ReadInteger(section, QStringLiteral("WindowState"), 0);
-    RangeCheck(state, 0, 2);
-    Form->SetWindowState(TWindowState(state));
-  }
+  if (TIniFile::ValueExists(section, QStringLiteral("WindowState")))
+    ReadingKey(section, QStringLiteral("WindowState"), [&] {
+      const qint32 state = ReadInteger(section, QStringLiteral("WindowState"), 0);
+      RangeCheck(state, 0, 2);
+      Form->SetWindowState(TWindowState(state));
+    });
 }
 
 // ---- Fonts and colours ----------------------------------------------------------------------

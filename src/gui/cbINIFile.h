@@ -39,14 +39,21 @@
 // the tab-stop error of a radio button, a range error for a stored number outside its kind's
 // range (hot key 0..65535, check state 0..2, window state 0..2) and EConvertError for a colour
 // that is neither a name nor a number reach the caller; on loading, the first of them does so
-// after every other component has been read. A refused write raises
-// EIniFileException from the INI file class; the file is never left half written.
+// after every other component has been read. A range or conversion error of a stored value
+// names where it came from: "Range check error (key "<key>" in section [<section>] of <file>)".
+// A refused write raises EIniFileException from the INI file class; the file is never left half
+// written.
+//
+// A spin edit of the library (TSpinEditBase) is restored through its own SetValue, so that a
+// stored number beyond its bounds comes back pulled into them.
 
 #include "Graphics.h"
 #include "ccINIFile.h"
 
 #include <QList>
 #include <QString>
+
+#include <functional>
 
 class QFont;
 class QObject;
@@ -110,8 +117,13 @@ protected:
   void ReadFormPosition(TForm* Form);
   // The section where the kind of Comp keeps its key.
   QString SectionOf(const QObject* Comp) const;
+  // Runs Read, which reads the key Ident of Section; a range or conversion error it raises gets
+  // the key, the section and the file added to its message.
+  void ReadingKey(const QString& Section, const QString& Ident, const std::function<void()>& Read);
 
 private:
+  // ReadComp's step for a component whose key exists: false for a kind it does not know.
+  bool ReadValue(QObject* Comp, const QString& Section, const QString& Ident);
   void VisitOwned(const QObject* Owner, bool Save);
   void CollectOwned(const QObject* Parent, QList<QObject*>& Out) const;
   void WriteFormEntry(TForm* Form);

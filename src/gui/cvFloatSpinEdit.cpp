@@ -9,8 +9,10 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +92,10 @@ QString RealToText(long double Value, uint8_t Decimals) {
     text.chop(1);
   if (text.endsWith(separator))
     text.chop(1);
+  // A negative value that rounds to zero (as the sum of steps down and up again can be) shows
+  // as 0, not "-0".
+  if (text == QLatin1String("-0"))
+    text = QStringLiteral("0");
   return text;
 }
 
@@ -165,6 +171,9 @@ TFloatSpinEdit::TFloatSpinEdit(QWidget* Parent) : QWidget(Parent) {
   FUpDown = new TUpDown(this);
   FUpDown->setObjectName(QStringLiteral("UpDown"));
   FUpDown->OnChanging = [this](bool Up) { UpDownChanging(Up); };
+  for (QWidget* part : {static_cast<QWidget*>(FUpDown), static_cast<QWidget*>(FUpDown->UpButton()),
+                        static_cast<QWidget*>(FUpDown->DownButton())})
+    part->installEventFilter(this);
 
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -281,7 +290,36 @@ void TFloatSpinEdit::UpDownChanging(bool Up) {
     SetValue(static_cast<double>(std::max<long double>(FMinValue, v - i)));
 }
 
+void TFloatSpinEdit::wheelEvent(QWheelEvent* Event) {
+  WheelStep(Event);
+}
+
+void TFloatSpinEdit::WheelStep(QWheelEvent* Event) {
+  // As the integer spin edits: one increment a notch (120 units; a fine wheel's parts add up),
+  // ten with the style's step modifier (Ctrl), within the bounds.
+  FWheelRemainder += Event->angleDelta().y();
+  const int notches = FWheelRemainder / 120;
+  FWheelRemainder -= notches * 120;
+  Event->accept();
+  if (notches == 0 || !Enabled())
+    return;
+  const auto modifier = static_cast<Qt::KeyboardModifier>(
+      style()->styleHint(QStyle::SH_SpinBox_StepModifier, nullptr, this));
+  const long double steps = modifier != Qt::NoModifier && Event->modifiers().testFlag(modifier)
+                                ? 10.0L * notches
+                                : notches;
+  const long double target = static_cast<long double>(FValue) + steps * FIncrement;
+  SetValue(static_cast<double>(target));
+}
+
 bool TFloatSpinEdit::eventFilter(QObject* Watched, QEvent* Event) {
+  // The wheel over any part steps the value, whoever sent the event.
+  if (Event->type() == QEvent::Wheel &&
+      (Watched == FEditBox || Watched == FUpDown || Watched == FUpDown->UpButton() ||
+       Watched == FUpDown->DownButton())) {
+    WheelStep(static_cast<QWheelEvent*>(Event));
+    return true;
+  }
   if (Watched != FEditBox)
     return QWidget::eventFilter(Watched, Event);
   switch (Event->type()) {

@@ -9,6 +9,7 @@
 //
 // Keys in the edit: Up and Down step by Increment (ten increments with Ctrl or Shift); Page Up
 // lowers and Page Down raises the value by ten increments; Home sets MaxValue and End MinValue.
+// The mouse wheel steps by Increment a notch (ten with Ctrl), as the integer spin edits do.
 
 #include <QLineEdit>
 #include <QString>
@@ -18,10 +19,12 @@
 #include <functional>
 
 class QToolButton;
+class QWheelEvent;
 
 // The value as display text: with no decimals, rounded to a whole number (ties to even);
 // otherwise fixed-point with Decimals digits after the locale's decimal separator, trailing
-// zeros and then a trailing separator removed (2.5 -> "2.5", 3 -> "3"). Other numbers have no
+// zeros and then a trailing separator removed (2.5 -> "2.5", 3 -> "3"). A value that rounds to
+// zero is "0", whatever its sign. Other numbers have no
 // text: with no decimals a NaN or an infinity raises EInvalidOperation; with decimals a NaN is
 // the assertion "Float is NAN!" and an infinity "Decimal separator not found!".
 QString RealToText(long double Value, uint8_t Decimals);
@@ -109,6 +112,7 @@ public:
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void wheelEvent(QWheelEvent* Event) override;
 
 private:
   double ClampValue(double X) const;
@@ -116,6 +120,7 @@ private:
   void EditChanged();
   bool EditKeyDown(QKeyEvent* Event);
   void UpDownChanging(bool Up);
+  void WheelStep(QWheelEvent* Event);
   void ApplyHint();
 
   double FValue = 0;
@@ -126,6 +131,7 @@ private:
   QString FHint;
   bool FShowHint = true;
   bool FRefreshing = false;
+  int FWheelRemainder = 0; // wheel units short of a notch
   TUpDown* FUpDown = nullptr;
   TMyEdit* FEditBox = nullptr;
 };

@@ -57,7 +57,8 @@ bool TIniFileVCL::ReadComp(QObject* Comp) {
   const RKind* kind = KindOf(*Comp);
   if (!kind || !kind->Read)
     Unsupported(Comp);
-  kind->Read(*this, *Comp, section, Comp->objectName());
+  ReadingKey(section, Comp->objectName(),
+             [&] { kind->Read(*this, *Comp, section, Comp->objectName()); });
   return false;
 }
 

@@ -152,6 +152,8 @@ TLogGrid::TLogGrid(QWidget* Parent) : QTableView(Parent) {
   horizontalHeader()->setStretchLastSection(false);
   horizontalHeader()->setHighlightSections(false);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Rows are picked whole: Tab goes to the next control, as it leaves the platform's grids.
+  setTabKeyNavigation(false);
 
   FRamLog = new TRamLog(true, this, false);
   FOwnRamLog = true;

@@ -6,7 +6,7 @@
 // Layout, as a string grid: row 0 is the header ("Message", or "Time" and "Message" when the date
 // or the time is shown); grid row r >= 1 shows the (r-1)-th line that passes the filter. The
 // header is the table's horizontal header; RowCount(), Cells() and the like give the string-grid
-// view of it.
+// view of it. Tab and Shift+Tab move to the next and the previous control, not between cells.
 //
 // Threads: the grid lives on the interface thread. It observes a log that any thread may add to
 // (a log made with the multi-threaded store): a notification from another thread is handed to the

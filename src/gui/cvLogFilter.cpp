@@ -5,7 +5,9 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QSlider>
+#include <QStyle>
 
 namespace {
 
@@ -13,13 +15,32 @@ QString CaptionOf(TLogVerbLvl Level) {
   return QStringLiteral("Log verbosity: ") + Verbosity2String(Level);
 }
 
+// The caption takes the room the panel leaves it and is elided there: a caption that asked for
+// its whole width would widen the panel and move the slider while it is dragged.
+class TCaptionLabel : public QLabel {
+public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+protected:
+  void paintEvent(QPaintEvent* Event) override {
+    (void)Event;
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    style()->drawItemText(&painter, room, int(alignment()), palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideRight, room.width()),
+                          foregroundRole());
+  }
+};
+
 } // namespace
 
 TLogVerbFilter::TLogVerbFilter(QWidget* Parent) : QFrame(Parent) {
   setFrameShape(QFrame::NoFrame);
   resize(DefaultWidth, DefaultHeight);
 
-  FVerboLabel = new QLabel(this);
+  FVerboLabel = new TCaptionLabel(this);
+  FVerboLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   FVerboLabel->setObjectName(QStringLiteral("VerboLabel"));
   FVerboLabel->setAlignment(Qt::AlignCenter);
   FVerboLabel->setToolTip(QStringLiteral("Log verbosity\r\nHide all messages below this level."));

@@ -2,7 +2,8 @@
 // The verbosity filter of the log viewer: a small panel with a caption ("Log verbosity: Info")
 // and a slider from Verbose (or Debug, with ShowDebugMsg) to Errors. Moving the slider sets the
 // linked grid's verbosity, names the level in the caption and refreshes the grid; a slider moved
-// with no grid linked shows the error box "No log assigned!".
+// with no grid linked shows the error box "No log assigned!". The panel keeps its size whatever
+// the caption: a caption longer than its room is elided.
 
 #include "cbLogUtils.h"
 

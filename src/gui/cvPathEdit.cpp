@@ -2,7 +2,9 @@
 
 #include "ColorNames.h"
 #include "CommandGuard.h"
+#include "Errors.h"
 #include "FileCtrl.h"
+#include "FileUtils.h"
 #include "IOUtils.h"
 #include "cbDialogs.h"
 #include "ccIO.h"
@@ -54,6 +56,22 @@ QByteArray NativePath(const QString& Path) {
 void FitWidth(QPushButton* Button, int Width) {
   const int text = Button->fontMetrics().horizontalAdvance(Button->text()) + 16;
   Button->setFixedWidth(std::max(Width, text));
+}
+
+// Makes the empty file FileName (an absolute path) with its missing folders, and leaves an
+// existing file as it is. The text-file writer does this for every other path; its folder step
+// refuses folder names that hold " * < > ? |, which are file names like any other here.
+void CreateEmptyFile(const QString& FileName) {
+  if (PathCharsAllowed(FileName)) {
+    WriteTextFile(FileName, QString(), false, bomIfNeeded);
+    return;
+  }
+  // A folder that cannot be made shows in the file's open below, with the system's reason.
+  CreateFolderPath(QFileInfo(FileName).absolutePath());
+  QFile file(FileName);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    throw Exception(
+        QStringLiteral("Error writing to file %1: %2").arg(FileName, file.errorString()));
 }
 
 } // namespace
@@ -249,10 +267,9 @@ QString TVexaPathEdit::PathHasValidChars() const {
   if (FInputType == itFolder && !PathColonsValid(text))
     return invalid;
   if (FInputType == itFile) {
-    // The folder part is held to the path rules too: a file cannot be made below a folder name
-    // that the path helpers refuse.
+    // Only the name part: folder names may hold any character but the delimiter.
     const QString name = text.mid(text.lastIndexOf(PathDelim) + 1);
-    if (!TPath::HasValidFileNameChars(name, false) || !PathCharsAllowed(text))
+    if (!TPath::HasValidFileNameChars(name, false))
       return invalid;
     return QString();
   }
@@ -396,7 +413,7 @@ void TVexaPathEdit::CreatePath() {
   if (FInputType == itFolder)
     made = ForceFolderNotify(Path());
   else
-    WriteTextFile(QFileInfo(Path()).absoluteFilePath(), QString(), false, bomIfNeeded);
+    CreateEmptyFile(QFileInfo(Path()).absoluteFilePath());
   PathChangedStep();
   if (made && OnCreateFolder)
     OnCreateFolder(this);

@@ -11,7 +11,7 @@
 //   T with a final '/' is 249 characters or more  "Path is too long: \r\n" + T
 //   folder: a colon other than a drive's         "The path has invalid characters!"
 //   file: the name part holds a character not allowed in file names (control characters,
-//   " * : < > ? \ |)                             "The path has invalid characters!"
+//   " * : < > ? \ |); the folder part may hold them  "The path has invalid characters!"
 //   folder: one of " * < > ? |                   "Invalid characters in path!"
 //   folder: the file system of its root cannot be read
 //                                                "Lock on folder failed. Disk not in drive!"

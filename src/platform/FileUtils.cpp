@@ -139,7 +139,14 @@ bool ReadAll(int Handle, QByteArray& Data, RError& Error) {
 
 // Rewrites an existing file in place with Data. The room is reserved before anything is written,
 // and when a write fails anyway the old bytes go back, so a failure leaves the file as it was.
-bool WriteInPlace(const QByteArray& Target, QByteArrayView Data, RError& Error) {
+//
+// A kill may come at any moment, and what it leaves stays: so the size is never changed apart
+// from the write (the reservation keeps it), the text goes down in one call (which a kill does
+// not split inside a page), and a shorter text is padded with Filler up to the old length
+// instead of cutting the file after it. A file of one page therefore holds the old text or the
+// new one at every moment; a longer one can be split only between its pages.
+bool WriteInPlace(const QByteArray& Target, QByteArrayView Data, QByteArrayView Filler,
+                  RError& Error) {
   const int handle =
       Interruptible([&] { return ::open(Target.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (handle < 0) {
@@ -156,19 +163,26 @@ bool WriteInPlace(const QByteArray& Target, QByteArrayView Data, RError& Error) 
     ok = false;
   }
   ok = ok && ReadAll(handle, old, Error);
-  if (ok && Data.size() > old.size()) {
-    const int reserved = ::posix_fallocate(handle, 0, off_t(Data.size()));
-    if (reserved != 0) {
-      Error = {reserved, {}};
-      ok = false;
-      if (::ftruncate(handle, off_t(old.size())) != 0) {
-        // The size is the only thing a failed reservation may have changed.
-      }
-    }
+  QByteArray text = Data.toByteArray();
+  if (ok && !Filler.isEmpty() && text.size() < old.size()) {
+    const qsizetype fillers = (old.size() - text.size()) / Filler.size();
+    text.reserve(text.size() + fillers * Filler.size());
+    for (qsizetype i = 0; i < fillers; ++i)
+      text.append(Filler);
+  }
+  // A file system that cannot reserve without growing the file is written unreserved: a full
+  // disk then shows in the write, which puts the old bytes back.
+  if (ok && text.size() > old.size() &&
+      Interruptible(
+          [&] { return ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, off_t(text.size())); }) != 0 &&
+      errno != EOPNOTSUPP) {
+    Error = {errno, {}};
+    ok = false;
   }
   if (ok) {
-    ok = WriteAll(handle, Data.data(), Data.size(), Error);
-    if (ok && ::ftruncate(handle, off_t(Data.size())) != 0) {
+    ok = WriteAll(handle, text.constData(), text.size(), Error);
+    // Only what the fillers cannot fill exactly (or, without a filler, the whole rest) is cut.
+    if (ok && text.size() < old.size() && ::ftruncate(handle, off_t(text.size())) != 0) {
       Error = {errno, {}};
       ok = false;
     }
@@ -303,6 +317,17 @@ struct TReplacement {
                                     : RError{0, QStringLiteral("not a regular file")};
       return false;
     }
+    // The rename would replace a file that the user may not write (a read-only settings file)
+    // as long as its folder takes new files: ask the system as a write in place would.
+    if (exists) {
+      const int probe = Interruptible(
+          [&] { return ::open(Target.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+      if (probe < 0) {
+        Error = {errno, {}};
+        return false;
+      }
+      ::close(probe);
+    }
     const QByteArray folder = FolderOf(Target);
     CleanLeftovers(folder);
     const QByteArray base = Target.contains('/') ? folder + '/' : QByteArray();
@@ -422,7 +447,8 @@ void TFileReplacement::Commit() {
 // ---- whole-file replacement ---------------------------------------------------------------------
 
 bool TryWriteFileAtomically(const QString& FileName, QByteArrayView Data,
-                            RFileWriteFailure& Failure, TInPlaceFallback Fallback) {
+                            RFileWriteFailure& Failure, TInPlaceFallback Fallback,
+                            QByteArrayView Filler) {
   TReplacement r;
   RError error;
   if (!r.Begin(FileName, error)) {
@@ -431,7 +457,7 @@ bool TryWriteFileAtomically(const QString& FileName, QByteArrayView Data,
     if (Fallback == ipWhenFolderIsLocked && folderLocked && !r.Target.isEmpty() &&
         ::stat(r.Target.constData(), &info) == 0) {
       RError inPlace;
-      if (WriteInPlace(r.Target, Data, inPlace))
+      if (WriteInPlace(r.Target, Data, Filler, inPlace))
         return true;
       Failure = {false, inPlace.Reason()};
       return false;

@@ -6,8 +6,10 @@
 // allows) in the folder of the file, syncs it, renames it over the file and syncs the folder:
 // a crash at any moment leaves either the old file or the new one, never a mixture. The new
 // file keeps the old one's mode (and, where the process may change it, its owner); a new file
-// gets the mode a plain create gives. A symbolic link is followed to the file it names, which is
-// replaced, so the link stays a link and its target gets the new bytes.
+// gets the mode a plain create gives. A file that the process may not write (a read-only file
+// in a folder that takes new files) is refused with the system's reason, never replaced. A symbolic
+// link is followed to the file it names, which is replaced, so the link stays a link and its target
+// gets the new bytes.
 //
 // A temporary file that a killed process left behind is removed by the next replacement in its
 // folder, or by CleanReplacementLeftovers; one that a running replacement holds (it keeps a lock
@@ -35,7 +37,8 @@ QByteArray ReadFileBytes(const QString& FileName);
 class TFileReplacement {
 public:
   // Makes the temporary file. Raises EFCreateError "Cannot create file "<FileName>". <reason>"
-  // when it cannot be made, or when FileName names something other than a regular file.
+  // when it cannot be made, when FileName names something other than a regular file, or a file
+  // the process may not write.
   explicit TFileReplacement(const QString& FileName);
   ~TFileReplacement();
   TFileReplacement(const TFileReplacement&) = delete;
@@ -69,20 +72,28 @@ struct RFileWriteFailure {
 enum TInPlaceFallback {
   ipNever, // the write is refused
   // A file that exists and may be written is rewritten in place: the room for the new bytes is
-  // reserved first, and a write that fails anyway puts the old bytes back, so that a failure
-  // never leaves half a file. (Only a crash in the middle of such a write can; use it for small
-  // files that must stay writable, such as settings.)
+  // reserved first (without changing the size), and a write that fails anyway puts the old bytes
+  // back, so that a failure never leaves half a file. A process killed in the middle of such a
+  // write leaves the old bytes or the new ones when both fit one page of memory and a Filler is
+  // given (see TryWriteFileAtomically); a larger file may be left with the new bytes up to a page
+  // boundary and the old ones after it. Use it for small files that must stay writable, such as
+  // settings.
   ipWhenFolderIsLocked
 };
 
 // Replaces FileName with Data (see above). False, with Failure filled in, when that failed; for
-// callers that report a refused write in their own words.
+// callers that report a refused write in their own words. Filler matters only for a write in
+// place: bytes that the file's reader takes as nothing (a blank line, in the file's encoding).
+// New bytes shorter than the old ones are followed by as many Fillers as fit in the old length,
+// and only the rest, if any, is cut off; without a Filler the file is cut to the new length.
 bool TryWriteFileAtomically(const QString& FileName, QByteArrayView Data,
-                            RFileWriteFailure& Failure, TInPlaceFallback Fallback = ipNever);
+                            RFileWriteFailure& Failure, TInPlaceFallback Fallback = ipNever,
+                            QByteArrayView Filler = {});
 
 // Replaces FileName with Data (see above). Raises EFCreateError "Cannot create file "<name>".
-// <reason>" when the temporary file cannot be made and EFCreateError "Cannot write file
-// "<name>". <reason>" when writing it or putting it in place fails.
+// <reason>" when the temporary file cannot be made (or the file may not be written) and
+// EFCreateError "Cannot write file "<name>". <reason>" when writing it or putting it in place
+// fails.
 void WriteFileAtomically(const QString& FileName, QByteArrayView Data);
 
 // Removes the temporary files of replacements that died in Folder (see above). Errors are

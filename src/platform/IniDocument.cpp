@@ -428,8 +428,15 @@ QByteArray TIniDocument::Serialize() const {
 void TIniDocument::Save() {
   const QByteArray bytes = Serialize();
   RFileWriteFailure failure;
-  // A settings file that may be written stays writable in a folder that refuses new files.
-  if (!TryWriteFileAtomically(FPath, bytes, failure, ipWhenFolderIsLocked)) {
+  // A settings file that may be written stays writable in a folder that refuses new files. It is
+  // then rewritten in place, where a shorter text is padded with blank lines rather than cut, so
+  // that a process killed in the middle leaves a whole text.
+  QByteArrayView blankLine("\n", 1);
+  if (FEncoding == TEncoding::Utf16LE)
+    blankLine = QByteArrayView("\n\0", 2);
+  else if (FEncoding == TEncoding::Utf16BE)
+    blankLine = QByteArrayView("\0\n", 2);
+  if (!TryWriteFileAtomically(FPath, bytes, failure, ipWhenFolderIsLocked, blankLine)) {
     // The copy in memory holds the refused change: drop it, the next access reads the disk.
     FLoaded = false;
     Fail(failure.Reason);

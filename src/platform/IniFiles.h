@@ -3,8 +3,10 @@
 // key names compared without regard to case, and every write on the disk before the call
 // returns. A write replaces the file atomically (TryWriteFileAtomically), so a crash or a full
 // disk never leaves half a file; a file that may be written in a folder that refuses new files
-// is rewritten in place, and a failed write there puts the old bytes back. A write the system
-// refuses raises EIniFileException.
+// is rewritten in place, and a failed write there puts the old bytes back. In place, a shorter
+// text is followed by blank lines up to the old length (a kill in the middle of the write then
+// leaves a whole text); they read as nothing and stay in the file like any blank line. A write
+// the system refuses, or a file the user may not write, raises EIniFileException.
 //
 // Lines the class does not change (comments, blank lines, lines it cannot interpret, keys of
 // other sections) are written back byte for byte.

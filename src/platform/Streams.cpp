@@ -23,6 +23,15 @@ QString WithFile(const char* Text, const QString& FileName) {
   return message;
 }
 
+// A write the system refused, with its reason ("Stream write error (No space left on device) -
+// file"); the file name stays last, as in every stream error.
+QString WriteErrorText(int Error, const QString& FileName) {
+  QString text = QStringLiteral("Stream write error (%1)").arg(SystemErrorText(Error));
+  if (!FileName.isEmpty())
+    text += QStringLiteral(" - ") + FileName;
+  return text;
+}
+
 // The position that Offset from Origin names, from the stream's current position and size.
 int64_t SeekTarget(int64_t Offset, TSeekOrigin Origin, int64_t Current, int64_t End) {
   int64_t base = 0;
@@ -158,7 +167,7 @@ TBufferedFileStream::~TBufferedFileStream() {
   }
   if (::close(FHandle) != 0 && FWriting)
     std::fprintf(stderr, "EWriteError: %s\n",
-                 WithFile("Stream write error", FFileName).toLocal8Bit().constData());
+                 WriteErrorText(errno, FFileName).toLocal8Bit().constData());
 }
 
 int64_t TBufferedFileStream::ReadFromFile(char* Buffer, int64_t Count, int64_t Offset) {
@@ -186,7 +195,7 @@ void TBufferedFileStream::WriteToFile(const char* Buffer, int64_t Count, int64_t
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      RaiseWriteError();
+      throw EWriteError(WriteErrorText(n < 0 ? errno : EIO, FFileName));
     done += n;
   }
   FFileSize = std::max(FFileSize, Offset + Count);
@@ -291,7 +300,7 @@ void TBufferedFileStream::SetSize(int64_t NewSize) {
   FBufStart = position;
   FBufLen = FBufPos = 0;
   if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
-    RaiseWriteError();
+    throw EWriteError(WriteErrorText(errno, FFileName));
   FFileSize = NewSize;
 }
 
@@ -313,7 +322,7 @@ void TBufferedFileStream::Close() {
   FBufLen = FBufPos = 0;
   if (::close(handle) != 0 && !failed) {
     failed = true;
-    message = WithFile("Stream write error", FFileName);
+    message = WriteErrorText(errno, FFileName);
   }
   if (failed)
     throw EWriteError(message);

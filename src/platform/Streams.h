@@ -4,7 +4,9 @@
 //
 // Errors: a checked read that cannot complete raises EReadError ("Stream read error", followed
 // by " - " and the file name for a file stream), a write that cannot complete raises EWriteError
-// ("Stream write error" likewise); opening a file raises EFOpenError, creating one EFCreateError.
+// ("Stream write error" likewise, with the system's reason in brackets before the file name when
+// the system refused the write: "Stream write error (No space left on device) - file"); opening
+// a file raises EFOpenError, creating one EFCreateError.
 
 #include "Errors.h"
 #include "FileUtils.h"

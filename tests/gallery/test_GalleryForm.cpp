@@ -14,7 +14,9 @@
 #include "cvSpinEditDelayed.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +126,9 @@ TEST(Gallery, ADamagedSettingIsShownAndTheWindowGoesOn) {
   TfrmGallery gallery;
   LateInit(gallery);
   ASSERT_EQ(boxes.Count(), 1);
-  EXPECT_EQ(boxes.Last().Text, QStringLiteral("Range check error"));
+  EXPECT_EQ(boxes.Last().Text,
+            QStringLiteral("Range check error (key \"grdLog\" in section [frmGallery] of %1)")
+                .arg(scope.IniFile()));
   EXPECT_EQ(boxes.Last().Icon(), MB_ICONERROR);
   EXPECT_EQ(gallery.spnRange->Value(), 12); // read before the damaged key
   EXPECT_EQ(gallery.edtFolder->PathHasValidChars(), QStringLiteral("Invalid characters in path!"));
@@ -132,4 +136,43 @@ TEST(Gallery, ADamagedSettingIsShownAndTheWindowGoesOn) {
   EXPECT_EQ(gallery.grdLog->Verbosity(), lvVerbose);
   gallery.fltLog->SetVerbosity(lvErrors); // still working
   EXPECT_EQ(gallery.grdLog->Verbosity(), lvErrors);
+}
+
+// The file path follows the file list as the user moves through it, with the mouse or the
+// keys, and the event line tells whether a deletion happened.
+TEST(Gallery, TheFilePathFollowsTheListAndDeletionsAreToldAsTheyWent) {
+  TAppDataScope scope;
+  scope.Construct();
+  const QString folder = tarn::test::NewTempFolder();
+  for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
+    tarn::test::PutFile(folder + QLatin1String(name), "x");
+  TfrmGallery gallery;
+  gallery.edtFolder->SetPath(folder);
+  gallery.show();
+  TVexaFileList* files = gallery.lbxFiles;
+  ASSERT_EQ(files->count(), 3);
+  files->setFocus();
+  QTest::mouseClick(files->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    files->visualItemRect(files->item(0)).center());
+  EXPECT_EQ(gallery.edtFile->Path(), folder + QStringLiteral("a.bmp"));
+  QTest::keyClick(files, Qt::Key_Down);
+  EXPECT_EQ(files->SelectedItem(), QStringLiteral("b.bmp"));
+  EXPECT_EQ(gallery.edtFile->Path(), folder + QStringLiteral("b.bmp"));
+  QTest::keyClick(files, Qt::Key_End);
+  EXPECT_EQ(gallery.edtFile->Path(), folder + QStringLiteral("c.bmp"));
+  QTest::keyClick(files, Qt::Key_Up);
+  EXPECT_EQ(gallery.edtFile->Path(), folder + QStringLiteral("b.bmp"));
+
+  // Answered No: the file stays, and the line says so.
+  TMessageBoxCapture boxes(IDNO);
+  QTest::keyClick(files, Qt::Key_Delete);
+  EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("b.bmp")));
+  EXPECT_EQ(gallery.lblEvent->text(), QStringLiteral("File not deleted"));
+  // Answered Yes: gone, and the path moves to the file selected after it.
+  files->SelectItem(QStringLiteral("a.bmp"));
+  boxes.SetResult(IDYES);
+  QTest::keyClick(files, Qt::Key_Delete);
+  EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("a.bmp")));
+  EXPECT_EQ(gallery.lblEvent->text(), QStringLiteral("File deleted"));
+  EXPECT_EQ(gallery.edtFile->Path(), folder + QStringLiteral("c.bmp"));
 }

@@ -448,8 +448,11 @@ TEST_F(FormStateTest, LoadingErrorsKeepWhatWasRead) {
     QFile::remove(file);
     TIniFile(file).WriteString(QStringLiteral("frmKinds"), QLatin1String(c.Key),
                                QLatin1String(c.Value));
-    ErrorText<ERangeError>(
-        [&] { TIniFileApp(QStringLiteral("frmKinds"), file).LoadForm(&kinds, flFull); });
+    // The error names the key it came from.
+    EXPECT_EQ(ErrorText<ERangeError>(
+                  [&] { TIniFileApp(QStringLiteral("frmKinds"), file).LoadForm(&kinds, flFull); }),
+              QStringLiteral("Range check error (key \"%1\" in section [frmKinds] of %2)")
+                  .arg(QLatin1String(c.Key), file));
   }
   // The keys after a damaged one are still read (else closing would save their defaults over
   // them); the error comes once they are.
@@ -467,7 +470,9 @@ TEST_F(FormStateTest, LoadingErrorsKeepWhatWasRead) {
                              QStringLiteral("clPurpleish"));
   EXPECT_EQ(ErrorText<EConvertError>(
                 [&] { TIniFileApp(QStringLiteral("frmKinds"), file).LoadForm(&kinds, flFull); }),
-            QStringLiteral("'clPurpleish' is not a valid integer value"));
+            QStringLiteral("'clPurpleish' is not a valid integer value (key \"shpMark\" in "
+                           "section [frmKinds] of %1)")
+                .arg(file));
   // Text where a number belongs reads as the default.
   QFile::remove(file);
   TIniFile(file).WriteString(QStringLiteral("frmKinds"), QStringLiteral("spnCount"),

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,12 @@ TEST(RealToText, DisplayForms) {
       {-0.4L, 0, "0"},
       {1234567.891L, 3, "1234567.891"},
       {1e16L, 2, "10000000000000000"},
+      // A value that rounds to zero shows no sign.
+      {-0.001L, 2, "0"},
+      {-0.0L, 2, "0"},
+      {-0.0049L, 2, "0"},
+      {-1e-17L, 5, "0"},
+      {-0.005001L, 2, "-0.01"},
   };
   for (const Case& k : cases)
     EXPECT_EQ(RealToText(k.Value, k.Decimals), QString::fromLatin1(k.Text))
@@ -170,6 +177,13 @@ TEST_F(FloatSpinEditTest, KeysAndButtonsStepTheValue) {
   Key(Qt::Key_Home);
   EXPECT_EQ(Text(), QStringLiteral("10"));
 
+  // Three steps down and three up from 0 leave a tiny negative value, which shows as 0.
+  Edit.SetValue(0);
+  for (const Qt::Key k :
+       {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Up, Qt::Key_Up})
+    Key(k);
+  EXPECT_EQ(Text(), QStringLiteral("0"));
+
   Edit.SetValue(0);
   QTest::mouseClick(Edit.UpDown()->UpButton(), Qt::LeftButton);
   QTest::mouseClick(Edit.UpDown()->UpButton(), Qt::LeftButton);
@@ -178,6 +192,44 @@ TEST_F(FloatSpinEditTest, KeysAndButtonsStepTheValue) {
   QTest::mouseClick(Edit.UpDown()->DownButton(), Qt::LeftButton);
   EXPECT_EQ(Edit.Value(), -10.0);
   EXPECT_EQ(Edit.UpDown()->UpButton()->focusPolicy(), Qt::NoFocus);
+}
+
+// The mouse wheel steps as it does in the integer spin edits: an increment a notch (the
+// fractions of a notch that a fine wheel sends add up), ten with Ctrl, within the bounds.
+TEST_F(FloatSpinEditTest, TheWheelStepsTheValue) {
+  const auto wheel = [this](QWidget* Target, int Delta, Qt::KeyboardModifiers Modifiers) {
+    const QPointF at(Target->width() / 2.0, Target->height() / 2.0);
+    QWheelEvent event(at, Target->mapToGlobal(at), QPoint(), QPoint(0, Delta), Qt::NoButton,
+                      Modifiers, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(Target, &event);
+    return event.isAccepted();
+  };
+  struct Case {
+    int Delta;
+    Qt::KeyboardModifiers Modifiers;
+    double From, To;
+  };
+  const Case cases[] = {
+      {120, Qt::NoModifier, 1, 1.1},        {-120, Qt::NoModifier, 1, 0.9},
+      {240, Qt::NoModifier, 1, 1.2},        {120, Qt::ControlModifier, 1, 2},
+      {-120, Qt::ControlModifier, 1, 0},    {120, Qt::NoModifier, 9.95, 10},
+      {-720, Qt::ControlModifier, -5, -10},
+  };
+  for (QWidget* target :
+       {static_cast<QWidget*>(Edit.EditBox()), static_cast<QWidget*>(Edit.UpDown()->UpButton())}) {
+    for (const Case& c : cases) {
+      Edit.SetValue(c.From);
+      EXPECT_TRUE(wheel(target, c.Delta, c.Modifiers));
+      EXPECT_NEAR(Edit.Value(), c.To, 1e-12) << c.Delta << " from " << c.From;
+    }
+  }
+  Edit.SetValue(0);
+  Changes = 0;
+  wheel(Edit.EditBox(), 60, Qt::NoModifier);
+  EXPECT_EQ(Edit.Value(), 0.0);
+  wheel(Edit.EditBox(), 60, Qt::NoModifier);
+  EXPECT_EQ(Text(), QStringLiteral("0.1"));
+  EXPECT_EQ(Changes, 1);
 }
 
 TEST_F(FloatSpinEditTest, TypingFollowsTheTextUnclampedUntilTheFocusLeaves) {

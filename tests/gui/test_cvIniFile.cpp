@@ -143,20 +143,45 @@ TEST_F(ControlStateTest, StoredValuesThatDoNotFit) {
     LoadFormState(&form, flFull);
     EXPECT_EQ(form.spnFloat->Value(), c.Expected) << c.Text;
   }
+  // The integer spin edits come back through their own bounds (1..100 here): a number beyond
+  // them is pulled in, and text that is no number reads as 0, so as the minimum.
+  TSpinEditBase* const spins[] = {form.spnRange, form.spnDelayed, form.spnSplit->Spin()};
+  for (TSpinEditBase* spin : spins) {
+    spin->SetMinValue(1);
+    spin->SetMaxValue(100);
+    spin->SetValue(50);
+  }
+  struct IntCase {
+    const char* Text;
+    int Expected;
+  };
+  for (const IntCase c :
+       {IntCase{"150", 100}, IntCase{"x99", 1}, IntCase{"-3", 1}, IntCase{"77", 77}}) {
+    for (const char* key : {"spnRange", "spnDelayed", "spnSplit"})
+      Store(QLatin1String(key), QLatin1String(c.Text));
+    LoadFormState(&form, flFull);
+    for (TSpinEditBase* spin : spins)
+      EXPECT_EQ(spin->Value(), c.Expected) << c.Text << " in " << spin->objectName().toStdString();
+    EXPECT_EQ(form.spnRange->Color(), TSpinEditBase::WindowColor) << c.Text;
+  }
+  form.spnDelayed->StopTimer();
+
   Store(QStringLiteral("edtPath"), QString());
   Store(QStringLiteral("lbxFiles"), folder + QStringLiteral("gone.bmp"));
   LoadFormState(&form, flFull);
   EXPECT_EQ(form.edtPath->Path(), QString());
   EXPECT_EQ(form.lbxFiles->SelectedItem(), QStringLiteral("a.bmp"));
 
-  // A level that does not exist is a range error and leaves the grid as it was.
+  // A level that does not exist is a range error that names the key, and leaves the grid as it
+  // was.
   form.grdLog->SetVerbosity(lvInfos);
   for (const char* level : {"7", "-1"}) {
     Store(QStringLiteral("grdLog"), QLatin1String(level));
     EXPECT_EQ(ErrorText<ERangeError>([&] {
                 TIniFileVCL(QStringLiteral("frmControls"), QString()).ReadComp(form.grdLog);
               }),
-              QStringLiteral("Range check error"))
+              QStringLiteral("Range check error (key \"grdLog\" in section [frmControls] of %1)")
+                  .arg(Scope.IniFile()))
         << level;
     EXPECT_EQ(form.grdLog->Verbosity(), lvInfos);
   }

@@ -7,9 +7,11 @@
 #include <QDate>
 #include <QHeaderView>
 #include <QImage>
+#include <QLineEdit>
 #include <QLocale>
 #include <QSet>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <tuple>
 
 using namespace tarn::test;
 
@@ -237,6 +240,34 @@ TEST_F(LogGridTest, AutoScrollKeepsTheLastRowInView) {
       EXPECT_EQ(grid.TopRow(), 1);
       EXPECT_GT(lastTop, grid.viewport()->height());
     }
+  }
+}
+
+// Tab and Shift+Tab move to the next and the previous control, not between the cells.
+TEST_F(LogGridTest, TabLeavesTheGrid) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QLineEdit(&window);
+  auto* grid = new TLogGrid(&window);
+  auto* after = new QLineEdit(&window);
+  for (QWidget* w :
+       {static_cast<QWidget*>(before), static_cast<QWidget*>(grid), static_cast<QWidget*>(after)})
+    column->addWidget(w);
+  grid->SetShowTime(true); // two columns to move between
+  grid->RamLog()->AddInfo(QStringLiteral("one"));
+  grid->RamLog()->AddInfo(QStringLiteral("two"));
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (const auto& [key, modifiers, target] :
+       {std::tuple{Qt::Key_Tab, Qt::NoModifier, after},
+        std::tuple{Qt::Key_Backtab, Qt::ShiftModifier, before}}) {
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(1, 0));
+    ASSERT_TRUE(grid->hasFocus());
+    QTest::keyClick(grid, key, modifiers);
+    EXPECT_TRUE(target->hasFocus()) << key;
+    EXPECT_EQ(grid->currentIndex().column(), 0) << key;
   }
 }
 

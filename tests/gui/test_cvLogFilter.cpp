@@ -4,8 +4,10 @@
 #include "cvLog.h"
 #include "cvLogFilter.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QSlider>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,32 @@ TEST(LogVerbFilter, TheSliderSetsTheGridsVerbosityAndCaption) {
   filter.SetShowDebugMsg(false);
   EXPECT_EQ(filter.TrackBar()->value(), 1);
   EXPECT_EQ(grid.Verbosity(), lvVerbose);
+}
+
+// A caption longer than its room is cut inside the panel: the panel keeps its size and the
+// slider its place while it is dragged.
+TEST(LogVerbFilter, ThePanelKeepsItsSizeWhateverTheCaption) {
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  auto* filter = new TLogVerbFilter(&host);
+  column->addWidget(filter, 0, Qt::AlignLeft);
+  column->addStretch(1);
+  host.resize(600, 200);
+  TLogGrid grid;
+  filter->SetLog(&grid);
+  filter->SetShowDebugMsg(true);
+  host.show();
+  QApplication::processEvents();
+  const QRect slider = filter->TrackBar()->geometry();
+  for (int level = lvDebug; level <= lvErrors; ++level) {
+    filter->TrackBar()->setValue(level);
+    QApplication::processEvents();
+    EXPECT_EQ(filter->size(), QSize(260, 27)) << level;
+    EXPECT_EQ(filter->TrackBar()->geometry(), slider) << level;
+    EXPECT_LE(filter->VerboLabel()->geometry().right(), slider.left()) << level;
+    EXPECT_EQ(filter->VerboLabel()->text(),
+              QStringLiteral("Log verbosity: ") + Verbosity2String(TLogVerbLvl(level)));
+  }
 }
 
 TEST(LogVerbFilter, ASliderMovedWithoutAGridShowsAnError) {

@@ -126,8 +126,11 @@ TEST(PathEdit, Checks) {
       {itFile, existing + QStringLiteral("a:b.txt"), bad, bad},
       {itFile, existing + QStringLiteral("a\\b.txt"), bad, bad},
       {itFile, existing + QStringLiteral("tab\there.txt"), bad, bad},
-      // The folder part is held to the path rules as well.
-      {itFile, existing + QStringLiteral("x|y/a.txt"), bad, bad},
+      // Only the file-name part is held to the file-name rules: folder names may hold any of
+      // these.
+      {itFile, existing + QStringLiteral("x|y/a.txt"), QString(), QString()},
+      {itFile, existing + QStringLiteral("\"*<>?|/a.txt"), QString(), QString()},
+      {itFile, existing + QStringLiteral("x|y/a|.txt"), bad, bad},
   };
   for (const Case& c : cases) {
     TVexaPathEdit edit;
@@ -346,6 +349,29 @@ TEST(PathEdit, CreateMakesTheFolderOrTheEmptyFile) {
   EXPECT_TRUE(boxes.Last().Text.startsWith(QStringLiteral("Error writing to file ")));
   EXPECT_EQ(boxes.Last().Icon(), MB_ICONERROR);
   EXPECT_EQ(created, 3);
+
+  // A file below folders whose names hold characters the file-name rules refuse: the folders
+  // are made as for any other path.
+  boxes.Clear();
+  for (const QString& name :
+       {QStringLiteral("a|b/c.txt"), QStringLiteral("new\"*<>?|/more|/d.txt")}) {
+    edit.SetPath(root + name);
+    EXPECT_TRUE(edit.ButtonCreate()->isEnabled()) << name.toStdString();
+    edit.ButtonCreate()->click();
+    EXPECT_TRUE(QFileInfo(root + name).isFile()) << name.toStdString();
+    EXPECT_EQ(QFileInfo(root + name).size(), 0) << name.toStdString();
+    EXPECT_EQ(edit.EditColor(), TVexaPathEdit::ExistsColor) << name.toStdString();
+  }
+  EXPECT_EQ(boxes.Count(), 0);
+  EXPECT_EQ(created, 5);
+  tarn::test::PutFile(root + QStringLiteral("a|b/kept.txt"), "kept");
+  edit.SetPath(root + QStringLiteral("a|b/kept.txt"));
+  edit.ButtonCreate()->click();
+  EXPECT_EQ(tarn::test::FileBytes(root + QStringLiteral("a|b/kept.txt")), QByteArray("kept"));
+  edit.SetPath(root + QStringLiteral("plain/x|y/inside.txt"));
+  edit.ButtonCreate()->click();
+  ASSERT_EQ(boxes.Count(), 1);
+  EXPECT_TRUE(boxes.Last().Text.startsWith(QStringLiteral("Error writing to file ")));
 
   // A relative file path is made in the current folder.
   const QString before = QDir::currentPath();

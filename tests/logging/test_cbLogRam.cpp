@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -431,6 +433,42 @@ TEST_F(RamLogTest, AFailedSaveLeavesNoTemporaryFileAndNamesTheTarget) {
   const QString message = ErrorText<EFCreateError>([&] { log.SaveToFile(missing); });
   EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create file \"") + missing + u'"'))
       << message.toStdString();
+  // A file the user may not write stays as it is, with the system's reason.
+  const QString readOnly = Folder + QStringLiteral("read-only.log");
+  PutFile(readOnly, "kept");
+  ASSERT_EQ(chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
+  {
+    TFileModesEnforced enforced;
+    EXPECT_EQ(ErrorText<EFCreateError>([&] { log.SaveToFile(readOnly); }),
+              QStringLiteral("Cannot create file \"%1\". Permission denied").arg(readOnly));
+  }
+  EXPECT_EQ(FileBytes(readOnly), "kept");
+  EXPECT_TRUE(TemporaryFiles(Folder).isEmpty());
+}
+
+// A disk that fills up while the log is saved: the error says so.
+TEST_F(RamLogTest, AFullDiskIsNamedInTheSavesError) {
+  TRamLog log(false, nullptr, false);
+  log.AddInfo(QStringLiteral("a line that the file has no room for"));
+  auto full = TVexaBuffStream2::CreateWrite(QStringLiteral("/dev/full"));
+  log.SaveToStream(*full);
+  EXPECT_EQ(ErrorText<EWriteError>([&] { full->Close(); }),
+            QStringLiteral("Stream write error (No space left on device) - /dev/full"));
+
+  // The file may not grow past 50 bytes here.
+  const QString path = Folder + QStringLiteral("limited.log");
+  PutFile(path, "old");
+  const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 50;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const QString message = ErrorText<EWriteError>([&] { log.SaveToFile(path); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(message, QStringLiteral("Stream write error (File too large) - ") + path);
+  EXPECT_EQ(FileBytes(path), "old");
   EXPECT_TRUE(TemporaryFiles(Folder).isEmpty());
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +69,20 @@ TEST(FileUtils, RefusedWritesLeaveTheOldState) {
               }).startsWith("Cannot create file \"" + blocked + "\". "));
   EXPECT_EQ(Entries(folder), QStringList{"dir"});
   EXPECT_TRUE(QFileInfo(blocked).isDir());
+
+  // A file the user may not write is not replaced, though its folder takes new files.
+  const QString readOnly = folder + "read-only";
+  PutFile(readOnly, "kept");
+  ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
+  TFileModesEnforced enforced;
+  EXPECT_EQ(ErrorText<EFCreateError>([&] { WriteFileAtomically(readOnly, "x"); }),
+            "Cannot create file \"" + readOnly + "\". Permission denied");
+  EXPECT_EQ(ErrorText<EFCreateError>([&] { TFileReplacement replacement(readOnly); }),
+            "Cannot create file \"" + readOnly + "\". Permission denied");
+  EXPECT_FALSE(TryWriteFileAtomically(readOnly, "x", failure, ipWhenFolderIsLocked));
+  EXPECT_EQ(failure.Reason, "Permission denied");
+  EXPECT_EQ(FileBytes(readOnly), "kept");
+  EXPECT_EQ(Entries(folder), (QStringList{"dir", "read-only"}));
 }
 
 namespace {
@@ -208,6 +224,75 @@ TEST(FileUtils, AFolderThatRefusesNewFilesIsWrittenInPlaceOrNotAtAll) {
     EXPECT_EQ(ModeOf(path), mode_t(0640));
   }
   EXPECT_EQ(Entries(folder), QStringList{"settings.ini"});
+
+  // With a filler, a shorter text is padded to the old length instead of cutting the file; what
+  // fillers cannot fill exactly is cut.
+  const QByteArray longer = "[S]\nKey=a long value\n";
+  const struct {
+    QByteArray Data;
+    QByteArray Filler;
+    QByteArray Expected;
+  } padded[] = {
+      {longer, "\n", longer},
+      {"[S]\nKey=v\n", "\n", "[S]\nKey=v\n" + QByteArray(longer.size() - 10, '\n')},
+      {"[S]", "\n", "[S]" + QByteArray(longer.size() - 3, '\n')},
+      {"[S]\nK=1\n", "\r\n", "[S]\nK=1\n" + QByteArray("\r\n").repeated(6)},
+  };
+  for (const auto& c : padded) {
+    PutFile(path, longer);
+    ASSERT_TRUE(TryWriteFileAtomically(path, c.Data, failure, ipWhenFolderIsLocked, c.Filler))
+        << failure.Reason.toStdString();
+    EXPECT_EQ(FileBytes(path), c.Expected) << c.Data.toStdString();
+  }
+  ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+// A kill at any moment of an in-place write leaves the old text or the new one (a shorter one
+// followed by its padding) when the texts fit one page. Measured with a loop of 5,000 kills per
+// run: a child rewrites the file without pause, alternating two texts, and is killed 0 to 3 ms
+// after it started; the file is checked after each kill. "Before" is the write that reserved the
+// room by growing the file and cut a shorter text after writing it.
+//   texts of 117 and 2,017 bytes, ext4: torn 5 and 5 in two runs before (NUL bytes after the old
+//     text, or the old text's tail after the new one), 0, 0 and 0 in three runs after;
+//   the same on tmpfs: 213 before, 0 after; 117 and 4,067 bytes on tmpfs: 237 before, 0 after;
+//   1,017 and 65,553 bytes: 12 (ext4) and 331 (tmpfs) before, 11 and 63 after, none of them with
+//     NUL bytes (a text of several pages can still be split between its pages).
+// The file never grew past the longer text. This is a short run of that loop.
+TEST(FileUtils, AKilledInPlaceWriteLeavesTheOldTextOrTheNew) {
+  const QString folder = NewTempFolder();
+  const QString path = folder + "settings.ini";
+  const QByteArray texts[] = {"[S]\nKey=" + QByteArray(100, 'a') + "\n",
+                              "[S]\nKey=" + QByteArray(2000, 'b') + "\n"};
+  PutFile(path, texts[0]);
+  ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+  TFileModesEnforced enforced;
+  const auto whole = [&texts](const QByteArray& File) {
+    for (const QByteArray& text : texts)
+      if (File.startsWith(text) &&
+          std::all_of(File.begin() + text.size(), File.end(), [](char c) { return c == '\n'; }))
+        return true;
+    return false;
+  };
+  std::mt19937 random(22);
+  std::uniform_int_distribution<int> delay(0, 1500);
+  for (int kill = 0; kill < 300; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RFileWriteFailure failure;
+      for (unsigned i = 0;; ++i)
+        if (!TryWriteFileAtomically(path, texts[i % 2], failure, ipWhenFolderIsLocked, "\n"))
+          ::_exit(1);
+    }
+    ::usleep(useconds_t(delay(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writes failed";
+    const QByteArray file = FileBytes(path);
+    ASSERT_TRUE(whole(file)) << "after kill " << kill << ": " << file.size() << " bytes";
+    ASSERT_LE(file.size(), texts[1].size());
+  }
   ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 

@@ -301,6 +301,25 @@ TEST(IniFile, ARefusedWriteRaisesAndLeavesNothingBehind) {
             QStringList{"plain-file"});
 }
 
+TEST(IniFile, AFileTheUserMayNotWriteIsRefused) {
+  const QString folder = tarn::test::NewTempFolder();
+  const QString path = folder + "app.ini";
+  PutFile(path, "[S]\nKept=1\n");
+  ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0444), 0);
+  tarn::test::TFileModesEnforced enforced;
+  TIniFile ini(path);
+  try {
+    ini.WriteString("S", "New", "value");
+    FAIL() << "no error";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(e.Message(), "Unable to write to " + path + ": Permission denied");
+  }
+  EXPECT_EQ(FileBytes(path), "[S]\nKept=1\n");
+  EXPECT_EQ(ini.ReadString("S", "New", "dflt"), "dflt");
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"app.ini"});
+}
+
 TEST(IniFile, AWritableFileInAFolderThatRefusesNewFilesIsStillWritten) {
   const QString folder = tarn::test::NewTempFolder();
   const QString path = folder + "app.ini";
@@ -313,6 +332,38 @@ TEST(IniFile, AWritableFileInAFolderThatRefusesNewFilesIsStillWritten) {
   }
   chmod(QFile::encodeName(folder).constData(), 0700);
   EXPECT_EQ(FileBytes(path), "[S]\nKept=1\nNew=value\n");
+}
+
+// In place, a shorter text is padded with blank lines to the old length (so that a kill in the
+// middle of the write leaves the old text or the new one), and the blank lines read as nothing.
+TEST(IniFile, AShorterTextWrittenInPlaceIsPaddedWithBlankLines) {
+  const QString folder = tarn::test::NewTempFolder();
+  const QString utf8 = folder + "app.ini";
+  const QString utf16 = folder + "wide.ini";
+  PutFile(utf8, "[S]\r\nKept=1\r\nGone=a long value\r\n");
+  PutFile(utf16, QByteArray("\xFF\xFE[\0S\0]\0\n\0A\0=\0\xE9\0\n\0B\0=\0x\0\n\0", 26));
+  ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0555), 0);
+  {
+    tarn::test::TFileModesEnforced enforced;
+    TIniFile ini(utf8);
+    ini.DeleteKey("S", "Gone");
+    EXPECT_EQ(FileBytes(utf8), "[S]\r\nKept=1\r\n" + QByteArray(19, '\n'));
+    EXPECT_EQ(TIniFile(utf8).ReadSections(), QStringList{"S"});
+    EXPECT_EQ(TIniFile(utf8).ReadSection("S"), QStringList{"Kept"});
+    ini.WriteString("S", "Kept", "2");
+    ini.WriteString("T", "New", "v");
+    EXPECT_EQ(TIniFile(utf8).ReadString("S", "Kept", ""), "2");
+    // The padding of the copy's own write is no line of the copy.
+    EXPECT_EQ(FileBytes(utf8), "[S]\r\nKept=2\r\n\r\n[T]\r\nNew=v\r\n" + QByteArray(5, '\n'));
+
+    TIniFile wide(utf16);
+    wide.DeleteKey("S", "B");
+    EXPECT_EQ(FileBytes(utf16),
+              QByteArray("\xFF\xFE[\0S\0]\0\n\0A\0=\0\xE9\0\n\0\n\0\n\0\n\0\n\0", 26));
+    EXPECT_EQ(TIniFile(utf16).ReadString("S", "A", ""), QStringLiteral("\u00E9"));
+    EXPECT_EQ(TIniFile(utf16).ReadSection("S"), QStringList{"A"});
+  }
+  chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
 TEST(IniFile, WritesAreAtomicAndLeaveNoTemporaryFiles) {

@@ -224,7 +224,7 @@ TEST(VexaBuffStream, FailingFlushIsReportedByCloseAndLoggedByTheDestructor) {
     auto stream = TVexaBuffStream::CreateWrite(QStringLiteral("/dev/full"));
     stream->WriteInteger(1);
     EXPECT_EQ(ErrorText<EWriteError>([&] { stream->Close(); }),
-              QStringLiteral("Stream write error - /dev/full"));
+              QStringLiteral("Stream write error (No space left on device) - /dev/full"));
     EXPECT_FALSE(stream->IsOpen());
     EXPECT_NO_THROW(stream->Close()) << "a second close does nothing";
     EXPECT_THROW(stream->WriteInteger(2), EWriteError) << "no writes after close";
@@ -239,11 +239,12 @@ TEST(VexaBuffStream, FailingFlushIsReportedByCloseAndLoggedByTheDestructor) {
     stream->WriteString(QStringLiteral("lost?"));
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "EWriteError: Stream write error - /dev/full\n");
+            "EWriteError: Stream write error (No space left on device) - /dev/full\n");
 
   // A write larger than the buffer reaches the file at once and fails there.
   auto stream = TVexaBuffStream::CreateWrite(QStringLiteral("/dev/full"));
-  EXPECT_THROW(stream->PushData(QByteArray(100000, 'x')), EWriteError);
+  EXPECT_EQ(ErrorText<EWriteError>([&] { stream->PushData(QByteArray(100000, 'x')); }),
+            QStringLiteral("Stream write error (No space left on device) - /dev/full"));
   ::testing::internal::CaptureStderr();
   stream.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing was left in the buffer";
