@@ -67,7 +67,7 @@ void CreateEmptyFile(const QString& FileName) {
     return;
   }
   // A folder that cannot be made shows in the file's open below, with the system's reason.
-  CreateFolderPath(QFileInfo(FileName).absolutePath());
+  (void)CreateFolderPath(QFileInfo(FileName).absolutePath());
   QFile file(FileName);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
     throw Exception(
