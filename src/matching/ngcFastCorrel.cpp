@@ -240,9 +240,8 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   int32_t* colS = Worker.ColS.data();
   Q* colQp = ColQ.data();
   constexpr bool k32 = std::is_same_v<Q, int32_t>;
-  // The fused sums never materialise the window sums the scores are made from.
   const bool scores = Calc.Scores.Bits != nullptr;
-  const bool fused = k32 && !scores && FusedSumsUsable(ph, Calc.N);
+  const bool fused = k32 && FusedSumsUsable(ph, Calc.N);
   for (int j = 0; j < ph; ++j) {
     const uint8_t* row = Region + j * RegionStride;
     if constexpr (k32) {
@@ -257,9 +256,12 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   int slow = 0;
   for (int r = 0; r < TH; ++r) {
     uint8_t* out = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Out.Stride + X0;
+    float* scoreOut =
+        scores ? Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Scores.Stride + X0
+               : nullptr;
     if (fused) {
       if constexpr (k32)
-        slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out);
+        slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out, scoreOut);
     } else {
       double* sw = Worker.Sw.data();
       double* sq = Worker.Sq.data();
@@ -283,9 +285,8 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
       if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>) {
         const double* k = KOfRow(r);
         slow += NormalizeRow(Norm, sw, sq, k, TW, out);
-        if (scores)
-          ScoreRow(Norm, sw, sq, k, TW,
-                   Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Scores.Stride + X0);
+        if (scoreOut)
+          ScoreRow(Norm, sw, sq, k, TW, scoreOut);
       }
     }
     if (r + 1 < TH) {
@@ -340,7 +341,7 @@ void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
     DirectTileAmx(Calc.Direct, Worker.Region.data(), alloc, Tile.H, Tile.W, Worker.K32.data(), twp,
                   Worker.Direct);
     const uint32_t* k = Worker.K32.data();
-    if (FusedSumsUsable(Calc.PH, Calc.N) && !Calc.Scores.Bits) {
+    if (FusedSumsUsable(Calc.PH, Calc.N)) {
       Normalize(
           Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
           [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);

@@ -123,10 +123,11 @@ void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double
 constexpr int64_t FusedMaxArea = 66051;
 bool FusedSumsUsable(int PH, int64_t N);
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const double* K, int Count, uint8_t* Out);
-// The same with the kernel values as unsigned 32-bit integers (the tile kernel's).
+                     const double* K, int Count, uint8_t* Out, float* Scores = nullptr);
+// The same with the kernel values as unsigned 32-bit integers (the tile kernel's). Both write
+// the scores of the row (ScoreRow) to Scores as well when it is given.
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const uint32_t* K, int Count, uint8_t* Out);
+                     const uint32_t* K, int Count, uint8_t* Out, float* Scores = nullptr);
 // ColS[x] += Add[x] - Sub[x], ColQ[x] += Add[x]^2 - Sub[x]^2 (Sub may be null: nothing leaves).
 void UpdateColumns(int32_t* ColS, int32_t* ColQ, const uint8_t* Add, const uint8_t* Sub, int Cols);
 

@@ -270,7 +270,7 @@ MapLevelsVbmi(const uint8_t* Lut, const uint8_t* Levels, int Count, uint8_t* Out
 struct TLevels8 {
   TNormConst Norm;
   __m512d N, InvN, HalfN, Cc, C1, C2, Scale, Half, ThreeHalves, C1275, Zero, Slack, Inner, L128,
-      One;
+      One, MinusOne, Dp, DenP;
 
   __attribute__((target(NGC_AVX512_NORM))) explicit TLevels8(const TNormConst& ANorm)
       : Norm(ANorm) {
@@ -289,11 +289,16 @@ struct TLevels8 {
     Inner = _mm512_set1_pd(127.5 - LevelSlackRsqrt);
     L128 = _mm512_set1_pd(128.0);
     One = _mm512_set1_pd(1.0);
+    MinusOne = _mm512_set1_pd(-1.0);
+    Dp = _mm512_set1_pd(ANorm.Dp);
+    DenP = _mm512_set1_pd(ANorm.DenP);
   }
 
-  // The levels of eight positions as bytes into Levels[0..7].
+  // The levels of eight positions as bytes into Levels[0..7], and their scores into
+  // Scores[0..7] (the valid ones) when Scores is given.
   __attribute__((target(NGC_AVX512_NORM), always_inline)) inline void
-  Run(__m512d S, __m512d Q, __m512d K, uint8_t* Levels, int& Slow, __mmask8 Valid = 0xFF) const {
+  Run(__m512d S, __m512d Q, __m512d K, uint8_t* Levels, int& Slow, __mmask8 Valid = 0xFF,
+      float* Scores = nullptr) const {
     __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(S, InvN),
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512d e = _mm512_fnmadd_pd(m, N, S); // s - m n
@@ -311,6 +316,8 @@ struct TLevels8 {
     const __m512d sxy = _mm512_fmadd_pd(m, C2, _mm512_fmadd_pd(S, C1, _mm512_add_pd(K, Cc)));
     const __m512d sww = _mm512_fmadd_pd(m, _mm512_fmsub_pd(N, m, _mm512_add_pd(S, S)), Q);
     const __mmask8 flat = _mm512_cmp_pd_mask(sww, Zero, _CMP_EQ_OQ);
+    if (Scores)
+      StoreScores(S, m, sxy, sww, Valid, Scores);
     // y = 1 / sqrt(sww): estimate, then y (1.5 - 0.5 sww y^2)
     const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, sww);
     const __m512d hy = _mm512_mul_pd(_mm512_mul_pd(Half, sww), y0);
@@ -337,6 +344,22 @@ struct TLevels8 {
         if ((hard >> j) & 1)
           Levels[j] = static_cast<uint8_t>(LevelOf(Norm, sv[j], qv[j], kv[j], Slow));
     }
+  }
+
+  // The scores from the sums of Run (see ScoreRowAvx512).
+  __attribute__((target(NGC_AVX512_NORM), always_inline)) inline void
+  StoreScores(__m512d S, __m512d M, __m512d Sxy, __m512d Sww, __mmask8 Valid, float* Scores) const {
+    const __m512d dw = _mm512_fnmadd_pd(M, N, S);
+    const __m512d cww = _mm512_fmsub_pd(N, Sww, _mm512_mul_pd(dw, dw));
+    const __m512d cxy = _mm512_fnmadd_pd(Dp, dw, _mm512_mul_pd(N, Sxy));
+    const __m512d den = _mm512_mul_pd(DenP, cww);
+    const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, den);
+    const __m512d hy = _mm512_mul_pd(_mm512_mul_pd(Half, den), y0);
+    const __m512d y1 = _mm512_mul_pd(y0, _mm512_fnmadd_pd(hy, y0, ThreeHalves));
+    const __mmask8 varied = _mm512_cmp_pd_mask(cww, Zero, _CMP_GT_OQ);
+    __m512d r = _mm512_maskz_mul_pd(varied, cxy, y1);
+    r = _mm512_maskz_max_pd(0xFF, _mm512_maskz_min_pd(0xFF, r, One), MinusOne);
+    _mm256_mask_storeu_ps(Scores, Valid, _mm512_maskz_cvtpd_ps(0xFF, r));
   }
 };
 
@@ -374,7 +397,10 @@ __attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst
   return slow;
 }
 
-// Four positions at a time with the scalar operations (sqrt and division as there).
+// Four positions at a time with the scalar operations, except for 1 / sqrt(Cww): the single
+// precision estimate (relative error below 1.5 * 2^-12) refined by two Newton steps in double
+// (below 1e-13), times 1 / sqrt(DenP); a square root and a division per position cost more than
+// the rest of the row.
 __attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, const double* Sw,
                                                   const double* Sq, const double* K, int Count,
                                                   float* Out) {
@@ -383,9 +409,10 @@ __attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, c
   const __m256d a = _mm256_set1_pd(c.A), cc = _mm256_set1_pd(c.C);
   const __m256d mp = _mm256_set1_pd(c.Mp), sp = _mm256_set1_pd(c.Sp);
   const __m256d nmp = _mm256_set1_pd(c.N * c.Mp), two = _mm256_set1_pd(2.0);
-  const __m256d dp = _mm256_set1_pd(c.Dp), denP = _mm256_set1_pd(c.DenP);
+  const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
   const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-  const __m256d minusOne = _mm256_set1_pd(-1.0);
+  const __m256d minusOne = _mm256_set1_pd(-1.0), half = _mm256_set1_pd(0.5);
+  const __m256d threeHalves = _mm256_set1_pd(1.5);
   int i = 0;
   for (; i + 4 <= Count; i += 4) {
     const __m256d s = _mm256_loadu_pd(Sw + i);
@@ -401,7 +428,12 @@ __attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, c
     const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
     const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
     const __m256d cxy = _mm256_sub_pd(_mm256_mul_pd(n, sxy), _mm256_mul_pd(dp, dw));
-    __m256d r = _mm256_div_pd(cxy, _mm256_sqrt_pd(_mm256_mul_pd(denP, cww)));
+    // Cww is below 2^128 for any pattern a 32-bit area allows, so the float estimate exists.
+    __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
+    const __m256d halfCww = _mm256_mul_pd(half, cww);
+    for (int step = 0; step < 2; ++step)
+      y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
+    __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
     r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
     r = _mm256_and_pd(r, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ));
     _mm_storeu_ps(Out + i, _mm256_cvtpd_ps(r));
@@ -464,7 +496,7 @@ __attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(con
 template <typename KT>
 __attribute__((target(NGC_AVX512_NORM))) int
 SumsNormalizeRowAvx512(const TNormConst& Constants, const int32_t* ColS, const int32_t* ColQ,
-                       int PW, const KT* K, int Count, uint8_t* Out) {
+                       int PW, const KT* K, int Count, uint8_t* Out, float* Scores) {
   const TLevels8 run(Constants);
   alignas(64) uint8_t levels[LevelChunk];
   int slow = 0;
@@ -512,11 +544,11 @@ SumsNormalizeRowAvx512(const TNormConst& Constants, const int32_t* ColS, const i
       const __mmask8 lo = static_cast<__mmask8>(valid), hi = static_cast<__mmask8>(valid >> 8);
       run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 0)),
               _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 0)),
-              LoadK(K + x, lo), levels + i, slow, lo);
+              LoadK(K + x, lo), levels + i, slow, lo, Scores ? Scores + x : nullptr);
       if (hi)
         run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 1)),
                 _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 1)),
-                LoadK(K + x + 8, hi), levels + i + 8, slow, hi);
+                LoadK(K + x + 8, hi), levels + i + 8, slow, hi, Scores ? Scores + x + 8 : nullptr);
     }
     MapLevels(run.Norm.Lut, levels, len, Out + base);
   }
@@ -819,21 +851,21 @@ bool FusedSumsUsable(int PH, int64_t N) {
 }
 
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const double* K, int Count, uint8_t* Out) {
+                     const double* K, int Count, uint8_t* Out, float* Scores) {
 #ifdef NGC_X86
-  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out);
+  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out, Scores);
 #else
-  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out;
+  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out, (void)Scores;
   return 0;
 #endif
 }
 
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const uint32_t* K, int Count, uint8_t* Out) {
+                     const uint32_t* K, int Count, uint8_t* Out, float* Scores) {
 #ifdef NGC_X86
-  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out);
+  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out, Scores);
 #else
-  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out;
+  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out, (void)Scores;
   return 0;
 #endif
 }

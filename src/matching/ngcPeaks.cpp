@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 TNgcScoreMap::TNgcScoreMap(int Width, int Height) {
@@ -99,10 +103,31 @@ std::vector<RNgcMatch> FindNgcPeaks(const TNgcScoreMap& Scores, int BoxW, int Bo
   const double min = Options.MinScore;
   const int w = Scores.Width(), h = Scores.Height();
   std::vector<bool> seen; // plateaus met so far
+  // The least float at or above the minimum: a float passes it exactly when its value does.
+  float least = static_cast<float>(min);
+  if (static_cast<double>(least) < min)
+    least = std::nextafter(least, 2.0f);
+  // Positions that reach it and neither row neighbour's score, marked row by row in one
+  // branch-free pass (which the compiler vectorises); nearly every position fails there.
+  std::vector<uint8_t> passes(static_cast<std::size_t>(w));
   for (int y = 0; y < h; ++y) {
     const float* row = Scores.Row(y);
+    passes[0] = row[0] >= least && (w == 1 || row[0] >= row[1]);
+    for (int x = 1; x + 1 < w; ++x)
+      passes[x] = (row[x] >= least) & (row[x] >= row[x - 1]) & (row[x] >= row[x + 1]);
+    if (w > 1)
+      passes[w - 1] = row[w - 1] >= least && row[w - 1] >= row[w - 2];
     for (int x = 0; x < w; ++x) {
-      if (!(static_cast<double>(row[x]) >= min))
+      // eight marks at a time over the long runs of failures
+      if ((x & 7) == 0 && x + 8 <= w) {
+        uint64_t eight;
+        std::memcpy(&eight, &passes[x], 8);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
+      if (!passes[x])
         continue;
       bool equal = false;
       if (!IsLocalMax(Scores, x, y, min, equal))
@@ -294,12 +319,13 @@ constexpr double RefineSteps[] = {0.5, 0.125, 0.03125};
 
 } // namespace
 
-void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                      std::vector<RNgcMatch>& Matches) {
-  if (Matches.empty())
-    return;
+namespace {
+
+void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
+                 RNgcMatch* First, RNgcMatch* Last) {
   TFractionalScores fractional(Main, Pattern);
-  for (RNgcMatch& m : Matches) {
+  for (RNgcMatch* at = First; at != Last; ++at) {
+    RNgcMatch& m = *at;
     m.SubX = m.X;
     m.SubY = m.Y;
     if (m.Edge || fractional.Flat())
@@ -327,4 +353,46 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
     m.SubX = m.X + u;
     m.SubY = m.Y + v;
   }
+}
+
+// Below this many pattern pixels to refine in all (some 5 ms of work), one thread does it.
+constexpr double RefineThreadPixels = 4e5;
+
+} // namespace
+
+void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
+                      std::vector<RNgcMatch>& Matches) {
+  if (Matches.empty())
+    return;
+  // Matches are refined independently: large jobs share them out among the engine's threads.
+  const double pixels = static_cast<double>(Pattern.Width) * Pattern.Height * Matches.size();
+  const int threads = pixels < RefineThreadPixels
+                          ? 1
+                          : std::clamp(NgcDefaultThreads(), 1,
+                                       static_cast<int>(std::min<std::size_t>(Matches.size(), 64)));
+  RNgcMatch* first = Matches.data();
+  const std::size_t count = Matches.size();
+  std::vector<std::thread> workers;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  for (int t = 1; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      try {
+        RefineRange(Main, Pattern, Scores, first + count * t / threads,
+                    first + count * (t + 1) / threads);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        failure = std::current_exception();
+      }
+    });
+  try {
+    RefineRange(Main, Pattern, Scores, first, first + count / threads);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(failureLock);
+    failure = std::current_exception();
+  }
+  for (std::thread& w : workers)
+    w.join();
+  if (failure)
+    std::rethrow_exception(failure);
 }
