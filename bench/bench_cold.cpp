@@ -6,8 +6,12 @@
 // prints both ratios.
 //
 //   bench_cold [--runs N] [--cases 512/16,4096/256] [--tarn PATH] [--opencv PATH]
-//              [--dir FOLDER] [--planned]
+//              [--dir FOLDER] [--planned] [--peaks]
 //
+// --peaks times tarn-match's peaks mode against its plain job instead of OpenCV: the same map
+// saved, and instead of the regions the float score of every position, its peaks and their
+// sub-pixel positions (--peaks). Saving the float map (--score-map) is left out: it is a file
+// of four bytes per position, whose writing time is the disk's.
 // The images are 8-bit gray BMP files written into a temporary folder (or FOLDER), deleted at
 // the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first start;
 // --planned runs `tarn-match --plan` once per case first, so that the measured runs use the
@@ -43,6 +47,7 @@ struct ROptions {
   std::vector<TBenchCase> Cases;
   std::string Tarn, OpenCv, Dir;
   bool Planned = false;
+  bool Peaks = false;
 };
 
 struct RSample {
@@ -170,7 +175,7 @@ bool ParseCases(const char* Text, std::vector<TBenchCase>& Cases) {
 
 int Usage() {
   std::fputs("usage: bench_cold [--runs N] [--cases 512/16,4096/256] [--tarn PATH] "
-             "[--opencv PATH] [--dir FOLDER] [--planned]\n",
+             "[--opencv PATH] [--dir FOLDER] [--planned] [--peaks]\n",
              stderr);
   return 2;
 }
@@ -196,6 +201,8 @@ bool ParseOptions(int Argc, char** Argv, ROptions& Options) {
       Options.Dir = Argv[++i];
     else if (a == "--planned")
       Options.Planned = true;
+    else if (a == "--peaks")
+      Options.Peaks = true;
     else
       return false;
   }
@@ -223,6 +230,8 @@ void RunCase(const TBenchCase& Case, const ROptions& Options, const RRunPlace& P
                                          pattern};
   const std::vector<std::string> cv = {Options.OpenCv, main, pattern,
                                        Place.Dir + "/opencv-map.bmp"};
+  std::vector<std::string> peaks = tarn;
+  peaks.insert(peaks.begin() + 1, "--peaks");
   if (Options.Planned) {
     std::vector<std::string> plan = tarn;
     plan.insert(plan.begin() + 1, "--plan");
@@ -232,19 +241,34 @@ void RunCase(const TBenchCase& Case, const ROptions& Options, const RRunPlace& P
   RunOnce(tarn, Place.Env, Place.Err);
   if (Place.WithOpenCv)
     RunOnce(cv, Place.Env, Place.Err);
-  std::vector<RSample> tarnSamples, cvSamples;
+  if (Options.Peaks)
+    RunOnce(peaks, Place.Env, Place.Err);
+  std::vector<RSample> tarnSamples, cvSamples, peakSamples;
   for (int r = 0; r < Options.Runs; ++r) {
     const bool tarnFirst = r % 2 == 0;
     if (tarnFirst)
       tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
+    if (Options.Peaks && !tarnFirst)
+      peakSamples.push_back(RunOnce(peaks, Place.Env, Place.Err));
     if (Place.WithOpenCv)
       cvSamples.push_back(RunOnce(cv, Place.Env, Place.Err));
+    if (Options.Peaks && tarnFirst)
+      peakSamples.push_back(RunOnce(peaks, Place.Env, Place.Err));
     if (!tarnFirst)
       tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
   }
   const RMedians t = Medians(tarnSamples);
   char name[32];
   std::snprintf(name, sizeof name, "%d^2/%d^2", Case.Main, Case.Pattern);
+  if (Options.Peaks) {
+    // The same job with peaks, sub-pixel positions and the float map, against the plain one.
+    const RMedians k = Medians(peakSamples);
+    std::printf("%-12s | %8.1f / %8.1f (%+5.1f%%) | %8.1f / %8.1f (%+5.1f%%) | %6.1f / %6.1f\n",
+                name, k.Calc, t.Calc, 100 * (k.Calc / t.Calc - 1), k.Total, t.Total,
+                100 * (k.Total / t.Total - 1), k.Peak, t.Peak);
+    std::fflush(stdout);
+    return;
+  }
   if (!Place.WithOpenCv) {
     std::printf("%-12s | %8.1f %20s | %8.1f %20s | %6.1f\n", name, t.Calc, "", t.Total, "", t.Peak);
     return;
@@ -266,8 +290,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   RRunPlace place;
-  place.WithOpenCv = Executable(o.OpenCv);
-  if (!place.WithOpenCv)
+  // With --peaks the comparison is tarn-match with itself.
+  place.WithOpenCv = !o.Peaks && Executable(o.OpenCv);
+  if (!o.Peaks && !place.WithOpenCv)
     std::printf("opencv-match not found (OpenCV not installed): tarn-match only\n");
 
   QTemporaryDir temp(o.Dir.empty()
@@ -290,8 +315,12 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs per program and case, alternating; medians.%s\n\n", o.Runs,
               o.Planned ? " tarn-match with plans made by --plan." : "");
-  std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation tarn / OpenCV ms",
-              "whole process tarn / OpenCV ms", "peak memory tarn / OpenCV MiB");
+  if (o.Peaks)
+    std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation peaks / plain ms",
+                "whole process peaks / plain ms", "peak memory peaks / plain MiB");
+  else
+    std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation tarn / OpenCV ms",
+                "whole process tarn / OpenCV ms", "peak memory tarn / OpenCV MiB");
   for (const TBenchCase& c : o.Cases)
     RunCase(c, o, place);
   return 0;

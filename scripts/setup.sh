@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-image-formats-plugins
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfftw3-dev
+  libfftw3-dev libtiff-dev
 )
 # Extra packages a later step asks for (for example xvfb for ./run.sh's window).
 packages+=("$@")

@@ -81,3 +81,13 @@ QStringList ArgumentsAsGiven(int Argc, char** Argv, std::optional<QString>& Refu
   }
   return args;
 }
+
+QString CsvField(const QString& Text) {
+  const bool quote = Text.contains(u',') || Text.contains(u'"') || Text.contains(u'\n') ||
+                     Text.contains(u'\r') || Text.startsWith(u' ') || Text.endsWith(u' ');
+  if (!quote)
+    return Text;
+  QString doubled = Text;
+  doubled.replace(u'"', QStringLiteral("\"\""));
+  return u'"' + doubled + u'"';
+}

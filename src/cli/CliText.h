@@ -21,3 +21,8 @@ QString OneLine(const QString& Text);
 // (UTF-8) cannot be carried to the file functions unchanged: the first such argument is handed
 // back in Refused, quoted, and the list is empty.
 QStringList ArgumentsAsGiven(int Argc, char** Argv, std::optional<QString>& Refused);
+
+// A field of a CSV table as tables are usually quoted: the text itself, or, when it holds a
+// comma, a double quote, a line break or leading or trailing spaces, the text in double quotes
+// with each double quote doubled.
+QString CsvField(const QString& Text);

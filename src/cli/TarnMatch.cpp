@@ -1,16 +1,19 @@
 // tarn-match: the command-line matcher. Builds a request for the matching job from its options
-// (load both images as gray, compute the correlation map, extract, rank and box the regions),
-// saves what was asked for and prints the result lines. Errors end it with one
-// "tarn-match: ..." line on standard error and before anything is written.
+// (load both images as gray, compute the correlation map, extract, rank and box the regions; or,
+// with --peaks, list the scored matches), saves what was asked for and prints the result lines.
+// Errors end it with one "tarn-match: ..." line on standard error and before anything is
+// written.
 
 #include "CliText.h"
 #include "Errors.h"
+#include "FileUtils.h"
 #include "Ticks.h"
 #include "cGraphLoader.h"
 #include "cbLogHook.h"
 #include "ccCore.h"
 #include "ngcFastCorrel.h"
 #include "ngcJob.h"
+#include "ngcScoreFile.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -19,6 +22,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -71,14 +75,36 @@ Options:
                    (in tarn-matcher/fftw-wisdom of $XDG_CACHE_HOME or ~/.cache); takes up to a
                    few seconds once per size, after which every run of those sizes calculates
                    faster. Without it, runs use the kept plans or the planner's quick estimate.
+  --score-map FILE save the score of every position as 32-bit floats, in either mode: a TIFF
+                   image (FILE ends in .tif or .tiff) or a numpy array (.npy), of the size of
+                   the positions (MAIN's width - PATTERN's width + 1 by the same for heights)
   --json           print one JSON object (time in ms, map path, regions) instead of the lines
   --verbose        also write the warnings of the image loader to standard error
+
+Matches with scores (--peaks): instead of the map's regions, list every copy of PATTERN once,
+best first, one per line: " Score= <score>  X= <x>  Y= <y>  SubX= <x>  SubY= <y>". The score is
+the correlation coefficient (-1..1, 1 for an exact copy up to brightness and contrast, 0 for no
+likeness or a flat area), (x, y) the top-left corner of the matching area and SubX, SubY that
+corner to a fraction of a pixel; a match on the edge of the positions keeps its whole pixel and
+its line ends in "Edge". No map is saved unless --map names one; --brightness and --regions do
+not apply.
+  --peaks          list the matches with their scores
+  --min-score S    list matches that score at least S (-1..1, default 0.5)
+  --max-overlap F  drop a match whose box overlaps a better one's by more than F, as the
+                   intersection over the union of the two boxes (0..1, default 0.25; 0 keeps
+                   only boxes that do not overlap, 1 keeps every peak)
+  --results N      list at most N matches (default 10)
+  --table FILE     also write the matches as a CSV table (a header row, then one row per match:
+                   image, pattern, score, x, y, centre_x, centre_y, sub_x, sub_y, edge; the
+                   centre is x + (pattern width - 1) / 2, y + (pattern height - 1) / 2)
+  --json           print one JSON object instead of the lines: time in ms, the files saved
+                   (map, scoreMap) and the matches (score, x, y, subX, subY, edge)
   --quiet          write nothing to standard error but errors
   --help           show this help and exit
   --version        show the version and exit
 
 Images are read as BMP, PNG, GIF, JPEG or any format Qt's image plugins decode, and converted
-to gray. FILE names end in .bmp or .png, which decides the format written.
+to gray. Image FILE names end in .bmp or .png, which decides the format written.
 
 Exit status: 0 done, 1 error (missing or undecodable image, file not writable), 2 usage error.
 )";
@@ -86,7 +112,14 @@ Exit status: 0 done, 1 error (missing or undecodable image, file not writable), 
 struct ROptions {
   int Brightness = 213;
   int Results = 10;
+  bool Peaks = false;
+  double MinScore = 0.5;
+  double MaxOverlap = 0.25;
   QString MapFile;
+  QString ScoreMapFile;
+  QString TableFile;
+  // Options given that belong to one mode only, for the refusal of the other.
+  QStringList RegionOptions, PeakOptions;
   QString BoxesFile;
   QString RegionsFile;
   TCorrelEngine Engine = ceAuto;
@@ -109,6 +142,31 @@ int ParseNumber(const QString& Option, const QString& Value, int Low, int High) 
                         .arg(High)
                         .arg(Quoted(Value)));
   return n;
+}
+
+double ParseReal(const QString& Option, const QString& Value, double Low, double High) {
+  bool ok = false;
+  const double v = Value.trimmed().isEmpty() ? 0.0 : Value.toDouble(&ok);
+  if (!ok || !(v >= Low && v <= High))
+    Fail(ExitUsage, QStringLiteral("%1 needs a number from %2 to %3, not %4")
+                        .arg(Option)
+                        .arg(Low)
+                        .arg(High)
+                        .arg(Quoted(Value)));
+  return v;
+}
+
+QString CheckScoreMapName(const QString& Option, const QString& Value) {
+  if (!ScoreFileFormat(Value))
+    Fail(ExitUsage, QStringLiteral("%1 needs a file name ending in .tif, .tiff or .npy, not %2")
+                        .arg(Option, Quoted(Value)));
+  return Value;
+}
+
+QString CheckFileName(const QString& Option, const QString& Value) {
+  if (Value.isEmpty())
+    Fail(ExitUsage, QStringLiteral("%1 needs a file name").arg(Option));
+  return Value;
 }
 
 // An output file name must say which format to write.
@@ -170,6 +228,21 @@ bool ApplyOption(ROptions& O, TOptionWord& Word) {
   }
   if (name == QLatin1String("--brightness")) {
     O.Brightness = ParseNumber(name, Word.Value(), 0, 255);
+    O.RegionOptions << name;
+  } else if (name == QLatin1String("--peaks")) {
+    Word.NoValue();
+    O.Peaks = true;
+  } else if (name == QLatin1String("--min-score")) {
+    O.MinScore = ParseReal(name, Word.Value(), -1.0, 1.0);
+    O.PeakOptions << name;
+  } else if (name == QLatin1String("--max-overlap")) {
+    O.MaxOverlap = ParseReal(name, Word.Value(), 0.0, 1.0);
+    O.PeakOptions << name;
+  } else if (name == QLatin1String("--table")) {
+    O.TableFile = CheckFileName(name, Word.Value());
+    O.PeakOptions << name;
+  } else if (name == QLatin1String("--score-map")) {
+    O.ScoreMapFile = CheckScoreMapName(name, Word.Value());
   } else if (name == QLatin1String("--results")) {
     O.Results = ParseNumber(name, Word.Value(), 1, 10000);
   } else if (name == QLatin1String("--map")) {
@@ -178,6 +251,7 @@ bool ApplyOption(ROptions& O, TOptionWord& Word) {
     O.BoxesFile = CheckImageName(name, Word.Value());
   } else if (name == QLatin1String("--regions")) {
     O.RegionsFile = CheckImageName(name, Word.Value());
+    O.RegionOptions << name;
   } else if (name == QLatin1String("--engine")) {
     const QString value = Word.Value();
     if (value == QLatin1String("reference"))
@@ -229,7 +303,13 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
                         .arg(operands.size()));
   o.Main = operands[0];
   o.Pattern = operands[1];
-  if (o.MapFile.isEmpty())
+  if (o.Peaks && !o.RegionOptions.isEmpty())
+    Fail(ExitUsage,
+         QStringLiteral("%1 does not apply to --peaks (see --help)").arg(o.RegionOptions.first()));
+  if (!o.Peaks && !o.PeakOptions.isEmpty())
+    Fail(ExitUsage, QStringLiteral("%1 needs --peaks (see --help)").arg(o.PeakOptions.first()));
+  // The map goes beside the main image by default; --peaks saves one only when asked.
+  if (o.MapFile.isEmpty() && !o.Peaks)
     o.MapFile = QFileInfo(o.Main).path() + u'/' + QStringLiteral("Correlation.bmp");
   return o;
 }
@@ -363,8 +443,12 @@ RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   RNgcRequest request;
   request.Main = RNgcImageSource::File(O.Main);
   request.Pattern = RNgcImageSource::File(O.Pattern);
+  request.Mode = O.Peaks ? TNgcResultMode::Peaks : TNgcResultMode::Regions;
   request.Brightness = O.Brightness;
   request.Results = O.Results;
+  request.MinScore = O.MinScore;
+  request.MaxOverlap = O.MaxOverlap;
+  request.KeepScores = !O.ScoreMapFile.isEmpty();
   request.Engine = O.Engine;
   request.Threads = O.Threads;
   request.MeasurePlans = O.Plan;
@@ -398,19 +482,85 @@ RNgcResult RunJob(const ROptions& O, TProgressLine& Progress) {
   }
 }
 
-// The result as one JSON object on a line of its own: time, map, the listed regions.
+// A number with so many decimals, as JSON prints it shortest.
+double Rounded(double Value, int Decimals) {
+  const double scale = std::pow(10.0, Decimals);
+  return std::round(Value * scale) / scale;
+}
+
+// The result as one JSON object on a line of its own: time, the files saved, the listed regions
+// or matches.
 void PrintJson(const ROptions& O, const RNgcResult& Result) {
-  QJsonArray regions;
-  for (const RBrightPoint& p : Result.Regions) {
-    regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
-                               {QStringLiteral("x"), p.X},
-                               {QStringLiteral("y"), p.Y}});
+  QJsonObject result{{QStringLiteral("timeMs"), qint64(Result.ElapsedMs)}};
+  if (!O.MapFile.isEmpty())
+    result.insert(QStringLiteral("map"), QFileInfo(O.MapFile).absoluteFilePath());
+  if (!O.ScoreMapFile.isEmpty())
+    result.insert(QStringLiteral("scoreMap"), QFileInfo(O.ScoreMapFile).absoluteFilePath());
+  if (O.Peaks) {
+    QJsonArray matches;
+    for (const RNgcMatch& m : Result.Matches)
+      matches.append(QJsonObject{{QStringLiteral("score"), Rounded(m.Score, 6)},
+                                 {QStringLiteral("x"), m.X},
+                                 {QStringLiteral("y"), m.Y},
+                                 {QStringLiteral("subX"), Rounded(m.SubX, 4)},
+                                 {QStringLiteral("subY"), Rounded(m.SubY, 4)},
+                                 {QStringLiteral("edge"), m.Edge}});
+    result.insert(QStringLiteral("matches"), matches);
+  } else {
+    QJsonArray regions;
+    for (const RBrightPoint& p : Result.Regions) {
+      regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
+                                 {QStringLiteral("x"), p.X},
+                                 {QStringLiteral("y"), p.Y}});
+    }
+    result.insert(QStringLiteral("regions"), regions);
   }
-  const QJsonObject result{{QStringLiteral("timeMs"), qint64(Result.ElapsedMs)},
-                           {QStringLiteral("map"), QFileInfo(O.MapFile).absoluteFilePath()},
-                           {QStringLiteral("regions"), regions}};
   std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
   std::fputc('\n', stdout);
+}
+
+// The line of one match: " Score= 0.9876  X= 41  Y= 27  SubX= 41.012  SubY= 26.987".
+QString MatchLine(const RNgcMatch& M) {
+  QString line = QStringLiteral(" Score= %1  X= %2  Y= %3  SubX= %4  SubY= %5")
+                     .arg(M.Score, 0, 'f', 4)
+                     .arg(M.X)
+                     .arg(M.Y)
+                     .arg(M.SubX, 0, 'f', 3)
+                     .arg(M.SubY, 0, 'f', 3);
+  if (M.Edge)
+    line += QStringLiteral("  Edge");
+  return line;
+}
+
+// The matches as a CSV table, written whole or not at all.
+void SaveTable(const ROptions& O, const RNgcResult& Result) {
+  const double halfW = (Result.Engine->BorderW() - 1) / 2.0;
+  const double halfH = (Result.Engine->BorderH() - 1) / 2.0;
+  QString text = QStringLiteral("image,pattern,score,x,y,centre_x,centre_y,sub_x,sub_y,edge\r\n");
+  const QString image = CsvField(O.Main), pattern = CsvField(O.Pattern);
+  for (const RNgcMatch& m : Result.Matches)
+    text += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9,%10\r\n")
+                .arg(image, pattern, QString::number(m.Score, 'f', 6))
+                .arg(m.X)
+                .arg(m.Y)
+                .arg(m.X + halfW, 0, 'f', 1)
+                .arg(m.Y + halfH, 0, 'f', 1)
+                .arg(m.SubX, 0, 'f', 4)
+                .arg(m.SubY, 0, 'f', 4)
+                .arg(m.Edge ? QStringLiteral("true") : QStringLiteral("false"));
+  try {
+    WriteFileAtomically(O.TableFile, text.toUtf8());
+  } catch (const Exception& e) {
+    Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(O.TableFile), e.Message()));
+  }
+}
+
+void SaveScoreMap(const ROptions& O, const RNgcResult& Result) {
+  try {
+    SaveNgcScoreMap(Result.Scores, O.ScoreMapFile);
+  } catch (const Exception& e) {
+    Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(O.ScoreMapFile), e.Message()));
+  }
 }
 
 int Run(const QStringList& Args) {
@@ -421,7 +571,7 @@ int Run(const QStringList& Args) {
 
   CheckInput(o.Main);
   CheckInput(o.Pattern);
-  for (const QString& out : {o.MapFile, o.BoxesFile, o.RegionsFile})
+  for (const QString& out : {o.MapFile, o.BoxesFile, o.RegionsFile, o.ScoreMapFile, o.TableFile})
     if (!out.isEmpty())
       CheckOutput(out);
 
@@ -442,14 +592,28 @@ int Run(const QStringList& Args) {
     Print(stderr, *result.PlansMeasured ? QStringLiteral("Plans: measured and kept\n")
                                         : QStringLiteral("Plans: none needed for these sizes\n"));
 
-  SaveImage(result.Map(), o.MapFile);
+  // The one refusal a score map meets after the run comes before any file is written.
+  if (!o.ScoreMapFile.isEmpty() && result.Scores.Empty() &&
+      ScoreFileFormat(o.ScoreMapFile) == TScoreFileFormat::Tiff)
+    Fail(ExitError, QStringLiteral("cannot write %1: the pattern is larger than the main image, "
+                                   "and a TIFF image cannot be empty")
+                        .arg(Quoted(o.ScoreMapFile)));
+  if (!o.MapFile.isEmpty())
+    SaveImage(result.Map(), o.MapFile);
   if (!o.BoxesFile.isEmpty())
     SaveImage(result.MainImage(), o.BoxesFile);
   if (!o.RegionsFile.isEmpty())
     SaveImage(result.RegionImage(), o.RegionsFile);
+  if (!o.ScoreMapFile.isEmpty())
+    SaveScoreMap(o, result);
+  if (!o.TableFile.isEmpty())
+    SaveTable(o, result);
 
   if (o.Json) {
     PrintJson(o, result);
+  } else if (o.Peaks) {
+    for (const RNgcMatch& m : result.Matches)
+      Print(stdout, MatchLine(m) + u'\n');
   } else {
     for (const RBrightPoint& p : result.Regions)
       Print(stdout, RegionLine(p) + u'\n');

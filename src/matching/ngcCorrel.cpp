@@ -13,12 +13,12 @@ namespace {
 // A repaint of the preview is due when more than this has passed since the last one.
 constexpr std::uint32_t PreviewRefreshMs = 400;
 
+} // namespace
+
 TNgcImage NgcView(const TBitmap& Bitmap) {
   return TNgcImage{Bitmap.Empty() ? nullptr : Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(),
                    Bitmap.Stride()};
 }
-
-} // namespace
 
 TCorrel::TCorrel()
     : MainBMP(std::make_unique<TBitmap>()), PatternBMP(std::make_unique<TBitmap>()),
@@ -77,6 +77,7 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   TNgcOptions options;
   options.Threads = FThreads;
   options.Cancel = FCancel;
+  options.Scores = FScoreTarget;
   if (FEngine == ceReference) {
     options.Engine = TNgcEngine::Reference;
     options.ProgressIntervalMs = 0; // a step after every row: the preview throttle decides

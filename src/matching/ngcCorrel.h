@@ -5,6 +5,7 @@
 
 #include "Graphics.h"
 #include "Views.h"
+#include "ngcFastCorrel.h"
 
 #include <QString>
 
@@ -18,6 +19,9 @@ enum TCorrelEngine {
   ceReference, // window by window, the definition as written (TNgcEngine::Reference); slow
   ceAuto,      // the fastest exact engine for the sizes at hand (running sums, FFT or SIMD)
 };
+
+// The pixels of an 8-bit bitmap as the engine reads them.
+TNgcImage NgcView(const TBitmap& Bitmap);
 
 class TCorrel {
 public:
@@ -77,6 +81,11 @@ public:
   // ENgcCancelled, with OutputBMP half written. Null (the default) for none.
   void SetCancel(const std::atomic<bool>* Flag) { FCancel = Flag; }
 
+  // Where CalculateNGC writes the score of every position as well (TNgcScores, in the same
+  // pass); none while Bits is null (the default). Its size must be the position range of the
+  // images the calculation runs on (0 x 0 when the pattern does not fit).
+  void SetScoreTarget(const TNgcScores& Target) { FScoreTarget = Target; }
+
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
   // drive the throttle through it).
   void SetTickSource(std::function<std::uint32_t()> Source);
@@ -91,6 +100,7 @@ private:
 
   TCorrelEngine FEngine = ceAuto;
   int FThreads = 0;
+  TNgcScores FScoreTarget;
   const std::atomic<bool>* FCancel = nullptr;
   std::function<std::uint32_t()> FTickCount;
 };

@@ -189,6 +189,7 @@ enum class TPath { Direct, Fft };
 struct TCalc {
   TNgcImage Main, Pattern;
   TNgcOutput Out;
+  TNgcScores Scores; // no scores when Bits is null
   int PW = 0, PH = 0;
   int64_t N = 0;
   int X0 = 0, X1 = 0, Y0 = 0, Y1 = 0; // positions: [X0, X1) x [Y0, Y1)
@@ -239,6 +240,7 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   int32_t* colS = Worker.ColS.data();
   Q* colQp = ColQ.data();
   constexpr bool k32 = std::is_same_v<Q, int32_t>;
+  const bool scores = Calc.Scores.Bits != nullptr;
   const bool fused = k32 && FusedSumsUsable(ph, Calc.N);
   for (int j = 0; j < ph; ++j) {
     const uint8_t* row = Region + j * RegionStride;
@@ -254,9 +256,12 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   int slow = 0;
   for (int r = 0; r < TH; ++r) {
     uint8_t* out = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Out.Stride + X0;
+    float* scoreOut =
+        scores ? Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Scores.Stride + X0
+               : nullptr;
     if (fused) {
       if constexpr (k32)
-        slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out);
+        slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out, scoreOut);
     } else {
       double* sw = Worker.Sw.data();
       double* sq = Worker.Sq.data();
@@ -277,8 +282,12 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
           sq[x] = static_cast<double>(q);
         }
       }
-      if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>)
-        slow += NormalizeRow(Norm, sw, sq, KOfRow(r), TW, out);
+      if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>) {
+        const double* k = KOfRow(r);
+        slow += NormalizeRow(Norm, sw, sq, k, TW, out);
+        if (scoreOut)
+          ScoreRow(Norm, sw, sq, k, TW, scoreOut);
+      }
     }
     if (r + 1 < TH) {
       const uint8_t* add = Region + (r + ph) * RegionStride;
@@ -734,6 +743,15 @@ void SetNormalisation(TCalc& Calc, const TPatternSums& Sums, const uint8_t* Lut)
   // The FFT correlates w - 128 with p - mp: sum w p = K + mp * Sw + 128 * Sp - 128 * mp * n.
   Calc.NormFft.A = base.Mp;
   Calc.NormFft.C = 128.0 * base.Sp - 128.0 * base.Mp * base.N;
+  // n Spp - Sp^2 of the scores, about the rounded mean: n SumSq - Dp^2 (64 bits of mantissa keep
+  // it exact for every pattern whose products fit them, and nearly so beyond).
+  const int64_t dp = Sums.Sum - Sums.N * Sums.Mean;
+  const long double denP = static_cast<long double>(Sums.N) * static_cast<long double>(Sums.SumSq) -
+                           static_cast<long double>(dp) * static_cast<long double>(dp);
+  for (TNormConst* norm : {&Calc.NormDirect, &Calc.NormFft}) {
+    norm->Dp = static_cast<double>(dp);
+    norm->DenP = static_cast<double>(denP);
+  }
 }
 
 // The path of least estimated cost that Engine allows, its cost and its tile size.
@@ -771,6 +789,7 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
   Calc.Main = Main;
   Calc.Pattern = Pattern;
   Calc.Out = Out;
+  Calc.Scores = Options.Scores;
   Calc.PW = Pattern.Width;
   Calc.PH = Pattern.Height;
   Calc.N = sums.N;
@@ -883,10 +902,14 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
   }
   TCalc c;
   if (!Prepare(c, Main, Pattern, Lut, Out, Options)) {
-    // A flat pattern: every coefficient is Sxy = 0, every level 128.
-    for (int y = 0; y <= Main.Height - Pattern.Height; ++y)
+    // A flat pattern: every coefficient is Sxy = 0, every level 128, every score 0.
+    for (int y = 0; y <= Main.Height - Pattern.Height; ++y) {
       std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride, Lut[128],
                   Main.Width - Pattern.Width + 1);
+      if (Options.Scores.Bits)
+        std::fill_n(Options.Scores.Bits + static_cast<ptrdiff_t>(y) * Options.Scores.Stride,
+                    Options.Scores.Width, 0.0f);
+    }
     return;
   }
   TPooledBuffers buffers(c.Threads);
@@ -906,6 +929,14 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
              (Out.Width == 0 || Out.Height == 0 ||
               (Out.Bits != nullptr && std::abs(Out.Stride) >= Out.Width)),
          QStringLiteral("The map must have the size of the main image"));
+  if (Options.Scores.Bits) {
+    const TNgcScores& scores = Options.Scores;
+    const int w = std::max(0, Main.Width - Pattern.Width + 1);
+    const int h = std::max(0, Main.Height - Pattern.Height + 1);
+    Assert(scores.Width == (h > 0 ? w : 0) && scores.Height == (w > 0 ? h : 0) &&
+               std::abs(scores.Stride) >= scores.Width,
+           QStringLiteral("The scores must have the size of the position range"));
+  }
   // Positions are the top-left corners of the windows that lie wholly inside the main image.
   if (Main.Width >= Pattern.Width && Main.Height >= Pattern.Height)
     ComputePositions(Main, Pattern, Lut, Out, Options);

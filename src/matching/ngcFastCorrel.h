@@ -40,6 +40,22 @@ struct TNgcOutput {
   ptrdiff_t Stride = 0;
 };
 
+// The scores to write beside the map: one 32-bit float per position, row y of the positions
+// starting at Bits + y * Stride. Width x Height is the position range (MW - PW + 1) x
+// (MH - PH + 1), or 0 x 0 when the pattern does not fit.
+//
+// The score of a position is the correlation coefficient with exact means,
+//   r = (n Spw - Sp Sw) / sqrt((n Spp - Sp^2) (n Sww - Sw^2)),
+// sums over the pattern p and the window w of n pixels; 0 for a flat pattern or window. It is
+// taken from the same exact integer sums as the map (no rounded mean enters it) and agrees with a
+// float64 computation within 1e-7 before it is stored as a float.
+struct TNgcScores {
+  float* Bits = nullptr;
+  int Width = 0;
+  int Height = 0;
+  ptrdiff_t Stride = 0;
+};
+
 enum class TNgcEngine {
   Auto,      // the faster of Direct and Fft for the sizes at hand
   Direct,    // integer dot products per position (SIMD when the processor has it)
@@ -69,6 +85,9 @@ struct TNgcOptions {
   // reference engine); the calculation then ends with ENgcCancelled, the map half written. May be
   // null.
   const std::atomic<bool>* Cancel = nullptr;
+  // Where the scores go as well, in the same pass (same tiles, progress and cancel); no scores
+  // when Bits is null. The map is the same with or without them.
+  TNgcScores Scores;
 };
 
 // A calculation stopped through TNgcOptions::Cancel.
@@ -89,7 +108,8 @@ int NgcDefaultThreads();
 // 0 restores the processor count.
 void SetNgcDefaultThreads(int Threads);
 
-// Computes the correlation map of Pattern over Main into Out (see above).
+// Computes the correlation map of Pattern over Main into Out (see above), and the scores into
+// Options.Scores when asked for (their size must then be the position range).
 // Errors: an empty pattern raises EAssertionFailed "The input image is empty!"; a pattern
 // area beyond 32 bits raises EIntOverflow; inconsistent buffers raise EAssertionFailed; a
 // coefficient outside -1..1 raises EAssertionFailed and a byte outside 0..255 ERangeError

@@ -7,6 +7,7 @@
 
 #include <fftw3.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,10 +50,26 @@ double ExactCoefficient(double Sxy, double Spp, double Sww);
 // nearbyint(r * 127.5 + 127.5) of that coefficient. Throws TFaultError where the definition
 // raises an error.
 int ExactLevel(double Sxy, double Spp, double Sww);
+// The score (TNgcScores) of one position from its exact sums: N the area; Sxy and Sww the sums
+// of (p - mp)(w - mw) and (w - mw)^2 about any whole numbers mp and mw; Dp = Sp - N mp and
+// Dw = Sw - N mw; DenP = N Spp - Dp^2, Spp the pattern's sum of (p - mp)^2. With
+// Cxy = N Sxy - Dp Dw and Cww = N Sww - Dw^2 the score is Cxy / sqrt(DenP Cww), which are the
+// definition's n Spw - Sp Sw and n Sww - Sw^2 without their cancellation: every term stays below
+// 2^53 for patterns of up to 860 x 860 pixels (exact up to the last division), and beyond the
+// rounding of those terms moves the score by less than 1e-7 even for the largest pattern areas.
+// 0 for a flat pattern or window (DenP or Cww 0); clamped to -1..1.
+inline double ExactScore(double N, double Sxy, double Sww, double Dp, double Dw, double DenP) {
+  const double cww = N * Sww - Dw * Dw;
+  if (!(cww > 0.0) || !(DenP > 0.0))
+    return 0.0;
+  const double r = (N * Sxy - Dp * Dw) / std::sqrt(DenP * cww);
+  return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
+}
 
-// The map window by window (TNgcEngine::Reference): every position of Out that a window fits,
-// after the checks of ComputeNgcMap. Options.Progress is called as TNgcOptions says, up to the
-// row before the last; the caller reports the last one with the rows below it.
+// The map window by window (TNgcEngine::Reference): every position of Out that a window fits
+// (and its score, when Options.Scores asks for them), after the checks of ComputeNgcMap.
+// Options.Progress is called as TNgcOptions says, up to the row before the last; the caller reports
+// the last one with the rows below it.
 void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
                          const TNgcOutput& Out, const TNgcOptions& Options);
 
@@ -83,12 +100,18 @@ struct TNormConst {
   double Scale; // 127.5 / sqrt(Spp)
   double A, C;  // Swp = K + A * Sw + C, K being what the cross-correlation kernel delivered
   const uint8_t* Lut;
+  double Dp;   // for the scores: Sp - N * Mp
+  double DenP; // N * Spp - Dp^2
 };
 
 // Sw, Sq: window sums of w and w^2; K: kernel values; all exact integers held in doubles.
 // Writes Count bytes to Out. Returns the number of positions recomputed exactly.
 int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
                  int Count, uint8_t* Out);
+
+// The scores (ExactScore) of the same row: Count floats to Out.
+void ScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
+              int Count, float* Out);
 
 // Window sums of one row of positions from column sums (each below 2^31): Sw[x] = sum of
 // ColS[x .. x + PW - 1], Sq likewise from ColQ, for x < TW.
@@ -100,10 +123,11 @@ void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double
 constexpr int64_t FusedMaxArea = 66051;
 bool FusedSumsUsable(int PH, int64_t N);
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const double* K, int Count, uint8_t* Out);
-// The same with the kernel values as unsigned 32-bit integers (the tile kernel's).
+                     const double* K, int Count, uint8_t* Out, float* Scores = nullptr);
+// The same with the kernel values as unsigned 32-bit integers (the tile kernel's). Both write
+// the scores of the row (ScoreRow) to Scores as well when it is given.
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const uint32_t* K, int Count, uint8_t* Out);
+                     const uint32_t* K, int Count, uint8_t* Out, float* Scores = nullptr);
 // ColS[x] += Add[x] - Sub[x], ColQ[x] += Add[x]^2 - Sub[x]^2 (Sub may be null: nothing leaves).
 void UpdateColumns(int32_t* ColS, int32_t* ColQ, const uint8_t* Add, const uint8_t* Sub, int Cols);
 

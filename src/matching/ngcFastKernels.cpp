@@ -146,6 +146,24 @@ int NormalizeRowScalar(const TNormConst& Constants, const double* Sw, const doub
   return slow;
 }
 
+// ---- Scores: the same sums about a whole number near each window's mean (any whole number
+// keeps every product exact, so no tie rule is needed), then ExactScore.
+
+inline float ScoreOf(const TNormConst& Norm, double S, double Q, double K) {
+  const double m = std::nearbyint(S * Norm.InvN);
+  const double swp = K + Norm.A * S + Norm.C;
+  const double sxy = swp - Norm.Mp * S - m * Norm.Sp + Norm.N * m * Norm.Mp;
+  const double sww = Q - 2.0 * m * S + Norm.N * m * m;
+  return static_cast<float>(ExactScore(Norm.N, sxy, sww, Norm.Dp, S - m * Norm.N, Norm.DenP));
+}
+
+void ScoreRowScalar(const TNormConst& Constants, const double* Sw, const double* Sq,
+                    const double* K, int Count, float* Out) {
+  const TNormConst c = Constants;
+  for (int i = 0; i < Count; ++i)
+    Out[i] = ScoreOf(c, Sw[i], Sq[i], K[i]);
+}
+
 #ifdef NGC_X86
 // Four positions at a time; the arithmetic is the scalar one lane by lane (no fused
 // multiply-add, the same operations in the same order), lanes near a rounding boundary go
@@ -252,7 +270,7 @@ MapLevelsVbmi(const uint8_t* Lut, const uint8_t* Levels, int Count, uint8_t* Out
 struct TLevels8 {
   TNormConst Norm;
   __m512d N, InvN, HalfN, Cc, C1, C2, Scale, Half, ThreeHalves, C1275, Zero, Slack, Inner, L128,
-      One;
+      One, MinusOne, Dp, DenP;
 
   __attribute__((target(NGC_AVX512_NORM))) explicit TLevels8(const TNormConst& ANorm)
       : Norm(ANorm) {
@@ -271,11 +289,16 @@ struct TLevels8 {
     Inner = _mm512_set1_pd(127.5 - LevelSlackRsqrt);
     L128 = _mm512_set1_pd(128.0);
     One = _mm512_set1_pd(1.0);
+    MinusOne = _mm512_set1_pd(-1.0);
+    Dp = _mm512_set1_pd(ANorm.Dp);
+    DenP = _mm512_set1_pd(ANorm.DenP);
   }
 
-  // The levels of eight positions as bytes into Levels[0..7].
+  // The levels of eight positions as bytes into Levels[0..7], and their scores into
+  // Scores[0..7] (the valid ones) when Scores is given.
   __attribute__((target(NGC_AVX512_NORM), always_inline)) inline void
-  Run(__m512d S, __m512d Q, __m512d K, uint8_t* Levels, int& Slow, __mmask8 Valid = 0xFF) const {
+  Run(__m512d S, __m512d Q, __m512d K, uint8_t* Levels, int& Slow, __mmask8 Valid = 0xFF,
+      float* Scores = nullptr) const {
     __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(S, InvN),
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512d e = _mm512_fnmadd_pd(m, N, S); // s - m n
@@ -293,6 +316,8 @@ struct TLevels8 {
     const __m512d sxy = _mm512_fmadd_pd(m, C2, _mm512_fmadd_pd(S, C1, _mm512_add_pd(K, Cc)));
     const __m512d sww = _mm512_fmadd_pd(m, _mm512_fmsub_pd(N, m, _mm512_add_pd(S, S)), Q);
     const __mmask8 flat = _mm512_cmp_pd_mask(sww, Zero, _CMP_EQ_OQ);
+    if (Scores)
+      StoreScores(S, m, sxy, sww, Valid, Scores);
     // y = 1 / sqrt(sww): estimate, then y (1.5 - 0.5 sww y^2)
     const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, sww);
     const __m512d hy = _mm512_mul_pd(_mm512_mul_pd(Half, sww), y0);
@@ -319,6 +344,22 @@ struct TLevels8 {
         if ((hard >> j) & 1)
           Levels[j] = static_cast<uint8_t>(LevelOf(Norm, sv[j], qv[j], kv[j], Slow));
     }
+  }
+
+  // The scores from the sums of Run (see ScoreRowAvx512).
+  __attribute__((target(NGC_AVX512_NORM), always_inline)) inline void
+  StoreScores(__m512d S, __m512d M, __m512d Sxy, __m512d Sww, __mmask8 Valid, float* Scores) const {
+    const __m512d dw = _mm512_fnmadd_pd(M, N, S);
+    const __m512d cww = _mm512_fmsub_pd(N, Sww, _mm512_mul_pd(dw, dw));
+    const __m512d cxy = _mm512_fnmadd_pd(Dp, dw, _mm512_mul_pd(N, Sxy));
+    const __m512d den = _mm512_mul_pd(DenP, cww);
+    const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, den);
+    const __m512d hy = _mm512_mul_pd(_mm512_mul_pd(Half, den), y0);
+    const __m512d y1 = _mm512_mul_pd(y0, _mm512_fnmadd_pd(hy, y0, ThreeHalves));
+    const __mmask8 varied = _mm512_cmp_pd_mask(cww, Zero, _CMP_GT_OQ);
+    __m512d r = _mm512_maskz_mul_pd(varied, cxy, y1);
+    r = _mm512_maskz_max_pd(0xFF, _mm512_maskz_min_pd(0xFF, r, One), MinusOne);
+    _mm256_mask_storeu_ps(Scores, Valid, _mm512_maskz_cvtpd_ps(0xFF, r));
   }
 };
 
@@ -356,6 +397,89 @@ __attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst
   return slow;
 }
 
+// Four positions at a time with the scalar operations, except for 1 / sqrt(Cww): the single
+// precision estimate (relative error below 1.5 * 2^-12) refined by two Newton steps in double
+// (below 1e-13), times 1 / sqrt(DenP); a square root and a division per position cost more than
+// the rest of the row.
+__attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, const double* Sw,
+                                                  const double* Sq, const double* K, int Count,
+                                                  float* Out) {
+  const TNormConst c = Constants;
+  const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
+  const __m256d a = _mm256_set1_pd(c.A), cc = _mm256_set1_pd(c.C);
+  const __m256d mp = _mm256_set1_pd(c.Mp), sp = _mm256_set1_pd(c.Sp);
+  const __m256d nmp = _mm256_set1_pd(c.N * c.Mp), two = _mm256_set1_pd(2.0);
+  const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d minusOne = _mm256_set1_pd(-1.0), half = _mm256_set1_pd(0.5);
+  const __m256d threeHalves = _mm256_set1_pd(1.5);
+  int i = 0;
+  for (; i + 4 <= Count; i += 4) {
+    const __m256d s = _mm256_loadu_pd(Sw + i);
+    const __m256d m =
+        _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d swp =
+        _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(K + i), _mm256_mul_pd(a, s)), cc);
+    __m256d sxy = _mm256_sub_pd(swp, _mm256_mul_pd(mp, s));
+    sxy = _mm256_sub_pd(sxy, _mm256_mul_pd(m, sp));
+    sxy = _mm256_add_pd(sxy, _mm256_mul_pd(nmp, m));
+    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(Sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
+    sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+    const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
+    const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
+    const __m256d cxy = _mm256_sub_pd(_mm256_mul_pd(n, sxy), _mm256_mul_pd(dp, dw));
+    // Cww is below 2^128 for any pattern a 32-bit area allows, so the float estimate exists.
+    __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
+    const __m256d halfCww = _mm256_mul_pd(half, cww);
+    for (int step = 0; step < 2; ++step)
+      y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
+    __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
+    r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
+    r = _mm256_and_pd(r, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ));
+    _mm_storeu_ps(Out + i, _mm256_cvtpd_ps(r));
+  }
+  ScoreRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
+}
+
+// Eight positions at a time, 1 / sqrt from VRSQRT14PD and one Newton step (relative error below
+// 5.6e-9, see LevelSlackRsqrt), so the score is off by less than 1e-8 before it is stored.
+__attribute__((target(NGC_AVX512_NORM))) void ScoreRowAvx512(const TNormConst& Constants,
+                                                             const double* Sw, const double* Sq,
+                                                             const double* K, int Count,
+                                                             float* Out) {
+  const TNormConst c = Constants;
+  const __m512d n = _mm512_set1_pd(c.N), invN = _mm512_set1_pd(c.InvN);
+  const __m512d cc = _mm512_set1_pd(c.C), c1 = _mm512_set1_pd(c.A - c.Mp);
+  const __m512d c2 = _mm512_set1_pd(c.N * c.Mp - c.Sp);
+  const __m512d dp = _mm512_set1_pd(c.Dp), denP = _mm512_set1_pd(c.DenP);
+  const __m512d half = _mm512_set1_pd(0.5), threeHalves = _mm512_set1_pd(1.5);
+  const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+  const __m512d minusOne = _mm512_set1_pd(-1.0);
+  for (int i = 0; i < Count; i += 8) {
+    const __mmask8 valid = Count - i >= 8 ? static_cast<__mmask8>(0xFF)
+                                          : static_cast<__mmask8>((1u << (Count - i)) - 1);
+    const __m512d s = _mm512_maskz_loadu_pd(valid, Sw + i);
+    const __m512d q = _mm512_maskz_loadu_pd(valid, Sq + i);
+    const __m512d k = _mm512_maskz_loadu_pd(valid, K + i);
+    const __m512d m = _mm512_maskz_roundscale_pd(0xFF, _mm512_mul_pd(s, invN),
+                                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // every product and sum below is a whole number under 2^53, so the fused operations are exact
+    const __m512d dw = _mm512_fnmadd_pd(m, n, s);
+    const __m512d sxy = _mm512_fmadd_pd(m, c2, _mm512_fmadd_pd(s, c1, _mm512_add_pd(k, cc)));
+    const __m512d sww = _mm512_fmadd_pd(m, _mm512_fmsub_pd(n, m, _mm512_add_pd(s, s)), q);
+    const __m512d cww = _mm512_fmsub_pd(n, sww, _mm512_mul_pd(dw, dw));
+    const __m512d cxy = _mm512_fnmadd_pd(dp, dw, _mm512_mul_pd(n, sxy));
+    const __m512d den = _mm512_mul_pd(denP, cww);
+    const __m512d y0 = _mm512_maskz_rsqrt14_pd(0xFF, den);
+    const __m512d hy = _mm512_mul_pd(_mm512_mul_pd(half, den), y0);
+    const __m512d y1 = _mm512_mul_pd(y0, _mm512_fnmadd_pd(hy, y0, threeHalves));
+    const __mmask8 varied = _mm512_cmp_pd_mask(cww, zero, _CMP_GT_OQ);
+    __m512d r = _mm512_maskz_mul_pd(varied, cxy, y1);
+    r = _mm512_maskz_max_pd(0xFF, _mm512_maskz_min_pd(0xFF, r, one), minusOne);
+    _mm256_mask_storeu_ps(Out + i, valid, _mm512_maskz_cvtpd_ps(0xFF, r));
+  }
+}
+
 // Window sums from 32-bit column sums by an in-register prefix sum of the differences
 // col[x + PW - 1] - col[x - 1], sixteen positions at a time, in wrapping 32-bit arithmetic:
 // every true sum lies below 2^32, so the wrapped value read as unsigned is exact. The sums go
@@ -372,7 +496,7 @@ __attribute__((target(NGC_AVX512_NORM), always_inline)) inline __m512d LoadK(con
 template <typename KT>
 __attribute__((target(NGC_AVX512_NORM))) int
 SumsNormalizeRowAvx512(const TNormConst& Constants, const int32_t* ColS, const int32_t* ColQ,
-                       int PW, const KT* K, int Count, uint8_t* Out) {
+                       int PW, const KT* K, int Count, uint8_t* Out, float* Scores) {
   const TLevels8 run(Constants);
   alignas(64) uint8_t levels[LevelChunk];
   int slow = 0;
@@ -420,11 +544,11 @@ SumsNormalizeRowAvx512(const TNormConst& Constants, const int32_t* ColS, const i
       const __mmask8 lo = static_cast<__mmask8>(valid), hi = static_cast<__mmask8>(valid >> 8);
       run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 0)),
               _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 0)),
-              LoadK(K + x, lo), levels + i, slow, lo);
+              LoadK(K + x, lo), levels + i, slow, lo, Scores ? Scores + x : nullptr);
       if (hi)
         run.Run(_mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vs, 1)),
                 _mm512_maskz_cvtepu32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, vq, 1)),
-                LoadK(K + x + 8, hi), levels + i + 8, slow, hi);
+                LoadK(K + x + 8, hi), levels + i + 8, slow, hi, Scores ? Scores + x + 8 : nullptr);
     }
     MapLevels(run.Norm.Lut, levels, len, Out + base);
   }
@@ -727,21 +851,21 @@ bool FusedSumsUsable(int PH, int64_t N) {
 }
 
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const double* K, int Count, uint8_t* Out) {
+                     const double* K, int Count, uint8_t* Out, float* Scores) {
 #ifdef NGC_X86
-  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out);
+  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out, Scores);
 #else
-  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out;
+  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out, (void)Scores;
   return 0;
 #endif
 }
 
 int SumsNormalizeRow(const TNormConst& Norm, const int32_t* ColS, const int32_t* ColQ, int PW,
-                     const uint32_t* K, int Count, uint8_t* Out) {
+                     const uint32_t* K, int Count, uint8_t* Out, float* Scores) {
 #ifdef NGC_X86
-  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out);
+  return SumsNormalizeRowAvx512(Norm, ColS, ColQ, PW, K, Count, Out, Scores);
 #else
-  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out;
+  (void)Norm, (void)ColS, (void)ColQ, (void)PW, (void)K, (void)Count, (void)Out, (void)Scores;
   return 0;
 #endif
 }
@@ -769,6 +893,21 @@ int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, con
     return NormalizeRowAvx2(Norm, Sw, Sq, K, Count, Out);
 #endif
   return NormalizeRowScalar(Norm, Sw, Sq, K, Count, Out);
+}
+
+void ScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
+              int Count, float* Out) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
+    ScoreRowAvx512(Norm, Sw, Sq, K, Count, Out);
+    return;
+  }
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    ScoreRowAvx2(Norm, Sw, Sq, K, Count, Out);
+    return;
+  }
+#endif
+  ScoreRowScalar(Norm, Sw, Sq, K, Count, Out);
 }
 
 // ---------------------------------------------------------------------------------------------

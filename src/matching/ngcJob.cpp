@@ -29,6 +29,10 @@ std::unique_ptr<TBitmap> ReadSource(const RNgcImageSource& Source, QStringList& 
 RNgcResult RunNgcJob(const RNgcRequest& Request) {
   RangeCheck(Request.Brightness, 0, 255);
   Assert(Request.Results >= 0, QStringLiteral("The number of results cannot be negative"));
+  const bool peaks = Request.Mode == TNgcResultMode::Peaks;
+  const RNgcPeakOptions peakOptions{Request.MinScore, Request.MaxOverlap, Request.Results};
+  if (peaks)
+    CheckPeakOptions(peakOptions);
 
   RNgcResult result;
   auto engine = std::make_unique<TCorrel2>();
@@ -51,10 +55,29 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     }
   }
 
+  if (peaks || Request.KeepScores) {
+    const TBitmap& main = *engine->MainBMP;
+    const TBitmap& pattern = *engine->PatternBMP;
+    const int w = main.Width() - pattern.Width() + 1, h = main.Height() - pattern.Height() + 1;
+    result.Scores = w > 0 && h > 0 ? TNgcScoreMap(w, h) : TNgcScoreMap();
+    engine->SetScoreTarget(result.Scores.Target());
+  }
+
   TStopwatch clock = TStopwatch::StartNew();
   engine->CalculateNGC(Request.Preview);
   result.ElapsedMs = clock.ElapsedMilliseconds();
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
+  engine->SetScoreTarget({});
+
+  if (peaks) {
+    result.Matches = FindNgcPeaks(result.Scores, engine->BorderW(), engine->BorderH(), peakOptions);
+    RefineNgcMatches(NgcView(*engine->MainBMP), NgcView(*engine->PatternBMP), result.Scores,
+                     result.Matches);
+    if (Request.DrawBoxes)
+      DrawMatchBoxes(*engine, result.Matches);
+    result.Engine = std::move(engine);
+    return result;
+  }
 
   RankRegions(*engine, Request.Brightness);
   // Every region reaches the brightness, so a threshold one below it boxes the listed ones.
@@ -65,6 +88,16 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
 
   result.Engine = std::move(engine);
   return result;
+}
+
+void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches, int MaxBoxes) {
+  Engine.MainBMP->SetPixelFormat(pf32bit);
+  TCanvas& canvas = Engine.MainBMP->Canvas();
+  canvas.Pen().SetColor(RGB(255, 0, 0));
+  canvas.Brush().SetStyle(bsClear);
+  const int bw = Engine.BorderW(), bh = Engine.BorderH();
+  for (std::size_t i = 0; i < Matches.size() && static_cast<int>(i) < MaxBoxes; ++i)
+    canvas.Rectangle(Matches[i].X, Matches[i].Y, Matches[i].X + bw, Matches[i].Y + bh);
 }
 
 void RankRegions(TCorrel2& Engine, int Brightness) {

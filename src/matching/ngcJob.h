@@ -6,11 +6,18 @@
 // A run: read the main image, then the pattern (files through the loader, converted to gray; or
 // gray bitmaps the caller made); optionally measure the FFT plans for their sizes; time the
 // correlation map (the byte map of TCorrel::CalculateNGC, with its live preview when a view is
-// given); keep the map values of at least Brightness, group them into regions and rank them
-// (TCorrel2: CopyBrightPixels, GetRegions, ShowPixels); optionally box the first Results regions
-// on the main image.
+// given, and in the same pass the score of every position when the result is to hold them);
+// then, by the result mode:
+// - regions (the default): keep the map values of at least Brightness, group them into regions
+//   and rank them (TCorrel2: CopyBrightPixels, GetRegions, ShowPixels); optionally box the first
+//   Results regions on the main image;
+// - peaks: list the peaks of the scores (FindNgcPeaks: at least MinScore, boxes overlapping by
+//   at most MaxOverlap, at most Results), refine their positions to fractions of a pixel
+//   (RefineNgcMatches) and optionally box them on the main image; no regions are ranked.
 //
 // Errors are raised with their whole reason and nothing is shown or logged:
+// - EAssertionFailed, before anything is read: a brightness, count, minimum score or overlap
+//   out of its range;
 // - EImageLoadError (cGraphLoader.h): an image file that is missing or that no decoder takes,
 //   with the file and the decoder's reason;
 // - ENgcPlanError: measuring the FFT plans failed;
@@ -25,6 +32,7 @@
 #include "Views.h"
 #include "ngcCorrel2.h"
 #include "ngcFastCorrel.h"
+#include "ngcPeaks.h"
 
 #include <QString>
 #include <QStringList>
@@ -48,13 +56,24 @@ struct RNgcImageSource {
   }
 };
 
+// What a run lists: the ranked regions of the byte map, or the scored peaks.
+enum class TNgcResultMode { Regions, Peaks };
+
 struct RNgcRequest {
   RNgcImageSource Main;
   RNgcImageSource Pattern;
+  TNgcResultMode Mode = TNgcResultMode::Regions;
   // Map values kept for the regions (0..255).
   int Brightness = 213;
-  // The regions listed (RNgcResult::Regions) and boxed: the first so many of the ranking (>= 0).
+  // The regions listed (RNgcResult::Regions) and boxed: the first so many of the ranking (>= 0);
+  // in peaks mode the most matches listed and boxed.
   int Results = 10;
+  // Peaks mode: the lowest score of a match (-1..1) and the most a match's box may overlap one
+  // listed before it (0..1); see FindNgcPeaks.
+  double MinScore = 0.5;
+  double MaxOverlap = 0.25;
+  // Keep the score of every position in the result (RNgcResult::Scores); peaks mode always does.
+  bool KeepScores = false;
   TCorrelEngine Engine = ceAuto;
   // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
   int Threads = 0;
@@ -79,8 +98,12 @@ struct RNgcResult {
   // window keeps it for "2. Show regions".
   std::unique_ptr<TCorrel2> Engine;
   // The listed regions: the first Results of the ranking, brightest first, each with its
-  // brightness and the top-left corner of its matching area.
+  // brightness and the top-left corner of its matching area. Empty in peaks mode.
   std::vector<RBrightPoint> Regions;
+  // Peaks mode: the matches, best first, with their sub-pixel positions.
+  std::vector<RNgcMatch> Matches;
+  // The score of every position, in peaks mode and when KeepScores asked for them; else empty.
+  TNgcScoreMap Scores;
   // The calculation's time (reading the images excluded), and as the window's caption shows it.
   std::int64_t ElapsedMs = 0;
   QString ElapsedText;
@@ -93,6 +116,11 @@ struct RNgcResult {
   const TBitmap& MainImage() const { return *Engine->MainBMP; }
   const TBitmap& RegionImage() const { return *Engine->FinalBMP; }
 };
+
+// Draws a red box of the pattern's size around each match on the engine's main image (which
+// becomes pf32bit), in list order, at most MaxBoxes of them.
+void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches,
+                    int MaxBoxes = TCorrel2::AllBoxes);
 
 // Measuring the FFT plans failed: Reason is the error it met ("ClassName: message").
 class ENgcPlanError : public Exception {

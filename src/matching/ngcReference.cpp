@@ -54,9 +54,15 @@ int ExactLevel(double Sxy, double Spp, double Sww) {
 
 namespace {
 
+// The pattern's terms of the score: Sp - n mp and n Spp - (Sp - n mp)^2 (see ExactScore).
+struct TScoreTerms {
+  double Dp = 0, DenP = 0;
+};
+
 // The pattern made zero-mean, row after row, and its sum of squares as the definition forms it
-// (32-bit products added in a double).
-std::vector<int32_t> ZeroMeanPattern(const TNgcImage& Pattern, double& Spp) {
+// (32-bit products added in a double); the terms of the score with it.
+std::vector<int32_t> ZeroMeanPattern(const TNgcImage& Pattern, double& Spp,
+                                     TScoreTerms* Terms = nullptr) {
   const int pw = Pattern.Width, ph = Pattern.Height;
   std::vector<int32_t> values(static_cast<size_t>(pw) * ph);
   int64_t sum = 0;
@@ -71,15 +77,23 @@ std::vector<int32_t> ZeroMeanPattern(const TNgcImage& Pattern, double& Spp) {
       values[static_cast<size_t>(j) * pw + i] = v;
       Spp += static_cast<int32_t>(v * v);
     }
+  if (Terms) {
+    const int64_t n = static_cast<int64_t>(pw) * ph, dp = sum - n * mean;
+    Terms->Dp = static_cast<double>(dp);
+    Terms->DenP = static_cast<double>(static_cast<long double>(n) * Spp -
+                                      static_cast<long double>(dp) * static_cast<long double>(dp));
+  }
   return values;
 }
 
 // The level of one position as the definition computes it: the window (inside the main image)
 // copied into Window, made zero-mean, two sums of 32-bit products in double accumulators (the
-// pattern's comes with it), the 80-bit coefficient and mapping.
+// pattern's comes with it), the 80-bit coefficient and mapping. With Score, the score of the
+// position from the same sums as well.
 uint8_t ReferenceLevel(const TNgcImage& Main, const TNgcImage& Pattern, int X, int Y,
                        const std::vector<int32_t>& PatternValues, double Spp,
-                       std::vector<int32_t>& Window) {
+                       std::vector<int32_t>& Window, const TScoreTerms* Terms = nullptr,
+                       float* Score = nullptr) {
   const int pw = Pattern.Width, ph = Pattern.Height;
   int64_t sum = 0;
   for (int j = 0; j < ph; ++j)
@@ -97,6 +111,9 @@ uint8_t ReferenceLevel(const TNgcImage& Main, const TNgcImage& Pattern, int X, i
     sxy += static_cast<int32_t>(Window[t] * PatternValues[t]);
   for (size_t t = 0; t < Window.size(); ++t)
     sww += static_cast<int32_t>(Window[t] * Window[t]);
+  if (Score)
+    *Score = static_cast<float>(ExactScore(static_cast<double>(n), sxy, sww, Terms->Dp,
+                                           static_cast<double>(sum - n * mean), Terms->DenP));
   return CorrelationToByte(NgcCoefficient(sxy, Spp, sww));
 }
 
@@ -107,16 +124,21 @@ void ComputeReferenceMap(const TNgcImage& Main, const TNgcImage& Pattern, const 
   const int endX = Main.Width - Pattern.Width + 1;
   const int endY = Main.Height - Pattern.Height + 1;
   double spp = 0;
-  const std::vector<int32_t> pattern = ZeroMeanPattern(Pattern, spp);
+  TScoreTerms terms;
+  const std::vector<int32_t> pattern = ZeroMeanPattern(Pattern, spp, &terms);
   std::vector<int32_t> window(pattern.size());
+  const TNgcScores& scores = Options.Scores;
   using TClock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(Options.ProgressIntervalMs);
   auto lastProgress = TClock::now();
   for (int y = 0; y < endY; ++y) {
     CheckNgcCancel(Options.Cancel);
     uint8_t* row = Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride;
+    float* scoreRow =
+        scores.Bits ? scores.Bits + static_cast<ptrdiff_t>(y) * scores.Stride : nullptr;
     for (int x = 0; x < endX; ++x)
-      row[x] = Lut[ReferenceLevel(Main, Pattern, x, y, pattern, spp, window)];
+      row[x] = Lut[ReferenceLevel(Main, Pattern, x, y, pattern, spp, window, &terms,
+                                  scoreRow ? scoreRow + x : nullptr)];
     // the last row is reported by the caller, with the rows below it that keep the image
     if (Options.Progress && y + 1 < endY && TClock::now() - lastProgress >= interval) {
       Options.Progress(y + 1);

@@ -3,6 +3,7 @@
 
 #include "Graphics.h"
 #include "SampleScene.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -351,6 +352,177 @@ TEST(TarnMatch, NamesAreUsedAsGivenOrRefused) {
     const RRun r = runShell(c.Script);
     EXPECT_EQ(r.ExitCode, 1);
     ASSERT_EQ(r.ErrLines().size(), 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains(c.Mentions)) << r.Err.toStdString();
+    EXPECT_EQ(FilesIn(dir), before);
+  }
+}
+
+// --peaks: every sign once with its score and sub-pixel corner, best first; the same matches as
+// JSON and as a CSV table; the score map as a float file; no byte map unless asked for.
+TEST(TarnMatch, PeaksListScoredMatches) {
+  const QString dir = tarn::test::NewTempFolder();
+  // a comma in the main image's name, which the table must quote
+  const QString main = dir + QStringLiteral("main, copy.bmp");
+  const QString pattern = dir + QStringLiteral("Pattern.bmp");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TARN_SAMPLE_FOLDER "/MainImage.bmp"), main));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TARN_SAMPLE_FOLDER "/Pattern.bmp"), pattern));
+  const int positionsW = samplescene::MainWidth - samplescene::PatternWidth + 1;
+  const int positionsH = samplescene::MainHeight - samplescene::PatternHeight + 1;
+
+  RRun r = RunTarnMatch(
+      {QStringLiteral("--peaks"), QStringLiteral("--min-score=0.8"), main, pattern}, dir);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+  const QStringList lines = r.OutLines();
+  ASSERT_EQ(lines.size(), 4) << r.Out.toStdString();
+  const RSampleSign& exact = samplescene::Signs[0];
+  EXPECT_EQ(lines[0], QStringLiteral(" Score= 1.0000  X= %1  Y= %2  SubX= %1.000  SubY= %2.000")
+                          .arg(exact.X)
+                          .arg(exact.Y));
+  for (const RSampleSign& sign : samplescene::Signs)
+    EXPECT_EQ(lines.filter(QStringLiteral("  X= %1  Y= %2  SubX= ").arg(sign.X).arg(sign.Y)).size(),
+              1)
+        << sign.Look;
+  EXPECT_TRUE(r.Err.startsWith(QStringLiteral("Time: "))) << r.Err.toStdString();
+  EXPECT_EQ(FilesIn(dir),
+            (QStringList{QStringLiteral("Pattern.bmp"), QStringLiteral("main, copy.bmp")}));
+
+  r = RunTarnMatch({QStringLiteral("--peaks"), QStringLiteral("--json"), QStringLiteral("--quiet"),
+                    QStringLiteral("--results"), QStringLiteral("2"), QStringLiteral("--table"),
+                    dir + QStringLiteral("matches.csv"), QStringLiteral("--score-map"),
+                    dir + QStringLiteral("scores.npy"), main, pattern},
+                   dir);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+  EXPECT_TRUE(r.Err.isEmpty());
+  const QJsonObject json = QJsonDocument::fromJson(r.Out.toUtf8()).object();
+  EXPECT_FALSE(json.contains(QStringLiteral("map")));
+  EXPECT_EQ(json.value(QStringLiteral("scoreMap")).toString(), dir + QStringLiteral("scores.npy"));
+  const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
+  ASSERT_EQ(matches.size(), 2);
+  const QJsonObject first = matches[0].toObject();
+  EXPECT_EQ(first.value(QStringLiteral("score")).toDouble(), 1.0);
+  EXPECT_EQ(first.value(QStringLiteral("x")).toInt(), exact.X);
+  EXPECT_EQ(first.value(QStringLiteral("y")).toInt(), exact.Y);
+  EXPECT_EQ(first.value(QStringLiteral("subX")).toDouble(), exact.X);
+  EXPECT_EQ(first.value(QStringLiteral("subY")).toDouble(), exact.Y);
+  EXPECT_EQ(first.value(QStringLiteral("edge")), QJsonValue(false));
+  const QJsonObject second = matches[1].toObject();
+  EXPECT_LT(second.value(QStringLiteral("score")).toDouble(), 1.0);
+  EXPECT_NEAR(second.value(QStringLiteral("subX")).toDouble(),
+              second.value(QStringLiteral("x")).toInt(), 1.0);
+
+  const QStringList table =
+      QString::fromUtf8(tarn::test::FileBytes(dir + QStringLiteral("matches.csv")))
+          .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+  ASSERT_EQ(table.size(), 3);
+  EXPECT_EQ(table[0], QStringLiteral("image,pattern,score,x,y,centre_x,centre_y,sub_x,sub_y,edge"));
+  EXPECT_EQ(table[1], QStringLiteral("\"%1\",%2,1.000000,%3,%4,%5,%6,%3.0000,%4.0000,false")
+                          .arg(main, pattern)
+                          .arg(exact.X)
+                          .arg(exact.Y)
+                          .arg(exact.X + (samplescene::PatternWidth - 1) / 2.0, 0, 'f', 1)
+                          .arg(exact.Y + (samplescene::PatternHeight - 1) / 2.0, 0, 'f', 1));
+
+  // The .npy file: its header names the positions' shape; a score of 1 at the exact copy.
+  const QByteArray npy = tarn::test::FileBytes(dir + QStringLiteral("scores.npy"));
+  const int headerEnd = int(npy.indexOf('\n')) + 1;
+  EXPECT_TRUE(npy.left(headerEnd).contains(
+      QStringLiteral("'shape': (%1, %2)").arg(positionsH).arg(positionsW).toLatin1()));
+  ASSERT_EQ(npy.size(), headerEnd + qsizetype(4) * positionsW * positionsH);
+  float score = 0;
+  std::memcpy(&score, npy.constData() + headerEnd + 4 * (qsizetype(exact.Y) * positionsW + exact.X),
+              4);
+  EXPECT_EQ(score, 1.0f);
+}
+
+// The score map in the region mode: the region lines stay as they are; a TIFF file of the
+// positions' size.
+TEST(TarnMatch, ScoreMapBesideTheRegions) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  const QString main = dir + QStringLiteral("main.png");
+  const QString pattern = dir + QStringLiteral("pattern.bmp");
+  const RRun plain = RunTarnMatch({main, pattern}, dir);
+  const RRun withMap = RunTarnMatch(
+      {QStringLiteral("--score-map"), dir + QStringLiteral("s.TIF"), main, pattern}, dir);
+  ASSERT_EQ(withMap.ExitCode, 0) << withMap.Err.toStdString();
+  EXPECT_EQ(withMap.Out, plain.Out);
+  const QByteArray tiff = tarn::test::FileBytes(dir + QStringLiteral("s.TIF"));
+  EXPECT_TRUE(tiff.startsWith(QByteArray("II*\0", 4)));
+  EXPECT_GE(tiff.size(), qsizetype(4) * (120 - 12 + 1) * (90 - 10 + 1));
+}
+
+TEST(TarnMatch, BadPeakOptionsGiveOneLineAndWriteNothing) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  const QString main = dir + QStringLiteral("main.png");
+  const QString pattern = dir + QStringLiteral("pattern.bmp");
+  const QStringList before = FilesIn(dir);
+  const QString peaks = QStringLiteral("--peaks");
+  const struct {
+    const char* Name;
+    QStringList Args;
+    int Code;
+    QString Mentions;
+  } cases[] = {
+      {"min score above 1",
+       {peaks, QStringLiteral("--min-score=1.5"), main, pattern},
+       2,
+       QStringLiteral("--min-score")},
+      {"min score below -1",
+       {peaks, QStringLiteral("--min-score"), QStringLiteral("-1.01"), main, pattern},
+       2,
+       QStringLiteral("-1.01")},
+      {"min score not a number",
+       {peaks, QStringLiteral("--min-score=high"), main, pattern},
+       2,
+       QStringLiteral("high")},
+      {"overlap negative",
+       {peaks, QStringLiteral("--max-overlap=-0.1"), main, pattern},
+       2,
+       QStringLiteral("--max-overlap")},
+      {"overlap above 1",
+       {peaks, QStringLiteral("--max-overlap=2"), main, pattern},
+       2,
+       QStringLiteral("--max-overlap")},
+      {"unknown map extension",
+       {QStringLiteral("--score-map"), dir + QStringLiteral("s.png"), main, pattern},
+       2,
+       QStringLiteral("s.png")},
+      {"map folder missing",
+       {QStringLiteral("--score-map"), dir + QStringLiteral("no/s.npy"), main, pattern},
+       1,
+       QStringLiteral("no/s.npy")},
+      {"table folder missing",
+       {peaks, QStringLiteral("--table"), dir + QStringLiteral("no/t.csv"), main, pattern},
+       1,
+       QStringLiteral("no/t.csv")},
+      {"min score without --peaks",
+       {QStringLiteral("--min-score=0.7"), main, pattern},
+       2,
+       QStringLiteral("--peaks")},
+      {"table without --peaks",
+       {QStringLiteral("--table=t.csv"), main, pattern},
+       2,
+       QStringLiteral("--table")},
+      {"brightness with --peaks",
+       {peaks, QStringLiteral("--brightness=200"), main, pattern},
+       2,
+       QStringLiteral("--brightness")},
+      {"regions with --peaks",
+       {QStringLiteral("--regions"), dir + QStringLiteral("r.bmp"), peaks, main, pattern},
+       2,
+       QStringLiteral("--regions")},
+      {"a score map the pattern does not fit",
+       {QStringLiteral("--score-map"), dir + QStringLiteral("s.tif"), pattern, main},
+       1,
+       QStringLiteral("s.tif")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const RRun r = RunTarnMatch(c.Args, dir);
+    EXPECT_EQ(r.ExitCode, c.Code);
+    ASSERT_EQ(r.ErrLines().size(), 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.startsWith(QStringLiteral("tarn-match: "))) << r.Err.toStdString();
     EXPECT_TRUE(r.Err.contains(c.Mentions)) << r.Err.toStdString();
     EXPECT_EQ(FilesIn(dir), before);
   }

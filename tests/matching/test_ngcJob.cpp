@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using ngctest::TGray;
 
 namespace {
@@ -143,6 +145,72 @@ TEST_F(NgcJobTest, APatternLargerThanTheImageLeavesTheImageAsMapAndNoRegions) {
   const RNgcResult result = RunNgcJob(request);
   EXPECT_TRUE(SamePixels(result.Map(), result.MainImage()));
   EXPECT_TRUE(result.Regions.empty());
+}
+
+// Peaks mode: both copies (the brightened one scores 1 up to rounding) as matches with their
+// sub-pixel corners, the scores kept, the same map as the region mode and no regions; the
+// region mode keeps the scores only when asked for, and its regions stay as they were.
+TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
+  const TGray main = Scene();
+  RNgcRequest request;
+  request.Main = RNgcImageSource::Gray(Bitmap(main));
+  request.Pattern = RNgcImageSource::File(PatternFile);
+  const RNgcResult regions = RunNgcJob(request);
+  EXPECT_TRUE(regions.Scores.Empty());
+  EXPECT_TRUE(regions.Matches.empty());
+
+  request.KeepScores = true;
+  const RNgcResult kept = RunNgcJob(request);
+  EXPECT_EQ(kept.Regions, regions.Regions);
+  EXPECT_TRUE(SamePixels(kept.Map(), regions.Map()));
+  EXPECT_EQ(kept.Scores.Width(), 150 - PW + 1);
+  EXPECT_EQ(kept.Scores.Height(), 100 - PH + 1);
+  EXPECT_EQ(kept.Scores.At(30, 20), 1.0f);
+
+  request.Mode = TNgcResultMode::Peaks;
+  request.KeepScores = false;
+  request.MinScore = 0.9;
+  request.DrawBoxes = true;
+  const RNgcResult peaks = RunNgcJob(request);
+  EXPECT_TRUE(peaks.Regions.empty());
+  EXPECT_TRUE(SamePixels(peaks.Map(), regions.Map()));
+  ASSERT_EQ(peaks.Matches.size(), 2u);
+  EXPECT_EQ(peaks.Matches[0].X, 30);
+  EXPECT_EQ(peaks.Matches[0].Y, 20);
+  EXPECT_EQ(peaks.Matches[0].Score, 1.0);
+  EXPECT_EQ(peaks.Matches[1].X, 100);
+  EXPECT_EQ(peaks.Matches[1].Y, 60);
+  EXPECT_GT(peaks.Matches[1].Score, 0.99);
+  for (const RNgcMatch& m : peaks.Matches) {
+    EXPECT_EQ(m.Score, peaks.Scores.At(m.X, m.Y));
+    EXPECT_NEAR(m.SubX, m.X, 0.05);
+    EXPECT_NEAR(m.SubY, m.Y, 0.05);
+    EXPECT_FALSE(m.Edge);
+    EXPECT_EQ(m.Pattern, 0);
+  }
+  // the boxes in red on the main image
+  ASSERT_EQ(peaks.MainImage().PixelFormat(), pf32bit);
+  const auto pixel = [&](int X, int Y) {
+    return reinterpret_cast<const std::uint32_t*>(peaks.MainImage().ScanLine(Y))[X] & 0xFFFFFF;
+  };
+  EXPECT_EQ(pixel(30, 20), 0xFF0000u);
+  EXPECT_EQ(pixel(100 + PW - 1, 60 + PH - 1), 0xFF0000u);
+
+  request.Results = 1;
+  EXPECT_EQ(RunNgcJob(request).Matches.size(), 1u);
+}
+
+TEST_F(NgcJobTest, PeakOptionsOutOfRangeAreRefusedBeforeReading) {
+  for (const auto& [minScore, maxOverlap] :
+       {std::pair{1.5, 0.25}, {-2.0, 0.25}, {0.5, 1.5}, {0.5, -0.5}, {std::nan(""), 0.25}}) {
+    RNgcRequest request;
+    request.Main = RNgcImageSource::File(Dir + QStringLiteral("none.bmp"));
+    request.Pattern = RNgcImageSource::File(PatternFile);
+    request.Mode = TNgcResultMode::Peaks;
+    request.MinScore = minScore;
+    request.MaxOverlap = maxOverlap;
+    EXPECT_THROW(RunNgcJob(request), EAssertionFailed) << minScore << " " << maxOverlap;
+  }
 }
 
 TEST_F(NgcJobTest, ErrorsCarryTheirFileAndReasonAndShowNothing) {

@@ -1,0 +1,398 @@
+#include "ngcPeaks.h"
+
+#include "Errors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+TNgcScoreMap::TNgcScoreMap(int Width, int Height) {
+  Assert(Width >= 0 && Height >= 0, QStringLiteral("Negative score map size"));
+  if (Width == 0 || Height == 0)
+    return;
+  FValues =
+      MakePageBuffer<float>(static_cast<std::size_t>(Width) * static_cast<std::size_t>(Height));
+  FWidth = Width;
+  FHeight = Height;
+}
+
+TNgcScores TNgcScoreMap::Target() {
+  return TNgcScores{FValues.get(), FWidth, FHeight, FWidth};
+}
+
+void CheckPeakOptions(const RNgcPeakOptions& Options) {
+  Assert(Options.MinScore >= -1.0 && Options.MinScore <= 1.0,
+         QStringLiteral("The minimum score must lie in -1..1"));
+  Assert(Options.MaxOverlap >= 0.0 && Options.MaxOverlap <= 1.0,
+         QStringLiteral("The maximum overlap must lie in 0..1"));
+  Assert(Options.MaxCount >= 0, QStringLiteral("The number of matches cannot be negative"));
+}
+
+double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2) {
+  const int64_t ix = std::max<int64_t>(0, int64_t(std::min(X1 + W1, X2 + W2)) - std::max(X1, X2));
+  const int64_t iy = std::max<int64_t>(0, int64_t(std::min(Y1 + H1, Y2 + H2)) - std::max(Y1, Y2));
+  const int64_t inter = ix * iy;
+  const int64_t a1 = int64_t(W1) * H1, a2 = int64_t(W2) * H2;
+  if (inter > 0 && (inter == a1 || inter == a2))
+    return 1.0; // one box inside the other
+  const int64_t uni = a1 + a2 - inter;
+  return uni > 0 ? static_cast<double>(inter) / static_cast<double>(uni) : 0.0;
+}
+
+namespace {
+
+// Whether (X, Y) scores at least Min and at least each neighbour; Equal tells whether a
+// neighbour scores the same.
+bool IsLocalMax(const TNgcScoreMap& S, int X, int Y, double Min, bool& Equal) {
+  const float v = S.At(X, Y);
+  Equal = false;
+  if (!(static_cast<double>(v) >= Min))
+    return false;
+  const int x0 = std::max(0, X - 1), x1 = std::min(S.Width() - 1, X + 1);
+  const int y0 = std::max(0, Y - 1), y1 = std::min(S.Height() - 1, Y + 1);
+  for (int y = y0; y <= y1; ++y) {
+    const float* row = S.Row(y);
+    for (int x = x0; x <= x1; ++x) {
+      if (row[x] > v)
+        return false;
+      if (row[x] == v && (x != X || y != Y))
+        Equal = true;
+    }
+  }
+  return true;
+}
+
+// Marks the plateau of the local maximum (X, Y): the local maxima of its score connected to it
+// through neighbours (Seen, one bit per position, made on the first plateau).
+void MarkPlateau(const TNgcScoreMap& S, int X, int Y, double Min, std::vector<bool>& Seen) {
+  if (Seen.empty())
+    Seen.assign(static_cast<std::size_t>(S.Width()) * S.Height(), false);
+  const float v = S.At(X, Y);
+  const auto index = [&](int x, int y) { return static_cast<std::size_t>(y) * S.Width() + x; };
+  std::vector<std::pair<int, int>> stack{{X, Y}};
+  Seen[index(X, Y)] = true;
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    for (int ny = std::max(0, y - 1); ny <= std::min(S.Height() - 1, y + 1); ++ny)
+      for (int nx = std::max(0, x - 1); nx <= std::min(S.Width() - 1, x + 1); ++nx) {
+        bool equal = false;
+        if (Seen[index(nx, ny)] || S.At(nx, ny) != v || !IsLocalMax(S, nx, ny, Min, equal))
+          continue;
+        Seen[index(nx, ny)] = true;
+        stack.emplace_back(nx, ny);
+      }
+  }
+}
+
+} // namespace
+
+std::vector<RNgcMatch> FindNgcPeaks(const TNgcScoreMap& Scores, int BoxW, int BoxH,
+                                    const RNgcPeakOptions& Options) {
+  CheckPeakOptions(Options);
+  Assert(BoxW > 0 && BoxH > 0, QStringLiteral("A box needs a size"));
+  std::vector<RNgcMatch> peaks;
+  if (Options.MaxCount == 0 || Scores.Empty())
+    return peaks;
+  // The scores as stored (floats) against the minimum as given.
+  const double min = Options.MinScore;
+  const int w = Scores.Width(), h = Scores.Height();
+  std::vector<bool> seen; // plateaus met so far
+  // The least float at or above the minimum: a float passes it exactly when its value does.
+  float least = static_cast<float>(min);
+  if (static_cast<double>(least) < min)
+    least = std::nextafter(least, 2.0f);
+  // Positions that reach it and neither row neighbour's score, marked row by row in one
+  // branch-free pass (which the compiler vectorises); nearly every position fails there.
+  std::vector<uint8_t> passes(static_cast<std::size_t>(w));
+  for (int y = 0; y < h; ++y) {
+    const float* row = Scores.Row(y);
+    passes[0] = row[0] >= least && (w == 1 || row[0] >= row[1]);
+    for (int x = 1; x + 1 < w; ++x)
+      passes[x] = (row[x] >= least) & (row[x] >= row[x - 1]) & (row[x] >= row[x + 1]);
+    if (w > 1)
+      passes[w - 1] = row[w - 1] >= least && row[w - 1] >= row[w - 2];
+    for (int x = 0; x < w; ++x) {
+      // eight marks at a time over the long runs of failures
+      if ((x & 7) == 0 && x + 8 <= w) {
+        uint64_t eight;
+        std::memcpy(&eight, &passes[x], 8);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
+      if (!passes[x])
+        continue;
+      bool equal = false;
+      if (!IsLocalMax(Scores, x, y, min, equal))
+        continue;
+      if (equal) {
+        if (!seen.empty() && seen[static_cast<std::size_t>(y) * w + x])
+          continue; // a later member of a plateau listed already
+        MarkPlateau(Scores, x, y, min, seen);
+      }
+      RNgcMatch m;
+      m.Score = row[x];
+      m.X = m.SubX = x;
+      m.Y = m.SubY = y;
+      m.Edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+      peaks.push_back(m);
+    }
+  }
+  // Best first; equal scores keep the row-major order they were found in.
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const RNgcMatch& A, const RNgcMatch& B) { return A.Score > B.Score; });
+
+  // Boxes of one size overlap only when their corners lie less than a box apart: each kept box
+  // is filed under the cell of the box-sized grid its corner falls in, and a candidate is
+  // compared with the kept boxes of its own cell and the eight around it.
+  std::vector<RNgcMatch> kept;
+  std::unordered_map<int64_t, std::vector<std::size_t>> cells;
+  const auto cellKey = [](int64_t Cx, int64_t Cy) { return (Cy << 32) ^ (Cx & 0xFFFFFFFF); };
+  for (const RNgcMatch& p : peaks) {
+    const int64_t cx = p.X / BoxW, cy = p.Y / BoxH;
+    bool dropped = false;
+    for (int64_t dy = -1; dy <= 1 && !dropped; ++dy)
+      for (int64_t dx = -1; dx <= 1 && !dropped; ++dx) {
+        const auto cell = cells.find(cellKey(cx + dx, cy + dy));
+        if (cell == cells.end())
+          continue;
+        for (const std::size_t k : cell->second)
+          if (BoxOverlap(p.X, p.Y, BoxW, BoxH, kept[k].X, kept[k].Y, BoxW, BoxH) >
+              Options.MaxOverlap) {
+            dropped = true;
+            break;
+          }
+      }
+    if (dropped)
+      continue;
+    cells[cellKey(cx, cy)].push_back(kept.size());
+    kept.push_back(p);
+    if (static_cast<int>(kept.size()) >= Options.MaxCount)
+      break;
+  }
+  return kept;
+}
+
+// ---- Sub-pixel positions
+
+namespace {
+
+// Keys' cubic convolution kernel (a = -1/2): the bicubic interpolation of image tools.
+double Cubic(double T) {
+  T = std::fabs(T);
+  if (T < 1.0)
+    return (1.5 * T - 2.5) * T * T + 1.0;
+  if (T < 2.0)
+    return ((-0.5 * T + 2.5) * T - 4.0) * T + 2.0;
+  return 0.0;
+}
+
+// The vertex of the quadratic surface fitted by least squares to a 3 x 3 grid of values
+// V[j][i] (offsets i - 1, j - 1), as an offset from the middle; false when the surface has no
+// maximum there.
+bool QuadraticPeak(const double V[3][3], double& Dx, double& Dy) {
+  double s = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      const double v = V[j][i], x = i - 1, y = j - 1;
+      s += v;
+      sx += x * v;
+      sy += y * v;
+      sxx += x * x * v;
+      syy += y * y * v;
+      sxy += x * y * v;
+    }
+  // f = a + b x + c y + d x^2 + e x y + g y^2; on the 3 x 3 grid the normal equations separate:
+  // b = sx / 6, c = sy / 6, e = sxy / 4, d = (sxx - 2 s / 3) / 2 and g = (syy - 2 s / 3) / 2
+  // (the sums of x^2, x^4 and x^2 y^2 over the grid being 6, 6 and 4).
+  const double b = sx / 6, c = sy / 6, e = sxy / 4;
+  const double d = (sxx - 2 * s / 3) / 2, g = (syy - 2 * s / 3) / 2;
+  const double det = 4 * d * g - e * e;
+  if (!(d < 0 && det > 0))
+    return false;
+  Dx = (e * c - 2 * g * b) / det;
+  Dy = (e * b - 2 * d * c) / det;
+  return std::isfinite(Dx) && std::isfinite(Dy);
+}
+
+// The vertex of the parabola through three values at -1, 0, 1 (0 when it opens upward).
+double ParabolaPeak(double Minus, double Middle, double Plus) {
+  const double curve = Minus - 2 * Middle + Plus;
+  return curve < 0 ? std::clamp(0.5 * (Minus - Plus) / curve, -0.5, 0.5) : 0.0;
+}
+
+// Scores of the pattern against the main image resampled at fractional offsets of one position.
+class TFractionalScores {
+public:
+  TFractionalScores(const TNgcImage& Main, const TNgcImage& Pattern) : FMain(Main) {
+    FPW = Pattern.Width;
+    FPH = Pattern.Height;
+    const double n = static_cast<double>(FPW) * FPH;
+    double sum = 0;
+    for (int j = 0; j < FPH; ++j)
+      for (int i = 0; i < FPW; ++i)
+        sum += Pattern.Bits[j * Pattern.Stride + i];
+    FCentred.resize(static_cast<std::size_t>(FPW) * FPH);
+    for (int j = 0; j < FPH; ++j)
+      for (int i = 0; i < FPW; ++i) {
+        const double v = Pattern.Bits[j * Pattern.Stride + i] - sum / n;
+        FCentred[static_cast<std::size_t>(j) * FPW + i] = v;
+        FPatternSq += v * v;
+      }
+  }
+
+  bool Flat() const { return !(FPatternSq > 0); }
+
+  // The scores at (X + U0 + i H, Y + V0 + j H) for i, j in -1..1 into S[j + 1][i + 1].
+  void Grid(int X, int Y, double U0, double V0, double H, double S[3][3]) {
+    // The rows every v of the grid reads, interpolated across once per u.
+    const int top = static_cast<int>(std::floor(V0 - H)) - 1;
+    const int bottom = static_cast<int>(std::floor(V0 + H)) + 2 + FPH - 1;
+    const int rows = bottom - top + 1;
+    FAcross.resize(static_cast<std::size_t>(rows) * FPW);
+    for (int i = 0; i < 3; ++i) {
+      const double u = U0 + (i - 1) * H;
+      const int iu = static_cast<int>(std::floor(u));
+      double ku[4];
+      for (int a = 0; a < 4; ++a)
+        ku[a] = Cubic(a - 1 - (u - iu));
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* src = Line(Y + top + r);
+        double* dst = &FAcross[static_cast<std::size_t>(r) * FPW];
+        for (int c = 0; c < FPW; ++c) {
+          const int x = X + iu + c - 1;
+          dst[c] = ku[0] * src[Column(x)] + ku[1] * src[Column(x + 1)] +
+                   ku[2] * src[Column(x + 2)] + ku[3] * src[Column(x + 3)];
+        }
+      }
+      for (int j = 0; j < 3; ++j)
+        S[j][i] = ScoreDown(top, V0 + (j - 1) * H);
+    }
+  }
+
+private:
+  const uint8_t* Line(int Y) const {
+    return FMain.Bits + std::clamp(Y, 0, FMain.Height - 1) * FMain.Stride;
+  }
+  int Column(int X) const { return std::clamp(X, 0, FMain.Width - 1); }
+
+  // Interpolates FAcross (rows from Top on) down to offset V and scores the window.
+  double ScoreDown(int Top, double V) {
+    const int iv = static_cast<int>(std::floor(V));
+    double kv[4];
+    for (int b = 0; b < 4; ++b)
+      kv[b] = Cubic(b - 1 - (V - iv));
+    double sw = 0, sww = 0, spw = 0;
+    for (int j = 0; j < FPH; ++j) {
+      const double* r0 = &FAcross[static_cast<std::size_t>(j + iv - 1 - Top) * FPW];
+      const double* r1 = r0 + FPW;
+      const double* r2 = r1 + FPW;
+      const double* r3 = r2 + FPW;
+      const double* p = &FCentred[static_cast<std::size_t>(j) * FPW];
+      for (int c = 0; c < FPW; ++c) {
+        const double w = kv[0] * r0[c] + kv[1] * r1[c] + kv[2] * r2[c] + kv[3] * r3[c];
+        sw += w;
+        sww += w * w;
+        spw += p[c] * w;
+      }
+    }
+    const double cww = sww - sw * sw / (static_cast<double>(FPW) * FPH);
+    return cww > 0 ? spw / std::sqrt(FPatternSq * cww) : 0.0;
+  }
+
+  const TNgcImage& FMain;
+  int FPW = 0, FPH = 0;
+  std::vector<double> FCentred;
+  double FPatternSq = 0;
+  std::vector<double> FAcross;
+};
+
+// The steps of the fractional grids, coarse to fine.
+constexpr double RefineSteps[] = {0.5, 0.125, 0.03125};
+
+} // namespace
+
+namespace {
+
+void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
+                 RNgcMatch* First, RNgcMatch* Last) {
+  TFractionalScores fractional(Main, Pattern);
+  for (RNgcMatch* at = First; at != Last; ++at) {
+    RNgcMatch& m = *at;
+    m.SubX = m.X;
+    m.SubY = m.Y;
+    if (m.Edge || fractional.Flat())
+      continue;
+    double grid[3][3];
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i)
+        grid[j][i] = Scores.At(m.X + i - 1, m.Y + j - 1);
+    double u = 0, v = 0;
+    if (QuadraticPeak(grid, u, v)) {
+      u = std::clamp(u, -0.5, 0.5);
+      v = std::clamp(v, -0.5, 0.5);
+    } else {
+      u = ParabolaPeak(grid[1][0], grid[1][1], grid[1][2]);
+      v = ParabolaPeak(grid[0][1], grid[1][1], grid[2][1]);
+    }
+    for (const double step : RefineSteps) {
+      fractional.Grid(m.X, m.Y, u, v, step, grid);
+      double du = 0, dv = 0;
+      if (!QuadraticPeak(grid, du, dv))
+        continue;
+      u = std::clamp(u + std::clamp(du, -1.0, 1.0) * step, -1.0, 1.0);
+      v = std::clamp(v + std::clamp(dv, -1.0, 1.0) * step, -1.0, 1.0);
+    }
+    m.SubX = m.X + u;
+    m.SubY = m.Y + v;
+  }
+}
+
+// Below this many pattern pixels to refine in all (some 5 ms of work), one thread does it.
+constexpr double RefineThreadPixels = 4e5;
+
+} // namespace
+
+void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
+                      std::vector<RNgcMatch>& Matches) {
+  if (Matches.empty())
+    return;
+  // Matches are refined independently: large jobs share them out among the engine's threads.
+  const double pixels = static_cast<double>(Pattern.Width) * Pattern.Height * Matches.size();
+  const int threads = pixels < RefineThreadPixels
+                          ? 1
+                          : std::clamp(NgcDefaultThreads(), 1,
+                                       static_cast<int>(std::min<std::size_t>(Matches.size(), 64)));
+  RNgcMatch* first = Matches.data();
+  const std::size_t count = Matches.size();
+  std::vector<std::thread> workers;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  for (int t = 1; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      try {
+        RefineRange(Main, Pattern, Scores, first + count * t / threads,
+                    first + count * (t + 1) / threads);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        failure = std::current_exception();
+      }
+    });
+  try {
+    RefineRange(Main, Pattern, Scores, first, first + count / threads);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(failureLock);
+    failure = std::current_exception();
+  }
+  for (std::thread& w : workers)
+    w.join();
+  if (failure)
+    std::rethrow_exception(failure);
+}

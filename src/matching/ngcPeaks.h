@@ -1,0 +1,87 @@
+#pragma once
+// Matches as numbers: the score of every position kept as floats, its peaks above a minimum
+// score listed once each (greedy suppression of overlapping boxes), and the sub-pixel position of
+// each, refined from scores at fractional offsets around it.
+//
+// Positions are those of the correlation map: the top-left corner (X, Y) of a window wholly
+// inside the main image, 0 <= X <= MW - PW, 0 <= Y <= MH - PH. The score is the one of
+// TNgcScores (ngcFastCorrel.h): the correlation coefficient with exact means, -1..1, 0 for a
+// flat pattern or window.
+
+#include "PageMemory.h"
+#include "ngcFastCorrel.h"
+
+#include <cstddef>
+#include <vector>
+
+// The score of every position: Width x Height floats, row after row without gaps (Width =
+// MW - PW + 1, Height = MH - PH + 1; 0 x 0 when the pattern does not fit). Costs one float per
+// position; it is moved, not copied.
+class TNgcScoreMap {
+public:
+  TNgcScoreMap() = default;
+  // Room for Width x Height scores, all 0. Raises std::bad_alloc when it cannot be had.
+  TNgcScoreMap(int Width, int Height);
+
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+  bool Empty() const { return FWidth == 0 || FHeight == 0; }
+  float At(int X, int Y) const { return FValues.get()[Index(X, Y)]; }
+  const float* Row(int Y) const { return FValues.get() + Index(0, Y); }
+  const float* Data() const { return FValues.get(); }
+  // Where the engine writes them (ComputeNgcMap's Options.Scores).
+  TNgcScores Target();
+
+private:
+  std::size_t Index(int X, int Y) const {
+    return static_cast<std::size_t>(Y) * static_cast<std::size_t>(FWidth) +
+           static_cast<std::size_t>(X);
+  }
+  int FWidth = 0, FHeight = 0;
+  TPageBuffer<float> FValues;
+};
+
+// One match: where a copy of a pattern lies, and how sure that is.
+struct RNgcMatch {
+  int Pattern = 0;  // the pattern's index in the request (a single pattern is 0)
+  double Score = 0; // the score at (X, Y)
+  int X = 0, Y = 0; // the top-left corner of the matching area, a position of the map
+  double SubX = 0;  // the corner to a fraction of a pixel
+  double SubY = 0;
+  bool Edge = false; // (X, Y) lies on the edge of the position range: SubX, SubY are X, Y
+
+  bool operator==(const RNgcMatch& Other) const = default;
+};
+
+struct RNgcPeakOptions {
+  double MinScore = 0.5;    // peaks below this score are not listed (-1..1)
+  double MaxOverlap = 0.25; // a box overlapping a kept one by more than this is dropped (0..1)
+  int MaxCount = 10;        // at most so many matches (>= 0)
+};
+
+// Raises EAssertionFailed for options outside their ranges (or not numbers), naming the option.
+void CheckPeakOptions(const RNgcPeakOptions& Options);
+
+// The matches of a score map, best first. A peak is a position whose score is at least MinScore
+// and at least that of each of its up to 8 neighbours; neighbouring peaks of equal score (a
+// plateau) count once, at the first of them in row-major order. Best first (equal scores in
+// row-major order), a peak is kept unless its BoxW x BoxH box overlaps a box kept before by more
+// than MaxOverlap, the overlap being the intersection over the union of the two boxes (a box
+// wholly inside the other counts as 1); at most MaxCount are kept. Each match has SubX = X,
+// SubY = Y and its edge flag (see RefineNgcMatches for the fractions).
+std::vector<RNgcMatch> FindNgcPeaks(const TNgcScoreMap& Scores, int BoxW, int BoxH,
+                                    const RNgcPeakOptions& Options);
+
+// The overlap of two boxes as FindNgcPeaks measures it: intersection over union, 1 when one lies
+// wholly inside the other, 0 for boxes that only touch.
+double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2);
+
+// Sub-pixel positions of matches found on Scores of Pattern over Main: SubX and SubY of every
+// match that is not on the edge. The whole-pixel scores around the peak give a first estimate (a
+// quadratic surface fitted to the 3 x 3 scores); then the score is computed again at a 3 x 3 grid
+// of fractional offsets around the estimate, the window taken from the main image resampled by
+// bicubic interpolation, and the grid's quadratic fit moves the estimate; three times, with
+// steps of 1/2, 1/8 and 1/32 pixel. The result stays within one pixel of (X, Y). Measured on
+// patterns cut from photographs at known fractional shifts: see the README.
+void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
+                      std::vector<RNgcMatch>& Matches);
