@@ -519,19 +519,6 @@ void PrintJson(const ROptions& O, const RNgcResult& Result) {
   std::fputc('\n', stdout);
 }
 
-// The line of one match: " Score= 0.9876  X= 41  Y= 27  SubX= 41.012  SubY= 26.987".
-QString MatchLine(const RNgcMatch& M) {
-  QString line = QStringLiteral(" Score= %1  X= %2  Y= %3  SubX= %4  SubY= %5")
-                     .arg(M.Score, 0, 'f', 4)
-                     .arg(M.X)
-                     .arg(M.Y)
-                     .arg(M.SubX, 0, 'f', 3)
-                     .arg(M.SubY, 0, 'f', 3);
-  if (M.Edge)
-    line += QStringLiteral("  Edge");
-  return line;
-}
-
 // The matches as a CSV table, written whole or not at all.
 void SaveTable(const ROptions& O, const RNgcResult& Result) {
   const double halfW = (Result.Engine->BorderW() - 1) / 2.0;

@@ -463,9 +463,11 @@ QString TImage::DefaultValueText(QPoint P) const {
 QString TImage::HoverText() const {
   if (FHover.x() < 0 || FImage.isNull() || !FImage.rect().contains(FHover))
     return QString();
-  const QString value = ValueText ? ValueText(FHover) : DefaultValueText(FHover);
-  return QStringLiteral("x %1, y %2").arg(FHover.x()).arg(FHover.y()) +
-         (value.isEmpty() ? QString() : QStringLiteral(": ") + value);
+  QString value = DefaultValueText(FHover);
+  if (ExtraValueText)
+    if (const QString extra = ExtraValueText(FHover); !extra.isEmpty())
+      value += QStringLiteral(", ") + extra;
+  return QStringLiteral("x %1, y %2: ").arg(FHover.x()).arg(FHover.y()) + value;
 }
 
 void TImage::wheelEvent(QWheelEvent* Event) {

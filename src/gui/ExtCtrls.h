@@ -204,9 +204,9 @@ public:
   // The box that stands out (-1: none); a box outside the view is brought into sight.
   void SetSelectedBox(int Index);
   int SelectedBox() const { return FSelected; }
-  // The text after the position in the corner line, for a point of the picture; by default the
-  // pixel's gray level (or its red, green and blue).
-  std::function<QString(QPoint PicturePoint)> ValueText;
+  // The corner line tells the pixel's gray level (or its red, green and blue) after the position,
+  // and then what this adds for the point, when it is given and says something.
+  std::function<QString(QPoint PicturePoint)> ExtraValueText;
   // The corner line now ("x 12, y 34: 200"); empty while the pointer is not over the picture.
   QString HoverText() const;
 

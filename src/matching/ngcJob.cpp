@@ -120,6 +120,18 @@ void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName) {
   WriteFileAtomically(FileName, bytes);
 }
 
+QString MatchLine(const RNgcMatch& M) {
+  QString line = QStringLiteral(" Score= %1  X= %2  Y= %3  SubX= %4  SubY= %5")
+                     .arg(M.Score, 0, 'f', 4)
+                     .arg(M.X)
+                     .arg(M.Y)
+                     .arg(M.SubX, 0, 'f', 3)
+                     .arg(M.SubY, 0, 'f', 3);
+  if (M.Edge)
+    line += QStringLiteral("  Edge");
+  return line;
+}
+
 QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator) {
   if (Ms < 1000)
     return FormatGeneral4(static_cast<double>(Ms), DecimalSeparator) + QStringLiteral("ms");

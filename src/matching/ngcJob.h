@@ -146,6 +146,10 @@ void RankRegions(TCorrel2& Engine, int Brightness);
 // otherwise; written whole or not at all. Errors of the file raise with the system's reason.
 void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName);
 
+// The result line of a match: " Score= 0.9876  X= 41  Y= 27  SubX= 41.012  SubY= 26.987", and
+// "  Edge" after it for a match on the edge of the positions.
+QString MatchLine(const RNgcMatch& M);
+
 // The text of a calculation's time: below 1000 ms (negative values included) Ms in general number
 // format + "ms", otherwise Ms / 1000 in general number format + "s".
 QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator);

@@ -14,6 +14,7 @@
 #include <QCloseEvent>
 #include <QCompleter>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -415,6 +416,48 @@ void TfrmTester::CreateControls() {
   // Image views take no keyboard focus.
   for (TImage* view : {imgOutput, imgOutput2, imgPattern, imgTestGray})
     view->setFocusPolicy(Qt::NoFocus);
+
+  // ---- "Options", beyond the designed pages ----
+  TabSheet3 = Named(new QWidget, QStringLiteral("TabSheet3"));
+  PageControl1->addTab(TabSheet3, QStringLiteral("Options"));
+  auto* sheet3 = new TAlignLayout(TabSheet3, pageSize);
+  rgpMode = Named(new TRadioGroup(TabSheet3), QStringLiteral("rgpMode"));
+  rgpMode->setTitle(QStringLiteral("Results"));
+  rgpMode->SetItems({QStringLiteral("Regions of the map's brightness (as designed)"),
+                     QStringLiteral("Peaks of the score, with sub-pixel positions")});
+  rgpMode->SetItemIndex(0);
+  sheet3->AddAnchored(rgpMode, QRect(27, 20, 360, 70));
+  lblMinScore =
+      Named(new QLabel(QStringLiteral("Minimum score"), TabSheet3), QStringLiteral("lblMinScore"));
+  sheet3->AddAnchored(lblMinScore, QRect(27, 104, 120, 22));
+  spnMinScore = Named(new QDoubleSpinBox(TabSheet3), QStringLiteral("spnMinScore"));
+  spnMinScore->setRange(-1.0, 1.0);
+  spnMinScore->setDecimals(2);
+  spnMinScore->setSingleStep(0.05);
+  spnMinScore->setValue(0.5);
+  spnMinScore->setToolTip(QStringLiteral("Peaks with a lower score (-1 to 1) are not listed"));
+  sheet3->AddAnchored(spnMinScore, QRect(150, 104, 70, 22));
+  lblMaxOverlap = Named(new QLabel(QStringLiteral("Maximum overlap"), TabSheet3),
+                        QStringLiteral("lblMaxOverlap"));
+  sheet3->AddAnchored(lblMaxOverlap, QRect(27, 134, 120, 22));
+  spnMaxOverlap = Named(new QDoubleSpinBox(TabSheet3), QStringLiteral("spnMaxOverlap"));
+  spnMaxOverlap->setRange(0.0, 1.0);
+  spnMaxOverlap->setDecimals(2);
+  spnMaxOverlap->setSingleStep(0.05);
+  spnMaxOverlap->setValue(0.25);
+  spnMaxOverlap->setToolTip(QStringLiteral(
+      "A peak whose box overlaps a better one by more than this (intersection over union) is "
+      "dropped"));
+  sheet3->AddAnchored(spnMaxOverlap, QRect(150, 134, 70, 22));
+  const auto enablePeakOptions = [this] {
+    const bool peaks = rgpMode->ItemIndex() == 1;
+    for (QWidget* control :
+         {static_cast<QWidget*>(lblMinScore), static_cast<QWidget*>(spnMinScore),
+          static_cast<QWidget*>(lblMaxOverlap), static_cast<QWidget*>(spnMaxOverlap)})
+      control->setEnabled(peaks);
+  };
+  rgpMode->OnClick = enablePeakOptions;
+  enablePeakOptions();
 
   // Over the map view's bottom, only while a calculation runs: no designed control moves.
   pnlProgress = NewPanel(pnlMain, QStringLiteral("pnlProgress"), true);

@@ -23,6 +23,7 @@
 #include <memory>
 
 class QCheckBox;
+class QDoubleSpinBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -82,6 +83,14 @@ public:
   QFrame* pnlProgress;
   QProgressBar* prgCalculation;
   QPushButton* btnCancel;
+  // Beyond the design: a third page "Options" with the result mode (the map's regions, or the
+  // scored peaks) and the options of the peaks.
+  QWidget* TabSheet3;
+  TRadioGroup* rgpMode;
+  QLabel* lblMinScore;
+  QDoubleSpinBox* spnMinScore;
+  QLabel* lblMaxOverlap;
+  QDoubleSpinBox* spnMaxOverlap;
 
   // The engine of the last calculation (null before the first one).
   TCorrel2* Correl() const { return FPresenter->Correl(); }

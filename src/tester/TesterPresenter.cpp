@@ -127,8 +127,14 @@ private:
 
 } // namespace
 
-TTesterPresenter::TTesterPresenter(TfrmTester& Form)
-    : RaisePriority(SetRealtimePriority), F(Form) {}
+TTesterPresenter::TTesterPresenter(TfrmTester& Form) : RaisePriority(SetRealtimePriority), F(Form) {
+  // In peaks mode the map view tells the score of the position under the pointer too.
+  F.imgOutput->ExtraValueText = [this](QPoint P) {
+    if (FPeaks && P.x() < FScores.Width() && P.y() < FScores.Height())
+      return QStringLiteral("score %1").arg(double(FScores.At(P.x(), P.y())), 0, 'f', 4);
+    return QString();
+  };
+}
 
 TTesterPresenter::~TTesterPresenter() = default;
 
@@ -161,6 +167,11 @@ bool TTesterPresenter::Calculate() {
   request.Pattern = RNgcImageSource::File(patternFile);
   request.Brightness = F.spnBrightness->value();
   request.Results = F.spnFilterRes->value();
+  if (PeaksMode()) {
+    request.Mode = TNgcResultMode::Peaks;
+    request.MinScore = F.spnMinScore->value();
+    request.MaxOverlap = F.spnMaxOverlap->value();
+  }
   request.Preview = &preview;
   request.OnProgress = [&preview](int Done, int Total) { preview.Progress(Done, Total); };
   FCancel = false;
@@ -211,6 +222,9 @@ bool TTesterPresenter::Calculate() {
     AppLog(lvWarnings, note);
 
   FCorrel = std::move(result->Engine);
+  FScores = std::move(result->Scores);
+  FMatches = std::move(result->Matches);
+  FPeaks = request.Mode == TNgcResultMode::Peaks;
   FCleanMainFrom = mainFile;
   FElapsedMs = result->ElapsedMs;
   FElapsedText = result->ElapsedText;
@@ -242,8 +256,28 @@ void TTesterPresenter::btnRegionsClick() {
   // The button is enabled only after a calculation; without an engine there is nothing to show.
   if (!FCorrel)
     return;
-  RankRegions(*FCorrel, F.spnBrightness->value());
+  if (FPeaks) {
+    // The peaks again, for the options as they are now.
+    RNgcPeakOptions options;
+    options.MinScore = F.spnMinScore->value();
+    options.MaxOverlap = F.spnMaxOverlap->value();
+    options.MaxCount = F.spnFilterRes->value();
+    // The refinement reads the gray main image, which the boxes of the last showing replaced.
+    const QString mainFile = F.edtMain->text();
+    if (FCleanMainFrom.isEmpty() || FCleanMainFrom != mainFile) {
+      FCorrel->LoadMain(mainFile);
+      FCleanMainFrom = mainFile;
+    }
+    FMatches = FindNgcPeaks(FScores, FCorrel->BorderW(), FCorrel->BorderH(), options);
+    RefineNgcMatches(NgcView(*FCorrel->MainBMP), NgcView(*FCorrel->PatternBMP), FScores, FMatches);
+  } else {
+    RankRegions(*FCorrel, F.spnBrightness->value());
+  }
   ShowRegions(*FCorrel);
+}
+
+bool TTesterPresenter::PeaksMode() const {
+  return F.rgpMode->ItemIndex() == 1;
 }
 
 void TTesterPresenter::ShowRegions(TCorrel2& Correl) {
@@ -256,17 +290,31 @@ void TTesterPresenter::ShowRegions(TCorrel2& Correl) {
   FCleanMainFrom.clear();
   if (!clean)
     Correl.LoadMain(mainFile);
-  // Exactly the listed regions get boxes: every region reaches the brightness, so a threshold
-  // one below it passes them all, and the list shows the first spnFilterRes.
-  Correl.DrawBoxes(F.imgOutput, brightness - 1, results);
-  Correl.PopulateResults(*F.lbxResults, results);
-  F.imgOutput2->ShowBitmap(*Correl.FinalBMP);
-  // The same boxes over the view, where they stay visible at any zoom.
   FBoxes.clear();
-  for (int i = 0; i < results && i < Correl.Regions->Count(); ++i) {
-    const RBrightPoint& p = *Correl.Regions->Items(i);
-    FBoxes.append(QRect(p.X, p.Y, Correl.BorderW(), Correl.BorderH()));
+  if (FPeaks) {
+    // The matches, with their scores and sub-pixel positions.
+    DrawMatchBoxes(Correl, FMatches, results);
+    F.imgOutput->ShowBitmap(*Correl.MainBMP);
+    F.lbxResults->Clear();
+    F.lbxResults->BeginUpdate();
+    for (const RNgcMatch& m : FMatches) {
+      F.lbxResults->Append(MatchLine(m));
+      FBoxes.append(QRect(m.X, m.Y, Correl.BorderW(), Correl.BorderH()));
+    }
+    F.lbxResults->EndUpdate();
+    F.imgOutput2->ShowBitmap(*Correl.OutputBMP);
+  } else {
+    // Exactly the listed regions get boxes: every region reaches the brightness, so a threshold
+    // one below it passes them all, and the list shows the first spnFilterRes.
+    Correl.DrawBoxes(F.imgOutput, brightness - 1, results);
+    Correl.PopulateResults(*F.lbxResults, results);
+    F.imgOutput2->ShowBitmap(*Correl.FinalBMP);
+    for (int i = 0; i < results && i < Correl.Regions->Count(); ++i) {
+      const RBrightPoint& p = *Correl.Regions->Items(i);
+      FBoxes.append(QRect(p.X, p.Y, Correl.BorderW(), Correl.BorderH()));
+    }
   }
+  // The same boxes over the view, where they stay visible at any zoom.
   F.imgOutput->SetOverlayBoxes(FBoxes);
   FBoxedShown = true;
 }
@@ -286,6 +334,30 @@ QString TTesterPresenter::ResultsTable(QChar Separator, bool Selected) const {
       rows.append(i);
   std::sort(rows.begin(), rows.end());
   const QString sep(Separator);
+  if (FPeaks) {
+    QString text =
+        QStringList{QStringLiteral("rank"),  QStringLiteral("score"), QStringLiteral("x"),
+                    QStringLiteral("y"),     QStringLiteral("sub_x"), QStringLiteral("sub_y"),
+                    QStringLiteral("width"), QStringLiteral("height")}
+            .join(sep) +
+        u'\n';
+    for (const int row : rows) {
+      if (row < 0 || row >= FBoxes.size() || std::size_t(row) >= FMatches.size())
+        continue;
+      const RNgcMatch& m = FMatches[std::size_t(row)];
+      text += QStringList{QString::number(row + 1),
+                          QString::number(m.Score, 'f', 6),
+                          QString::number(m.X),
+                          QString::number(m.Y),
+                          QString::number(m.SubX, 'f', 4),
+                          QString::number(m.SubY, 'f', 4),
+                          QString::number(FBoxes[row].width()),
+                          QString::number(FBoxes[row].height())}
+                  .join(sep) +
+              u'\n';
+    }
+    return text;
+  }
   QString text =
       QStringList{QStringLiteral("rank"), QStringLiteral("brightness"), QStringLiteral("x"),
                   QStringLiteral("y"),    QStringLiteral("width"),      QStringLiteral("height")}
@@ -348,8 +420,9 @@ void TTesterPresenter::AddRecent(bool Patterns, const QString& FileName) {
 }
 
 void TTesterPresenter::spnBrightnessChange() {
-  // A running calculation shows the regions of the brightness it ends with.
-  if (FCorrel && !FCalculating)
+  // A running calculation shows the regions of the brightness it ends with; peaks have no
+  // brightness.
+  if (FCorrel && !FCalculating && !FPeaks)
     btnRegionsClick();
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class TfrmTester;
 
@@ -122,6 +123,8 @@ public:
   std::function<void(RNgcRequest& Request)> AdjustRequest;
 
 private:
+  // The "Options" page asks for the scored peaks instead of the regions.
+  bool PeaksMode() const;
   void AddRecent(bool Patterns, const QString& FileName);
   // The boxes, the list and the region image of the regions in the engine.
   void ShowRegions(TCorrel2& Correl);
@@ -134,6 +137,10 @@ private:
   // The main image in the engine is as loaded from this path, without boxes: the regions of the
   // calculation that loaded it need not read it again.
   QString FCleanMainFrom;
+  // Of the last calculation in peaks mode: the scores and the listed matches.
+  bool FPeaks = false;
+  TNgcScoreMap FScores;
+  std::vector<RNgcMatch> FMatches;
   // The boxes of the last "2. Show regions", in list order.
   QList<QRect> FBoxes;
   bool FBoxedShown = false;

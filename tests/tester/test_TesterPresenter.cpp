@@ -485,3 +485,34 @@ TEST_F(PresenterTest, ResultsCanBeSelectedCopiedAndSaved) {
   EXPECT_EQ(W().RecentFiles(false), QStringList{MainFile});
   EXPECT_EQ(W().RecentFiles(true), QStringList{PatternFile});
 }
+
+// The "Options" page's peaks mode: the matches with their scores and sub-pixel positions, boxed
+// over the view; "2. Show regions" lists them again for the options as they are then.
+TEST_F(PresenterTest, PeaksModeListsScoredMatches) {
+  F->rgpMode->SetItemIndex(1);
+  EXPECT_TRUE(F->spnMinScore->isEnabled());
+  F->spnMinScore->setValue(0.6);
+  ASSERT_TRUE(W().Calculate());
+  // The exact copy, the brightened one (a linear change: the score is about 1) and the noisy one.
+  const QStringList lines = Lines();
+  ASSERT_EQ(lines.size(), 3) << lines.join(u'\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith(
+      QStringLiteral(" Score= 1.0000  X= %1  Y= %2  SubX= ").arg(Exact.x()).arg(Exact.y())))
+      << lines[0].toStdString();
+  EXPECT_EQ(F->imgOutput->OverlayBoxes().size(), lines.size());
+  EXPECT_EQ(F->imgOutput->OverlayBoxes()[0], QRect(Exact, QSize(PW, PH)));
+  const QStringList table = W().ResultsTable(u',', false).split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(table.size(), 4);
+  EXPECT_EQ(table[0], QStringLiteral("rank,score,x,y,sub_x,sub_y,width,height"));
+  EXPECT_TRUE(table[1].startsWith(QStringLiteral("1,")));
+  EXPECT_TRUE(table[1].contains(QStringLiteral(",%1,%2,").arg(Exact.x()).arg(Exact.y())))
+      << table[1].toStdString();
+  // A brightness has no say over peaks; a higher minimum score does, at the next "2. Show
+  // regions".
+  F->spnBrightness->setValue(250);
+  EXPECT_EQ(Lines(), lines);
+  F->spnMinScore->setValue(0.99);
+  W().btnRegionsClick();
+  EXPECT_EQ(Lines(), lines.mid(0, 2));
+  EXPECT_TRUE(QFile::exists(W().MapFileName()));
+}
