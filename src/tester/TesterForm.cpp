@@ -423,7 +423,7 @@ void TfrmTester::CreateControls() {
   auto* sheet3 = new TAlignLayout(TabSheet3, pageSize);
   rgpMode = Named(new TRadioGroup(TabSheet3), QStringLiteral("rgpMode"));
   rgpMode->setTitle(QStringLiteral("Results"));
-  rgpMode->SetItems({QStringLiteral("Regions of the map's brightness (as designed)"),
+  rgpMode->SetItems({QStringLiteral("Regions of the map's brightness"),
                      QStringLiteral("Peaks of the score, with sub-pixel positions")});
   rgpMode->SetItemIndex(0);
   sheet3->AddAnchored(rgpMode, QRect(27, 20, 360, 70));

@@ -197,7 +197,7 @@ TEST_F(FloatSpinEditTest, KeysAndButtonsStepTheValue) {
 // The mouse wheel steps as it does in the integer spin edits: an increment a notch (the
 // fractions of a notch that a fine wheel sends add up), ten with Ctrl, within the bounds.
 TEST_F(FloatSpinEditTest, TheWheelStepsTheValue) {
-  const auto wheel = [this](QWidget* Target, int Delta, Qt::KeyboardModifiers Modifiers) {
+  const auto wheel = [](QWidget* Target, int Delta, Qt::KeyboardModifiers Modifiers) {
     const QPointF at(Target->width() / 2.0, Target->height() / 2.0);
     QWheelEvent event(at, Target->mapToGlobal(at), QPoint(), QPoint(0, Delta), Qt::NoButton,
                       Modifiers, Qt::NoScrollPhase, false);
