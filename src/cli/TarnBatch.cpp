@@ -1,0 +1,781 @@
+// tarn-batch: one or more patterns against every image of a list, a folder or a tree, in one
+// process: the patterns are read once, the next image is read while one is matched, and every
+// image ends as one whole record of a JSON Lines file (and rows of a CSV table). Shards split the
+// sorted input between machines, --resume picks up after a crash, --merge joins shard outputs.
+// Errors of an image become its record and the batch goes on.
+
+#include "CliOptions.h"
+#include "CliText.h"
+#include "Errors.h"
+#include "FileUtils.h"
+#include "Ticks.h"
+#include "cGraphLoader.h"
+#include "cbLogHook.h"
+#include "ngcJob.h"
+#include "ngcScoreFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const HelpText =
+    R"(Usage: tarn-batch [options] --patterns PATTERN... --out FILE INPUT...
+       tarn-batch --merge OUT PART...
+
+Matches one or more patterns against every image of the input, in one process, and writes one
+record per image to FILE as JSON Lines: {"image": <path as given>, "width", "height", "ms",
+"regions": [{"pattern", "brightness", "x", "y"}, ...]} (or "matches" with --peaks: "pattern",
+"score", "x", "y", "subX", "subY", "edge"), or {"image", "error": <reason>} for an image that
+cannot be read or matched; the batch goes on. Each record is written whole: a crash leaves FILE
+ending on a complete record. Positions are the top-left corners of the matching areas.
+
+INPUT is an image file, a folder (the images in it; with --recursive also in its sub-folders) or
+--list FILE (one path per line; empty lines and lines starting with # are skipped). The input is
+sorted by path and each image matched once.
+
+Options:
+  --patterns P...  the patterns: image files and/or folders of them (at least one)
+  --out FILE       the JSON Lines file (replaced, unless --resume)
+  --table FILE     also write a CSV table, one row per region or match
+  --maps DIR       also save each image's byte map (and with --peaks its score map, TIFF) in DIR
+  --recursive      take the images of the sub-folders of a folder too
+  --list FILE      take the paths listed in FILE (may be given more than once)
+  --shard K/N      match only part K of N of the sorted input (K from 0 to N-1): the N parts are
+                   disjoint and together the whole input, whichever machine runs them
+  --resume         keep the complete records already in FILE and match only the images without
+                   one (an incomplete last line is dropped and its image matched again)
+  --merge OUT PART...
+                   join the records of shard outputs into OUT, in input order
+  --peaks          list scored matches instead of the map's regions (see tarn-match --help)
+  --min-score S    with --peaks: the lowest score listed (-1..1, default 0.5)
+  --max-overlap F  with --peaks: the most a match's box may overlap a better one (0..1, default
+                   0.25); the matches of all patterns go through one suppression
+  --brightness N   regions: keep map values of at least N (0..255, default 213)
+  --results N      at most N regions per pattern, or matches per image (1..10000, default 10)
+  --threads N      worker threads of the calculation (default: one per processor, less the
+                   one that reads the next image)
+  --verbose        a line per image on standard error
+  --quiet          nothing on standard error but errors and the summary
+  --help           show this help and exit
+  --version        show the version and exit
+
+On a terminal a progress line shows the count, the rate and the time left. The summary at the end
+counts the images done, failed and skipped (already in FILE).
+
+Exit status: 0 every image done, 1 an image failed or a file could not be read or written,
+2 usage error.
+)";
+
+struct ROptions {
+  QStringList Patterns;
+  QString Out;
+  QString Table;
+  QString MapsDir;
+  bool Recursive = false;
+  QStringList Lists;
+  int ShardK = 0;
+  int ShardN = 1;
+  bool Resume = false;
+  bool Peaks = false;
+  double MinScore = 0.5;
+  double MaxOverlap = 0.25;
+  int Brightness = 213;
+  int Results = 10;
+  int Threads = 0;
+  bool Verbose = false;
+  bool Quiet = false;
+  QStringList Inputs;
+  // --merge
+  QString MergeOut;
+  QStringList MergeParts;
+};
+
+// The shard spec "K/N": 0 <= K < N.
+void ParseShard(ROptions& O, const QString& Value) {
+  const QStringList parts = Value.split(u'/');
+  bool okK = false, okN = false;
+  const int k = parts.size() == 2 ? parts[0].toInt(&okK) : -1;
+  const int n = parts.size() == 2 ? parts[1].toInt(&okN) : 0;
+  if (!okK || !okN || n < 1 || k < 0 || k >= n)
+    Fail(ExitUsage,
+         QStringLiteral("--shard needs K/N with N at least 1 and K from 0 to N-1, not %1")
+             .arg(ShellQuoted(Value)));
+  O.ShardK = k;
+  O.ShardN = n;
+}
+
+// False after --help or --version (already printed).
+bool ParseArguments(const QStringList& Args, ROptions& O) {
+  bool optionsEnded = false;
+  bool peakOption = false, regionOption = false;
+  for (qsizetype i = 1; i < Args.size(); ++i) {
+    const QString& arg = Args[i];
+    if (optionsEnded || !arg.startsWith(u'-') || arg == QLatin1String("-")) {
+      O.Inputs << arg;
+      continue;
+    }
+    if (arg == QLatin1String("--")) {
+      optionsEnded = true;
+      continue;
+    }
+    TOptionWord word(Args, i);
+    const QString& name = word.Name;
+    if (name == QLatin1String("--help")) {
+      word.NoValue();
+      std::fputs(HelpText, stdout);
+      return false;
+    }
+    if (name == QLatin1String("--version")) {
+      word.NoValue();
+      std::printf("tarn-batch %s\n", TARN_VERSION_STRING);
+      return false;
+    }
+    if (name == QLatin1String("--merge")) {
+      const QStringList values = word.Values();
+      O.MergeOut = values.first();
+      O.MergeParts = values.mid(1);
+    } else if (name == QLatin1String("--patterns")) {
+      O.Patterns << word.Values();
+    } else if (name == QLatin1String("--out")) {
+      O.Out = word.Value();
+    } else if (name == QLatin1String("--table")) {
+      O.Table = word.Value();
+    } else if (name == QLatin1String("--maps")) {
+      O.MapsDir = word.Value();
+    } else if (name == QLatin1String("--recursive")) {
+      word.NoValue();
+      O.Recursive = true;
+    } else if (name == QLatin1String("--list")) {
+      O.Lists << word.Value();
+    } else if (name == QLatin1String("--shard")) {
+      ParseShard(O, word.Value());
+    } else if (name == QLatin1String("--resume")) {
+      word.NoValue();
+      O.Resume = true;
+    } else if (name == QLatin1String("--peaks")) {
+      word.NoValue();
+      O.Peaks = true;
+    } else if (name == QLatin1String("--min-score")) {
+      O.MinScore = ParseReal(name, word.Value(), -1.0, 1.0);
+      peakOption = true;
+    } else if (name == QLatin1String("--max-overlap")) {
+      O.MaxOverlap = ParseReal(name, word.Value(), 0.0, 1.0);
+      peakOption = true;
+    } else if (name == QLatin1String("--brightness")) {
+      O.Brightness = ParseNumber(name, word.Value(), 0, 255);
+      regionOption = true;
+    } else if (name == QLatin1String("--results")) {
+      O.Results = ParseNumber(name, word.Value(), 1, 10000);
+    } else if (name == QLatin1String("--threads")) {
+      O.Threads = ParseNumber(name, word.Value(), 1, NgcMaxThreads);
+    } else if (name == QLatin1String("--verbose")) {
+      word.NoValue();
+      O.Verbose = true;
+    } else if (name == QLatin1String("--quiet")) {
+      word.NoValue();
+      O.Quiet = true;
+    } else {
+      Fail(ExitUsage, QStringLiteral("unknown option %1 (see --help)").arg(ShellQuoted(name)));
+    }
+  }
+  if (!O.MergeOut.isEmpty()) {
+    if (O.MergeParts.isEmpty())
+      Fail(ExitUsage, QStringLiteral("--merge needs OUT and at least one PART"));
+    return true;
+  }
+  if (O.Patterns.isEmpty())
+    Fail(ExitUsage, QStringLiteral("needs --patterns with at least one pattern (see --help)"));
+  if (O.Out.isEmpty())
+    Fail(ExitUsage, QStringLiteral("needs --out FILE (see --help)"));
+  if (O.Inputs.isEmpty() && O.Lists.isEmpty())
+    Fail(ExitUsage, QStringLiteral("needs at least one INPUT: an image, a folder or --list FILE"));
+  if (peakOption && !O.Peaks)
+    Fail(ExitUsage, QStringLiteral("--min-score and --max-overlap need --peaks"));
+  if (regionOption && O.Peaks)
+    Fail(ExitUsage, QStringLiteral("--brightness does not apply to --peaks"));
+  return true;
+}
+
+// ---- input ----------------------------------------------------------------------------------
+
+// What a folder's images are known by: the formats of the loader.
+bool IsImageName(const QString& Name) {
+  static const QSet<QString> suffixes = {
+      QStringLiteral("bmp"),     QStringLiteral("dib"),  QStringLiteral("png"),
+      QStringLiteral("gif"),     QStringLiteral("jpg"),  QStringLiteral("jpeg"),
+      QStringLiteral("jpe"),     QStringLiteral("jfif"), QStringLiteral("tif"),
+      QStringLiteral("tiff"),    QStringLiteral("webp"), QStringLiteral("pgm"),
+      QStringLiteral("ppm"),     QStringLiteral("pbm"),  QStringLiteral("pnm"),
+      QStringLiteral("tga"),     QStringLiteral("ico"),  QStringLiteral("wb1"),
+      QStringLiteral("raindrop")};
+  return suffixes.contains(QFileInfo(Name).suffix().toLower());
+}
+
+// The images of a folder, as paths that begin with the folder as given.
+QStringList FolderImages(const QString& Folder, bool Recursive) {
+  QStringList images;
+  QDirIterator it(Folder, QDir::Files | QDir::Readable,
+                  Recursive ? QDirIterator::Subdirectories | QDirIterator::FollowSymlinks
+                            : QDirIterator::NoIteratorFlags);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (IsImageName(path))
+      images << path;
+  }
+  return images;
+}
+
+// Every image the options name, sorted, each once.
+QStringList CollectInput(const ROptions& O) {
+  QStringList images;
+  for (const QString& input : O.Inputs) {
+    const QFileInfo info(input);
+    if (info.isDir())
+      images << FolderImages(input, O.Recursive);
+    else if (info.exists())
+      images << input;
+    else
+      Fail(ExitError, QStringLiteral("no such file or folder: %1").arg(ShellQuoted(input)));
+  }
+  for (const QString& list : O.Lists) {
+    QFile file(list);
+    if (!file.open(QIODevice::ReadOnly))
+      Fail(
+          ExitError,
+          QStringLiteral("cannot read the list %1: %2").arg(ShellQuoted(list), file.errorString()));
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+      const QString line = QString::fromUtf8(raw).trimmed();
+      if (!line.isEmpty() && !line.startsWith(u'#'))
+        images << line;
+    }
+  }
+  std::sort(images.begin(), images.end());
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  return images;
+}
+
+// Part K of N of the sorted input: every N-th image from the K-th on.
+QStringList Shard(const QStringList& Images, int K, int N) {
+  QStringList part;
+  for (qsizetype i = K; i < Images.size(); i += N)
+    part << Images[i];
+  return part;
+}
+
+// The patterns the options name: files, and the images of folders.
+QStringList CollectPatterns(const ROptions& O) {
+  QStringList patterns;
+  for (const QString& p : O.Patterns) {
+    const QFileInfo info(p);
+    if (info.isDir()) {
+      QStringList inFolder = FolderImages(p, false);
+      std::sort(inFolder.begin(), inFolder.end());
+      if (inFolder.isEmpty())
+        Fail(ExitError, QStringLiteral("no images in the pattern folder %1").arg(ShellQuoted(p)));
+      patterns << inFolder;
+    } else {
+      CheckInput(p);
+      patterns << p;
+    }
+  }
+  return patterns;
+}
+
+// ---- records ---------------------------------------------------------------------------------
+
+// The complete records of a JSON Lines file: the lines that end in a line feed and parse as an
+// object with an "image". Torn: whether the file ends in something else, which is left out.
+struct RRecords {
+  std::vector<QByteArray> Lines; // without the line feed
+  QStringList Images;
+  qint64 CompleteBytes = 0;
+  bool Torn = false;
+};
+
+RRecords ReadRecords(const QString& FileName) {
+  RRecords records;
+  QFile file(FileName);
+  if (!file.exists())
+    return records;
+  if (!file.open(QIODevice::ReadOnly))
+    Fail(ExitError,
+         QStringLiteral("cannot read %1: %2").arg(ShellQuoted(FileName), file.errorString()));
+  const QByteArray bytes = file.readAll();
+  qsizetype start = 0;
+  while (start < bytes.size()) {
+    const qsizetype end = bytes.indexOf('\n', start);
+    if (end < 0) {
+      records.Torn = true;
+      break;
+    }
+    const QByteArray line = bytes.mid(start, end - start);
+    const QJsonDocument doc = QJsonDocument::fromJson(line);
+    if (!doc.isObject() || !doc.object().value(QStringLiteral("image")).isString()) {
+      // Only a last line can be torn by a crash; a damaged line inside is the user's file.
+      if (bytes.indexOf('\n', end + 1) >= 0 || end + 1 < bytes.size())
+        Fail(ExitError, QStringLiteral("%1 holds a line that is no record: %2")
+                            .arg(ShellQuoted(FileName), OneLine(QString::fromUtf8(line.left(80)))));
+      records.Torn = true;
+      break;
+    }
+    records.Lines.push_back(line);
+    records.Images << doc.object().value(QStringLiteral("image")).toString();
+    start = end + 1;
+    records.CompleteBytes = start;
+  }
+  return records;
+}
+
+// An output file that is appended to record by record; each record goes in one write.
+class TRecordFile {
+public:
+  TRecordFile(const QString& FileName, bool Keep, qint64 KeepBytes) : FName(FileName) {
+    const QByteArray path = QFile::encodeName(FileName);
+    FFd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (Keep ? 0 : O_TRUNC), 0644);
+    if (FFd < 0)
+      Fail(ExitError, QStringLiteral("cannot write %1: %2")
+                          .arg(ShellQuoted(FileName), QString::fromLocal8Bit(strerror(errno))));
+    // What follows the complete records (a torn line) goes.
+    if (Keep && (ftruncate(FFd, KeepBytes) != 0 || lseek(FFd, 0, SEEK_END) < 0))
+      Fail(ExitError, QStringLiteral("cannot write %1: %2")
+                          .arg(ShellQuoted(FileName), QString::fromLocal8Bit(strerror(errno))));
+  }
+  ~TRecordFile() {
+    if (FFd >= 0)
+      ::close(FFd);
+  }
+  TRecordFile(const TRecordFile&) = delete;
+  TRecordFile& operator=(const TRecordFile&) = delete;
+
+  bool Empty() const { return lseek(FFd, 0, SEEK_END) == 0; }
+
+  void Write(const QByteArray& Bytes) {
+    qsizetype done = 0;
+    while (done < Bytes.size()) {
+      const ssize_t n = ::write(FFd, Bytes.constData() + done, std::size_t(Bytes.size() - done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        Fail(ExitError, QStringLiteral("cannot write %1: %2")
+                            .arg(ShellQuoted(FName), QString::fromLocal8Bit(strerror(errno))));
+      done += n;
+    }
+  }
+
+private:
+  QString FName;
+  int FFd = -1;
+};
+
+// ---- matching -----------------------------------------------------------------------------
+
+struct RPattern {
+  QString Name; // as given
+  std::shared_ptr<const TBitmap> Image;
+};
+
+// One image read ahead of its matching.
+struct RRead {
+  QString Path;
+  std::shared_ptr<TBitmap> Image;
+  QString Error;
+};
+
+RRead ReadImage(const QString& Path) {
+  RRead read;
+  read.Path = Path;
+  try {
+    read.Image = std::shared_ptr<TBitmap>(ReadGraphicGray(Path).release());
+  } catch (const EImageLoadError& e) {
+    read.Error = e.Reason();
+  } catch (const std::bad_alloc&) {
+    read.Error = QStringLiteral("EOutOfMemory: Out of memory");
+  } catch (const std::exception& e) {
+    read.Error = QString::fromLocal8Bit(e.what());
+  }
+  return read;
+}
+
+// A file name for the maps of an image and a pattern: the paths as given, with their folder
+// separators turned into underscores.
+QString MapStem(const QString& Dir, const QString& Image, const QString& Pattern) {
+  QString stem = Image + u'-' + QFileInfo(Pattern).completeBaseName();
+  stem.replace(u'/', u'_').replace(u'\\', u'_');
+  while (stem.startsWith(u'.') || stem.startsWith(u'_'))
+    stem.remove(0, 1);
+  return QDir(Dir).filePath(stem);
+}
+
+struct RImageResult {
+  QByteArray Record;    // the JSON line, with its line feed
+  QByteArray TableRows; // CSV rows
+  bool Failed = false;
+};
+
+QByteArray CsvRow(const QStringList& Fields) {
+  QStringList quoted;
+  for (const QString& field : Fields)
+    quoted << CsvField(field);
+  return (quoted.join(u',') + QStringLiteral("\r\n")).toUtf8();
+}
+
+// JSON with its keys in the order given (QJsonObject sorts them): "image" first, where a reader's
+// eye looks for it.
+class TJsonFields {
+public:
+  TJsonFields& Add(const char* Key, const QJsonValue& Value) {
+    FText += (FText.isEmpty() ? "{" : ",") + Encode(QString::fromLatin1(Key)) + ':' + Encode(Value);
+    return *this;
+  }
+  TJsonFields& AddRaw(const char* Key, const QByteArray& Json) {
+    FText += (FText.isEmpty() ? "{" : ",") + Encode(QString::fromLatin1(Key)) + ':' + Json;
+    return *this;
+  }
+  QByteArray Text() const { return FText.isEmpty() ? QByteArray("{}") : FText + '}'; }
+
+  static QByteArray Encode(const QJsonValue& Value) {
+    const QByteArray array = QJsonDocument(QJsonArray{Value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+  }
+
+private:
+  QByteArray FText;
+};
+
+RImageResult MatchImage(const ROptions& O, const RRead& Read, const std::vector<RPattern>& Patterns,
+                        int Threads) {
+  RImageResult out;
+  TJsonFields record;
+  record.Add("image", Read.Path);
+  TStopwatch clock = TStopwatch::StartNew();
+  try {
+    if (!Read.Image)
+      throw EImageLoadError(Read.Path, Read.Error);
+    record.Add("width", Read.Image->Width());
+    record.Add("height", Read.Image->Height());
+    QByteArrayList listed;
+    struct RFound {
+      RNgcMatch Match;
+      int W, H;
+    };
+    std::vector<RFound> found;
+    for (std::size_t p = 0; p < Patterns.size(); ++p) {
+      RNgcRequest request;
+      request.Main = RNgcImageSource::Gray(Read.Image);
+      request.Pattern = RNgcImageSource::Gray(Patterns[p].Image);
+      request.Threads = Threads;
+      request.Results = O.Results;
+      request.Brightness = O.Brightness;
+      if (O.Peaks) {
+        request.Mode = TNgcResultMode::Peaks;
+        request.MinScore = O.MinScore;
+        request.MaxOverlap = O.MaxOverlap;
+      }
+      const RNgcResult result = RunNgcJob(request);
+      if (!O.MapsDir.isEmpty()) {
+        const QString stem = MapStem(O.MapsDir, Read.Path, Patterns[p].Name);
+        SaveNgcImage(result.Map(), stem + QStringLiteral(".map.bmp"));
+        if (O.Peaks && !result.Scores.Empty())
+          SaveNgcScoreMap(result.Scores, stem + QStringLiteral(".score.tif"));
+      }
+      if (O.Peaks) {
+        for (RNgcMatch m : result.Matches) {
+          m.Pattern = int(p);
+          found.push_back({m, result.Engine->BorderW(), result.Engine->BorderH()});
+        }
+      } else {
+        for (const RBrightPoint& r : result.Regions) {
+          listed.append(TJsonFields()
+                            .Add("pattern", Patterns[p].Name)
+                            .Add("brightness", int(r.Brightness))
+                            .Add("x", r.X)
+                            .Add("y", r.Y)
+                            .Text());
+          out.TableRows += CsvRow({Read.Path, Patterns[p].Name, QString::number(r.Brightness),
+                                   QString::number(r.X), QString::number(r.Y)});
+        }
+      }
+    }
+    if (O.Peaks) {
+      // One suppression over the matches of every pattern, best first.
+      std::stable_sort(found.begin(), found.end(), [](const RFound& A, const RFound& B) {
+        return A.Match.Score > B.Match.Score;
+      });
+      std::vector<const RFound*> kept;
+      for (const RFound& f : found) {
+        if (int(kept.size()) >= O.Results)
+          break;
+        const bool dropped = std::any_of(kept.begin(), kept.end(), [&](const RFound* K) {
+          return BoxOverlap(f.Match.X, f.Match.Y, f.W, f.H, K->Match.X, K->Match.Y, K->W, K->H) >
+                 O.MaxOverlap;
+        });
+        if (!dropped)
+          kept.push_back(&f);
+      }
+      for (const RFound* f : kept) {
+        const RNgcMatch& m = f->Match;
+        const QString& pattern = Patterns[std::size_t(m.Pattern)].Name;
+        listed.append(TJsonFields()
+                          .Add("pattern", pattern)
+                          .Add("score", std::round(m.Score * 1e6) / 1e6)
+                          .Add("x", m.X)
+                          .Add("y", m.Y)
+                          .Add("subX", std::round(m.SubX * 1e4) / 1e4)
+                          .Add("subY", std::round(m.SubY * 1e4) / 1e4)
+                          .Add("edge", m.Edge)
+                          .Text());
+        out.TableRows +=
+            CsvRow({Read.Path, pattern, QString::number(m.Score, 'f', 6), QString::number(m.X),
+                    QString::number(m.Y), QString::number(m.X + (f->W - 1) / 2.0, 'f', 1),
+                    QString::number(m.Y + (f->H - 1) / 2.0, 'f', 1),
+                    QString::number(m.SubX, 'f', 4), QString::number(m.SubY, 'f', 4),
+                    m.Edge ? QStringLiteral("true") : QStringLiteral("false")});
+      }
+    }
+    record.Add("ms", qint64(clock.ElapsedMilliseconds()));
+    record.AddRaw(O.Peaks ? "matches" : "regions", '[' + listed.join(',') + ']');
+  } catch (const EImageLoadError& e) {
+    record = TJsonFields().Add("image", Read.Path).Add("error", OneLine(e.Reason()));
+    out.TableRows.clear();
+    out.Failed = true;
+  } catch (const Exception& e) {
+    record = TJsonFields().Add("image", Read.Path).Add("error", OneLine(e.Describe()));
+    out.TableRows.clear();
+    out.Failed = true;
+  } catch (const std::bad_alloc&) {
+    record = TJsonFields()
+                 .Add("image", Read.Path)
+                 .Add("error", QStringLiteral("EOutOfMemory: Out of memory"));
+    out.TableRows.clear();
+    out.Failed = true;
+  }
+  out.Record = record.Text() + '\n';
+  return out;
+}
+
+// ---- progress --------------------------------------------------------------------------------
+
+// On a terminal: "[=====>    ] 123/500  41.2/s  0:09 left", redrawn at most five times a second.
+class TProgress {
+public:
+  TProgress(bool Enabled, int Total) : FEnabled(Enabled), FTotal(Total) { FClock.Start(); }
+  void Show(int Done, bool Force = false) {
+    if (!FEnabled || FTotal <= 0)
+      return;
+    const std::int64_t now = FClock.ElapsedMilliseconds();
+    if (!Force && now - FLast < 200)
+      return;
+    FLast = now;
+    constexpr int width = 24;
+    const int filled = int(std::int64_t(Done) * width / FTotal);
+    const double rate = now > 0 ? Done * 1000.0 / now : 0.0;
+    const int left = rate > 0 ? int((FTotal - Done) / rate) : 0;
+    std::fprintf(stderr, "\r[%s%s] %d/%d  %.1f/s  %d:%02d left   ",
+                 std::string(std::size_t(filled), '=').c_str(),
+                 std::string(std::size_t(width - filled), ' ').c_str(), Done, FTotal, rate,
+                 left / 60, left % 60);
+    std::fflush(stderr);
+    FShown = true;
+  }
+  void Clear() {
+    if (FShown)
+      std::fprintf(stderr, "\r%80s\r", "");
+    FShown = false;
+  }
+
+private:
+  bool FEnabled;
+  int FTotal;
+  bool FShown = false;
+  std::int64_t FLast = -1000;
+  TStopwatch FClock;
+};
+
+// ---- the runs --------------------------------------------------------------------------------
+
+int Merge(const ROptions& O) {
+  // Input order is the sorted order of the images: the records of all parts, sorted, each once.
+  std::vector<std::pair<QString, QByteArray>> all;
+  for (const QString& part : O.MergeParts) {
+    CheckInput(part);
+    const RRecords records = ReadRecords(part);
+    if (records.Torn)
+      Print(stderr,
+            QStringLiteral("tarn-batch: %1 ends in an incomplete record, which is left out\n")
+                .arg(ShellQuoted(part)));
+    for (std::size_t i = 0; i < records.Lines.size(); ++i)
+      all.emplace_back(records.Images[qsizetype(i)], records.Lines[i]);
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& A, const auto& B) { return A.first < B.first; });
+  QByteArray text;
+  QString previous;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && all[i].first == previous)
+      continue;
+    previous = all[i].first;
+    text += all[i].second + '\n';
+  }
+  CheckOutput(O.MergeOut);
+  try {
+    WriteFileAtomically(O.MergeOut, text);
+  } catch (const Exception& e) {
+    Fail(ExitError,
+         QStringLiteral("cannot write %1: %2").arg(ShellQuoted(O.MergeOut), e.Message()));
+  }
+  if (!O.Quiet)
+    Print(stderr, QStringLiteral("tarn-batch: merged %1 records into %2\n")
+                      .arg(qsizetype(all.size()))
+                      .arg(ShellQuoted(O.MergeOut)));
+  return 0;
+}
+
+int Run(const QStringList& Args) {
+  ROptions o;
+  if (!ParseArguments(Args, o))
+    return 0;
+  if (!o.MergeOut.isEmpty())
+    return Merge(o);
+
+  // Log lines of the layers below: errors always, nothing else.
+  const TLogHook previous = SetLogHook([](TLogVerbLvl Level, const QString& Msg) {
+    if (Level >= lvErrors)
+      LogToStandardError(Level, Msg);
+  });
+
+  const QStringList patternFiles = CollectPatterns(o);
+  QStringList images = CollectInput(o);
+  if (images.isEmpty())
+    Fail(ExitError, QStringLiteral("the input holds no images"));
+  images = Shard(images, o.ShardK, o.ShardN);
+  CheckOutput(o.Out);
+  if (!o.Table.isEmpty())
+    CheckOutput(o.Table);
+  if (!o.MapsDir.isEmpty() && !QFileInfo(o.MapsDir).isDir())
+    Fail(ExitError, QStringLiteral("no such folder for the maps: %1").arg(ShellQuoted(o.MapsDir)));
+
+  std::vector<RPattern> patterns;
+  for (const QString& file : patternFiles) {
+    try {
+      patterns.push_back({file, std::shared_ptr<const TBitmap>(ReadGraphicGray(file).release())});
+    } catch (const EImageLoadError& e) {
+      Fail(ExitError, QStringLiteral("cannot load the pattern %1: %2")
+                          .arg(ShellQuoted(file), OneLine(e.Reason())));
+    }
+  }
+
+  // What is done already.
+  RRecords done;
+  if (o.Resume) {
+    done = ReadRecords(o.Out);
+    if (done.Torn && !o.Quiet)
+      Print(stderr, QStringLiteral("tarn-batch: %1 ends in an incomplete record: it is dropped and "
+                                   "its image matched again\n")
+                        .arg(ShellQuoted(o.Out)));
+  }
+  const QSet<QString> skip(done.Images.begin(), done.Images.end());
+  QStringList todo;
+  for (const QString& image : images)
+    if (!skip.contains(image))
+      todo << image;
+  const int skipped = int(images.size() - todo.size());
+
+  TRecordFile out(o.Out, o.Resume, done.CompleteBytes);
+  std::unique_ptr<TRecordFile> table;
+  if (!o.Table.isEmpty()) {
+    table = std::make_unique<TRecordFile>(o.Table, o.Resume && QFileInfo::exists(o.Table),
+                                          QFileInfo(o.Table).size());
+    if (table->Empty())
+      table->Write(
+          o.Peaks
+              ? CsvRow({QStringLiteral("image"), QStringLiteral("pattern"), QStringLiteral("score"),
+                        QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("centre_x"),
+                        QStringLiteral("centre_y"), QStringLiteral("sub_x"),
+                        QStringLiteral("sub_y"), QStringLiteral("edge")})
+              : CsvRow({QStringLiteral("image"), QStringLiteral("pattern"),
+                        QStringLiteral("brightness"), QStringLiteral("x"), QStringLiteral("y")}));
+  }
+
+  // One thread reads the next image while the others match this one.
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = o.Threads > 0 ? o.Threads : std::max(1, cores - 1);
+
+  TStopwatch clock = TStopwatch::StartNew();
+  TProgress progress(!o.Quiet && !o.Verbose && isatty(STDERR_FILENO), int(todo.size()));
+  int matched = 0, failed = 0;
+  std::future<RRead> next;
+  if (!todo.isEmpty())
+    next = std::async(std::launch::async, ReadImage, todo[0]);
+  for (qsizetype i = 0; i < todo.size(); ++i) {
+    const RRead read = next.get();
+    if (i + 1 < todo.size())
+      next = std::async(std::launch::async, ReadImage, todo[i + 1]);
+    const RImageResult result = MatchImage(o, read, patterns, threads);
+    // The table's rows first: the record says the image is done.
+    if (table && !result.TableRows.isEmpty())
+      table->Write(result.TableRows);
+    out.Write(result.Record);
+    (result.Failed ? failed : matched) += 1;
+    if (o.Verbose)
+      Print(stderr, QStringLiteral("%1: %2\n")
+                        .arg(OneLine(read.Path),
+                             result.Failed ? QStringLiteral("failed") : QStringLiteral("done")));
+    progress.Show(int(i + 1), i + 1 == todo.size());
+  }
+  progress.Clear();
+  const double seconds = clock.ElapsedMilliseconds() / 1000.0;
+  Print(stderr, QStringLiteral("tarn-batch: %1 images: %2 done, %3 failed, %4 skipped in %5 s "
+                               "(%6 images/s)\n")
+                    .arg(images.size())
+                    .arg(matched)
+                    .arg(failed)
+                    .arg(skipped)
+                    .arg(seconds, 0, 'f', 1)
+                    .arg(seconds > 0 ? (matched + failed) / seconds : 0.0, 0, 'f', 1));
+  SetLogHook(previous);
+  return failed > 0 ? ExitError : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  try {
+    std::optional<QString> refused;
+    const QStringList args = ArgumentsAsGiven(argc, argv, refused);
+    if (refused)
+      Fail(ExitError, QStringLiteral("cannot use the name %1: it is not UTF-8 text, which the "
+                                     "file functions need (rename the file)")
+                          .arg(*refused));
+    return Run(args);
+  } catch (const TFailure& f) {
+    Print(stderr, QStringLiteral("tarn-batch: ") + OneLine(f.Text) + u'\n');
+    return f.Code;
+  } catch (const Exception& e) {
+    Print(stderr, QStringLiteral("tarn-batch: ") + OneLine(e.Describe()) + u'\n');
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarn-batch: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-batch: %s\n", e.what());
+  }
+  return ExitError;
+}
