@@ -60,6 +60,7 @@ if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     } >&2
     exit 1
   fi
+  [ -z "$changes" ] || echo "package: packaging uncommitted changes, as --allow-dirty asks" >&2
 fi
 
 cache=$build_dir/CMakeCache.txt

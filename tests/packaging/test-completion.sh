@@ -115,7 +115,7 @@ for option in "${!argument[@]}"; do
         fail "after $option ${argument[$option]} it offers options or files: $offered"
       fi
       for word in $offered; do
-        [[ " ${description[$option]} " =~ [^a-z]$word[^a-z] ]] ||
+        [[ " ${description[$option]} " =~ [^a-z]${word}[^a-z] ]] ||
           fail "after $option it offers $word, which its help does not name"
       done
       # The same value written as --option=value.

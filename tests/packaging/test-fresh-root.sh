@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the package into a fresh, minimal Debian 12 system made by debootstrap, with apt
 # pulling in nothing but what the package depends on, and runs the programs there. Downloads
-# some 150 MB from the Debian mirror apt is configured with, needs root (for debootstrap and
-# chroot) and a few minutes; where it cannot run it says why and exits 77 (skipped).
+# a minimal Debian and the libraries the package needs from the mirror apt is configured with,
+# needs root (for debootstrap and chroot) and a minute or two; where it cannot run it says why
+# and exits 77 (skipped).
 #   test-fresh-root.sh [--scratch DIR] [--keep] BUILD_DIR | --deb PACKAGE
 # --scratch puts the Debian root in DIR (default: a new temporary folder), --keep leaves it
 # there afterwards. TARN_DEBIAN_MIRROR overrides the mirror.

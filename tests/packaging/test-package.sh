@@ -99,7 +99,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Homepage) =~ ^https?:// ]] || fail "Homepage: $(field Homepage)"
 description=$(field Description)
 summary=$(head -n 1 <<<"$description")
-[ -n "$summary" ] && [ ${#summary} -le 80 ] || fail "summary line missing or too long: $summary"
+if [ -z "$summary" ] || [ ${#summary} -gt 80 ]; then
+  fail "summary line missing or too long: $summary"
+fi
 [ "$(wc -l <<<"$description")" -ge 4 ] || fail "no long description: $description"
 # Every line of the long description begins with a space, empty ones are " .".
 if tail -n +2 <<<"$description" | grep -qv '^ '; then
@@ -183,6 +185,11 @@ for program in "${command_programs[@]}"; do
     grep -qF -- "${option//-/\\-}" <<<"$text" || fail "$program.1 does not name $option"
   done
 done
+
+# Debian's own checker, where it is installed (scripts/setup.sh does not install it).
+if command -v lintian >/dev/null; then
+  lintian --allow-root --fail-on error,warning "$deb" >"$tmp/v" 2>&1 || fail "lintian: $(cat "$tmp/v")"
+fi
 
 [ $failures -eq 0 ] || exit 1
 echo "package $(basename "$deb") checked"
