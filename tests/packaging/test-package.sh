@@ -151,10 +151,10 @@ desktop-file-validate "$root/usr/share/applications/tarn-matcher.desktop" >"$tmp
 metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
 appstreamcli validate --no-net "${metainfo[@]}" >"$tmp/v" 2>&1 ||
   fail "appstreamcli validate: $(cat "$tmp/v")"
-# The metadata names the desktop entry the package installs.
-launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "${metainfo[@]}")
-[ -f "$root/usr/share/applications/$launchable" ] ||
-  fail "the metadata launches $launchable, which the package does not install"
+# The metadata together with the desktop entry and icons it refers to, as a software centre
+# reads them.
+appstreamcli validate-tree --no-net "$root" >"$tmp/v" 2>&1 ||
+  fail "appstreamcli validate-tree: $(cat "$tmp/v")"
 grep -qF "<release version=\"$version\"" "${metainfo[@]}" ||
   fail "the metadata names no release $version"
 
