@@ -105,6 +105,8 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home LC_ALL=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
+in_root /bin/true 2>"$scratch/chroot.log" ||
+  skip "chroot into the new root fails here: $(cat "$scratch/chroot.log")"
 echo "Installing $(basename "$deb") there ..."
 in_root apt-get update -qq >"$scratch/apt.log" 2>&1 ||
   { tail -n 15 "$scratch/apt.log" >&2; skip "apt-get update cannot reach the mirror from the root"; }
