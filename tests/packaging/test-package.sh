@@ -21,7 +21,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Runs package.sh expecting a refusal whose message contains $1.
+# Runs package.sh expecting a refusal whose message contains $1 (always with --no-build: a
+# script that failed to refuse must not start a build here).
 expect_refusal() {
   local expected=$1
   shift
@@ -40,14 +41,14 @@ expect_refusal() {
 
 # --- Refusals -------------------------------------------------------------------------------
 mkdir -p "$tmp/empty"
-expect_refusal "is not a configured build folder" "$package_sh" --allow-dirty "$tmp/empty"
-expect_refusal "is not a configured build folder" "$package_sh" --allow-dirty "$tmp/none"
+expect_refusal "is not a configured build folder" "$package_sh" --allow-dirty --no-build "$tmp/empty"
+expect_refusal "is not a configured build folder" "$package_sh" --allow-dirty --no-build "$tmp/none"
 
 # A build folder of other sources, and of the right sources built for debugging.
 mkdir -p "$tmp/other" "$tmp/debug"
 printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\nCMAKE_BUILD_TYPE:STRING=Release\n' "$tmp" \
   >"$tmp/other/CMakeCache.txt"
-expect_refusal "was configured for the sources in $tmp" "$package_sh" --allow-dirty "$tmp/other"
+expect_refusal "was configured for the sources in $tmp" "$package_sh" --allow-dirty --no-build "$tmp/other"
 printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\nCMAKE_BUILD_TYPE:STRING=Debug\n' "$source_dir" \
   >"$tmp/debug/CMakeCache.txt"
 expect_refusal "is a Debug build" "$package_sh" --allow-dirty --no-build "$tmp/debug"
@@ -64,12 +65,12 @@ if command -v git >/dev/null; then
   echo one >"$repo/file"
   git_quiet() { git -C "$repo" -c user.name=test -c user.email=test@example.org "$@" >/dev/null 2>&1; }
   git_quiet init -q && git_quiet add -A && git_quiet commit -q -m start
-  expect_refusal "is not a configured build folder" "$repo/scripts/package.sh" "$tmp/empty"
+  expect_refusal "is not a configured build folder" "$repo/scripts/package.sh" --no-build "$tmp/empty"
   echo two >"$repo/file"
-  expect_refusal "uncommitted changes" "$repo/scripts/package.sh" "$tmp/empty"
+  expect_refusal "uncommitted changes" "$repo/scripts/package.sh" --no-build "$tmp/empty"
   git_quiet checkout -q -- file
   echo new >"$repo/untracked.cpp"
-  expect_refusal "untracked.cpp" "$repo/scripts/package.sh" "$tmp/empty"
+  expect_refusal "untracked.cpp" "$repo/scripts/package.sh" --no-build "$tmp/empty"
 fi
 
 # --- The package ----------------------------------------------------------------------------
@@ -121,9 +122,12 @@ mapfile -t patterns <"$build_dir/packaging/package-contents.txt"
 files=$(awk '$1 ~ /^-/ { sub(/^\.\//, "", $6); print $6 }' <<<"$listing")
 for entry in "${patterns[@]}"; do
   [ -n "$entry" ] || continue
-  # shellcheck disable=SC2053 # the entry is a pattern
-  grep -q . <(while IFS= read -r f; do [[ $f == $prefix/$entry ]] && echo "$f"; done <<<"$files") ||
-    fail "the package lacks /$prefix/$entry"
+  found=false
+  while IFS= read -r f; do
+    # shellcheck disable=SC2053 # the entry is a pattern
+    [[ $f == $prefix/$entry ]] && found=true && break
+  done <<<"$files"
+  $found || fail "the package lacks /$prefix/$entry"
 done
 while IFS= read -r f; do
   listed=false
