@@ -19,14 +19,15 @@ help=$(QT_QPA_PLATFORM=offscreen "$program_path" --help) || {
   echo "FAIL: $program --help failed" >&2
   exit 1
 }
-# "  --name ARG  text" or "  --name  text"; the description may go on in deeper lines.
+# "  --name ARG  text" or "  --name  text"; the description may go on in deeper lines, and an
+# option may be listed in more than one section.
 declare -A argument description
 option=
 while IFS= read -r line; do
-  if [[ $line =~ ^\ +(--[a-z][a-z0-9-]*)(\ ([A-Z]+))?(\ +(.*))?$ ]]; then
+  if [[ $line =~ ^\ \ (--[a-z][a-z0-9-]*)(\ ([A-Z]+))?(\ +(.*))?$ ]]; then
     option=${BASH_REMATCH[1]}
     argument[$option]=${BASH_REMATCH[3]}
-    description[$option]=${BASH_REMATCH[5]}
+    description[$option]+=" ${BASH_REMATCH[5]}"
   elif [[ -n $option && $line =~ ^\ {4,}(.*)$ ]]; then
     description[$option]+=" ${BASH_REMATCH[1]}"
   else
