@@ -2,7 +2,8 @@
 #   cmake -DPROGRAM=<executable> -DTEMPLATE=<file.in> -DOUTPUT=<file> -P make-completion.cmake
 # The template completes the values of the options it names itself. It gets here
 # @TARN_OPTIONS@, every option, and @TARN_OPTION_BRANCHES@, the branches of a "case $prev" for
-# the others that take a value: a FILE completes file names, any other value nothing.
+# the others that take a value: a FILE completes file names, any other value nothing. A generic
+# template also gets @TARN_PROGRAM@ and @TARN_FUNCTION@, the name of its function.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${PROGRAM} --help
                 OUTPUT_VARIABLE help RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -52,5 +53,8 @@ if(value_options)
   string(APPEND TARN_OPTION_BRANCHES "        ${pattern})\n"
          "            # a value to type: nothing to offer\n            return\n            ;;\n")
 endif()
+string(REGEX REPLACE "\n$" "" TARN_OPTION_BRANCHES "${TARN_OPTION_BRANCHES}")
 list(JOIN options " " TARN_OPTIONS)
+get_filename_component(TARN_PROGRAM ${PROGRAM} NAME)
+string(MAKE_C_IDENTIFIER "_${TARN_PROGRAM}" TARN_FUNCTION)
 configure_file(${TEMPLATE} ${OUTPUT} @ONLY)

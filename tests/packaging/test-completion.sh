@@ -4,11 +4,22 @@
 # option and no file unless its value is a FILE (an N gets nothing, a NAME gets words of its
 # help text), an option without one is followed by the file arguments.
 #   test-completion.sh PROGRAM COMPLETION_FILE
+#   test-completion.sh PROGRAM TEMPLATE.in MAKE_COMPLETION.cmake   (makes the file first)
 set -uo pipefail
 
 program_path=$(realpath "$1")
 completion=$(realpath "$2")
 program=$(basename "$program_path")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if [ $# -ge 3 ]; then
+  "${CMAKE_COMMAND:-cmake}" -DPROGRAM="$program_path" -DTEMPLATE="$completion" \
+    -DOUTPUT="$tmp/completion" -P "$3" || {
+    echo "FAIL: could not make the completion from $completion" >&2
+    exit 1
+  }
+  completion=$tmp/completion
+fi
 helpers=/usr/share/bash-completion/bash_completion
 if [ ! -f "$helpers" ]; then
   echo "FAIL: $helpers is missing (scripts/setup.sh installs bash-completion)" >&2
@@ -39,9 +50,8 @@ if [ ${#argument[@]} -eq 0 ]; then
   exit 1
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp" || exit 1
+mkdir "$tmp/files"
+cd "$tmp/files" || exit 1
 touch scene.png pattern.bmp notes.txt
 mkdir folder
 
