@@ -8,11 +8,11 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-image-formats-plugins
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev
-  # The Debian package and its test: dependencies found by dpkg-shlibdeps (which CPack finds
-  # the executables for with file), manual pages from --help, the validators of the desktop
-  # entry and the AppStream metadata, and the helpers the bash completions use.
-  dpkg-dev file help2man desktop-file-utils appstream bash-completion
 )
+# The Debian package and its test: dependencies found by dpkg-shlibdeps (which CPack finds the
+# executables for with file), manual pages from --help, the validators of the desktop entry and
+# the AppStream metadata, and the helpers the bash completions use.
+packages+=(dpkg-dev file help2man desktop-file-utils appstream bash-completion)
 # Extra packages a later step asks for (for example xvfb for ./run.sh's window).
 packages+=("$@")
 
