@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev libtiff-dev
 )
+# The Debian package and its test: dependencies found by dpkg-shlibdeps (which CPack finds the
+# executables for with file), manual pages from --help, the validators of the desktop entry and
+# the AppStream metadata, and the helpers the bash completions use.
+packages+=(dpkg-dev file help2man desktop-file-utils appstream bash-completion)
 # Extra packages a later step asks for (for example xvfb for ./run.sh's window).
 packages+=("$@")
 
