@@ -53,7 +53,8 @@ INPUT is an image file, a folder (the images in it; with --recursive also in its
 sorted by path and each image matched once.
 
 Options:
-  --patterns P...  the patterns: image files and/or folders of them (at least one)
+  --patterns PATTERN...
+                   the patterns: image files and/or folders of them (at least one)
   --out FILE       the JSON Lines file (replaced, unless --resume)
   --table FILE     also write a CSV table, one row per region or match
   --maps DIR       also save each image's byte map (and with --peaks its score map, TIFF) in DIR

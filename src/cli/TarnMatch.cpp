@@ -75,7 +75,8 @@ Options:
                    (in tarn-matcher/fftw-wisdom of $XDG_CACHE_HOME or ~/.cache); takes up to a
                    few seconds once per size, after which every run of those sizes calculates
                    faster. Without it, runs use the kept plans or the planner's quick estimate.
-  --score-map FILE save the score of every position as 32-bit floats, in either mode: a TIFF
+  --score-map FILE
+                   save the score of every position as 32-bit floats, in either mode: a TIFF
                    image (FILE ends in .tif or .tiff) or a numpy array (.npy), of the size of
                    the positions (MAIN's width - PATTERN's width + 1 by the same for heights)
   --json           print one JSON object (time in ms, map path, regions) instead of the lines
