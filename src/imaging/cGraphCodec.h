@@ -8,12 +8,22 @@
 #include <QImage>
 #include <QString>
 
+#include <cstdint>
+
 class QImageReader;
 
 // The most memory, in MiB, any decoded image may take: a quarter of the machine's physical
 // memory (the decoded image, its conversion and the bitmap must all fit), at most the largest
 // bitmap buffer.
 int DecoderAllocationLimitMB();
+
+// The check the decoders of this layer make before they allocate (see DecodeImageBytes below):
+// EInvalidGraphic ("An image of W x H pixels cannot come from N bytes of FORMAT data") when a
+// file of Bytes bytes in Format ("png", "jpeg", ...) cannot hold the image its header claims;
+// PngDepth and PngColourType are the PNG header's. Otherwise the most memory, in MiB, the
+// decoder may allocate for it.
+int CheckClaimedImage(const QByteArray& Format, int Width, int Height, std::int64_t Bytes,
+                      int PngDepth = 8, int PngColourType = 0);
 
 // Decodes an image held in memory; Format forces the decoder ("jpeg") or, when empty, lets the
 // content decide. EInvalidGraphic with the decoder's message when it fails.

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Streams.h"
+#include "cGraphGrayDecode.h"
 #include "cGraphLoaderRainDrop.h"
 #include "cGraphLoaderWB1.h"
 #include "cGraphUtilGray.h"
@@ -290,8 +291,40 @@ bool TRainShelter::ImportImage(const QString& AFileName) {
 
 // ---- grayscale entries ---------------------------------------------------------------------
 
+namespace {
+
+// LoadGraphic(FileName, false, true) for the gray entries: PNG and JPEG files are read straight
+// into their gray bitmaps (the same bytes the general decoder and MakeGray give), every other
+// file through LoadGraphic. The result is for MakeGray.
+std::unique_ptr<TBitmap> LoadForGray(const QString& FileName) {
+  RequireFile(FileName);
+  int code = gfError;
+  try {
+    code = DetectGraphFormat(FileName);
+  } catch (const std::exception& e) {
+    LogCaughtError(e, FileName);
+    return nullptr;
+  }
+  if ((code != gfPng && code != gfJpeg) || (code == gfPng && IsJpegExt(FileName)))
+    return LoadGraphic(FileName, false, true);
+  if (code == gfJpeg)
+    Warn(FastJpgMissing);
+  try {
+    QStringList warnings;
+    std::unique_ptr<TBitmap> bitmap = DecodeGrayFile(FileName, code, &warnings);
+    for (const QString& w : warnings)
+      Warn(w);
+    return bitmap;
+  } catch (const std::exception& e) {
+    LogCaughtError(e, FileName);
+    return nullptr;
+  }
+}
+
+} // namespace
+
 std::unique_ptr<TBitmap> LoadGraphicGray(const QString& FileName) {
-  std::unique_ptr<TBitmap> bitmap = LoadGraphic(FileName, false, true);
+  std::unique_ptr<TBitmap> bitmap = LoadForGray(FileName);
   if (!bitmap)
     return nullptr;
   try {
@@ -305,7 +338,7 @@ std::unique_ptr<TBitmap> LoadGraphicGray(const QString& FileName) {
 
 void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target) {
   Assert(Target != nullptr);
-  std::unique_ptr<TBitmap> bitmap = LoadGraphic(FileName, false, true);
+  std::unique_ptr<TBitmap> bitmap = LoadForGray(FileName);
   if (!bitmap)
     throw EInvalidGraphic(QStringLiteral("Cannot load image: ") + FileName);
   MakeGray(*bitmap);
@@ -327,7 +360,7 @@ std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* N
   std::unique_ptr<TBitmap> bitmap;
   QString failure, detail;
   try {
-    bitmap = LoadGraphic(FileName, false, true);
+    bitmap = LoadForGray(FileName);
     if (bitmap)
       MakeGray(*bitmap);
   } catch (const EImageLoadError&) {

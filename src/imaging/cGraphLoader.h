@@ -7,7 +7,9 @@
 //
 // Decoders: BMP through TBitmap's own reader; PNG, GIF and JPEG through QImageReader with the
 // format forced; everything else through QImageReader with the format detected and every
-// installed image plugin (TIFF, WebP, ICO, TGA, PBM/PGM, ...).
+// installed image plugin (TIFF, WebP, ICO, TGA, PBM/PGM, ...). The gray entries read PNG and
+// JPEG files through libpng and libjpeg straight into gray rows instead (cGraphGrayDecode.h),
+// with the same result as the general decoder and the conversion.
 //
 // Pixel formats of the result: BMP as stored; the JPEG path pf24bit; the other paths pf24bit for
 // opaque images, pf32bit (afDefined) for images with alpha, pf8bit for palette and 8-bit gray
