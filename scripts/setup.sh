@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-image-formats-plugins
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev
-  libpng-dev libjpeg-dev
+  libpng-dev libjpeg-dev lld
 )
 # Extra packages a later step asks for (for example xvfb for ./run.sh's window).
 packages+=("$@")

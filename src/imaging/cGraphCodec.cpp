@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QtEndian>
 
 #include <algorithm>
@@ -202,4 +203,14 @@ int CheckClaimedImage(const QByteArray& Format, int Width, int Height, std::int6
   if (Width < 0 || Height < 0 || !budget.Allows(claimed))
     RefuseClaim(claimed, Bytes, Format);
   return budget.LimitMB();
+}
+
+QByteArray EncodePngWithPlugins(const TBitmap& Bitmap) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  if (!writer.write(Bitmap.ToQImage()))
+    throw EWriteError(writer.errorString());
+  return bytes;
 }

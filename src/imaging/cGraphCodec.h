@@ -11,6 +11,7 @@
 #include <cstdint>
 
 class QImageReader;
+class TBitmap;
 
 // The most memory, in MiB, any decoded image may take: a quarter of the machine's physical
 // memory (the decoded image, its conversion and the bitmap must all fit), at most the largest
@@ -39,3 +40,7 @@ QImage DecodeImageBytes(const QByteArray& Data, const QByteArray& Format);
 // Reader's image (no EXIF rotation) from the file FileName that Reader reads, held to the same
 // budget as DecodeImageBytes. EInvalidGraphic when the budget or the decoder refuses.
 QImage ReadImageFileBounded(QImageReader& Reader, const QString& FileName);
+
+// The bitmap as PNG file bytes, through Qt's PNG writer in this process. EWriteError with the
+// writer's reason when it fails.
+QByteArray EncodePngWithPlugins(const TBitmap& Bitmap);

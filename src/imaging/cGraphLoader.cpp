@@ -5,6 +5,7 @@
 #include "cGraphGrayDecode.h"
 #include "cGraphLoaderRainDrop.h"
 #include "cGraphLoaderWB1.h"
+#include "cGraphQtModule.h"
 #include "cGraphUtilGray.h"
 #include "cbLogHook.h"
 #include "ccIO.h"
@@ -14,8 +15,10 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <utility>
@@ -293,9 +296,33 @@ bool TRainShelter::ImportImage(const QString& AFileName) {
 
 namespace {
 
-// LoadGraphic(FileName, false, true) for the gray entries: PNG and JPEG files are read straight
-// into their gray bitmaps (the same bytes the general decoder and MakeGray give), every other
-// file through LoadGraphic. The result is for MakeGray.
+// A BMP, PNG or JPEG file (Code) as the gray entries read it: PNG and JPEG files straight into
+// their gray bitmaps (the same bytes the general decoder and MakeGray give). The result is for
+// MakeGray.
+std::unique_ptr<TBitmap> LoadOwnFormat(const QString& FileName, int Code) {
+  if (Code == gfBmp)
+    return LoadBmp(FileName);
+  if (Code == gfJpeg)
+    Warn(FastJpgMissing);
+  try {
+    QStringList warnings;
+    std::unique_ptr<TBitmap> bitmap = DecodeGrayFile(FileName, Code, &warnings);
+    for (const QString& w : warnings)
+      Warn(w);
+    return bitmap;
+  } catch (const std::exception& e) {
+    LogCaughtError(e, FileName);
+    return nullptr;
+  }
+}
+
+// Whether the gray entries read a file of this format code themselves.
+bool IsOwnFormat(const QString& FileName, int Code) {
+  return Code == gfBmp || Code == gfJpeg || (Code == gfPng && !IsJpegExt(FileName));
+}
+
+// LoadGraphic(FileName, false, true) for the gray entries: BMP, PNG and JPEG through
+// LoadOwnFormat, every other file through LoadGraphic. The result is for MakeGray.
 std::unique_ptr<TBitmap> LoadForGray(const QString& FileName) {
   RequireFile(FileName);
   int code = gfError;
@@ -305,21 +332,53 @@ std::unique_ptr<TBitmap> LoadForGray(const QString& FileName) {
     LogCaughtError(e, FileName);
     return nullptr;
   }
-  if ((code != gfPng && code != gfJpeg) || (code == gfPng && IsJpegExt(FileName)))
+  if (!IsOwnFormat(FileName, code))
     return LoadGraphic(FileName, false, true);
-  if (code == gfJpeg)
-    Warn(FastJpgMissing);
-  try {
-    QStringList warnings;
-    std::unique_ptr<TBitmap> bitmap = DecodeGrayFile(FileName, code, &warnings);
-    for (const QString& w : warnings)
-      Warn(w);
-    return bitmap;
-  } catch (const std::exception& e) {
-    LogCaughtError(e, FileName);
-    return nullptr;
-  }
+  return LoadOwnFormat(FileName, code);
 }
+
+// ReadGraphicGray with Load in place of LoadForGray.
+std::unique_ptr<TBitmap> ReadReported(const QString& FileName, QStringList* Notes,
+                                      const std::function<std::unique_ptr<TBitmap>()>& Load) {
+  RLoadReport report;
+  RLoadReport* const outer = std::exchange(Report, &report);
+  std::unique_ptr<TBitmap> bitmap;
+  QString failure, detail;
+  try {
+    bitmap = Load();
+    if (bitmap)
+      MakeGray(*bitmap);
+  } catch (const EImageLoadError&) {
+    Report = outer;
+    throw;
+  } catch (const Exception& e) {
+    failure = e.Describe(); // what a Shelter file or a JPEG-2000 name raise
+    detail = e.Message();
+  } catch (const std::bad_alloc&) {
+    failure = QStringLiteral("EOutOfMemory: Out of memory");
+    detail = QStringLiteral("Out of memory");
+  } catch (const std::exception& e) {
+    detail = QString::fromLocal8Bit(e.what());
+    failure = QStringLiteral("Exception: ") + detail;
+  }
+  Report = outer;
+  if (Notes)
+    Notes->append(report.Notes);
+  if (!failure.isEmpty())
+    throw EImageLoadError(FileName, failure, detail);
+  if (!bitmap) {
+    if (report.Reason.isEmpty())
+      throw EImageLoadError(FileName, QStringLiteral("no decoder takes it"));
+    throw EImageLoadError(FileName, report.Reason, report.Detail);
+  }
+  return bitmap;
+}
+
+// Qt's readers and writer in this process, once UseImagePluginsInProcess has set them.
+using TGrayFileReader = std::unique_ptr<TBitmap> (*)(const QString&, QStringList*);
+using TPngEncoder = QByteArray (*)(const TBitmap&);
+std::atomic<TGrayFileReader> PluginReader{nullptr};
+std::atomic<TPngEncoder> PluginPngEncoder{nullptr};
 
 } // namespace
 
@@ -354,39 +413,40 @@ QString CannotLoadImageText(const QString& FileName, const QString& Detail) {
   return QStringLiteral("Cannot load image: ") + FileName + QStringLiteral("\r\n") + Detail;
 }
 
+std::unique_ptr<TBitmap> ReadGraphicGrayWithPlugins(const QString& FileName, QStringList* Notes) {
+  return ReadReported(FileName, Notes, [&] { return LoadForGray(FileName); });
+}
+
 std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes) {
-  RLoadReport report;
-  RLoadReport* const outer = std::exchange(Report, &report);
-  std::unique_ptr<TBitmap> bitmap;
-  QString failure, detail;
-  try {
-    bitmap = LoadForGray(FileName);
-    if (bitmap)
-      MakeGray(*bitmap);
-  } catch (const EImageLoadError&) {
+  int code = gfUnknown;
+  if (!IsJpeg2000Ext(FileName) && !IsWb1Ext(FileName)) {
+    RLoadReport report;
+    RLoadReport* const outer = std::exchange(Report, &report);
+    try {
+      RequireFile(FileName);
+      code = DetectGraphFormat(FileName); // an unreadable file: gfError, read again below
+    } catch (...) {
+      Report = outer;
+      throw;
+    }
     Report = outer;
-    throw;
-  } catch (const Exception& e) {
-    failure = e.Describe(); // what a Shelter file or a JPEG-2000 name raise
-    detail = e.Message();
-  } catch (const std::bad_alloc&) {
-    failure = QStringLiteral("EOutOfMemory: Out of memory");
-    detail = QStringLiteral("Out of memory");
-  } catch (const std::exception& e) {
-    detail = QString::fromLocal8Bit(e.what());
-    failure = QStringLiteral("Exception: ") + detail;
   }
-  Report = outer;
-  if (Notes)
-    Notes->append(report.Notes);
-  if (!failure.isEmpty())
-    throw EImageLoadError(FileName, failure, detail);
-  if (!bitmap) {
-    if (report.Reason.isEmpty())
-      throw EImageLoadError(FileName, QStringLiteral("no decoder takes it"));
-    throw EImageLoadError(FileName, report.Reason, report.Detail);
-  }
-  return bitmap;
+  if (IsOwnFormat(FileName, code))
+    return ReadReported(FileName, Notes, [&] { return LoadOwnFormat(FileName, code); });
+  if (const TGrayFileReader reader = PluginReader.load())
+    return reader(FileName, Notes);
+  return ReadGraphicGrayThroughModule(FileName, Notes);
+}
+
+QByteArray EncodePng(const TBitmap& Bitmap) {
+  if (const TPngEncoder encoder = PluginPngEncoder.load())
+    return encoder(Bitmap);
+  return EncodePngThroughModule(Bitmap);
+}
+
+void UseImagePluginsInProcess() {
+  PluginReader = ReadGraphicGrayWithPlugins;
+  PluginPngEncoder = EncodePngWithPlugins;
 }
 
 // ---- decoder paths -------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "LoaderTestUtil.h"
 #include "TestFiles.h"
 #include "TestSupport.h"
+#include "cGraphCodec.h"
 #include "cGraphGrayDecode.h"
 #include "cGraphLoader.h"
 #include "cGraphUtilGray.h"
@@ -413,4 +414,58 @@ TEST_F(GrayDecodeTest, AHeaderThatClaimsMoreThanTheFileHoldsIsRefusedFirst) {
                                 .arg(QLatin1String(format)));
     }
   }
+}
+
+// Formats other than BMP, PNG and JPEG reach Qt's readers in the module of cGraphQtModule.h
+// (this program does not ask for them in process): the same bitmaps and reasons as in process.
+TEST_F(GrayDecodeTest, OtherFormatsReadThroughTheModuleAsInProcess) {
+  const QImage colour = ColourImage(23, 11);
+  const struct {
+    const char* Name;
+    QByteArray Data;
+  } cases[] = {
+      {"c.gif", MakeGif(4, 3, {{0, 1, 2, 3, 3, 2, 1, 0, 1, 1, 2, 2}})},
+      {"c.tif", Encode(colour, "tiff")},
+      {"g.pgm", Encode(colour.convertToFormat(QImage::Format_Grayscale8), "pgm")},
+      {"png-named.jpg", Encode(colour, "png")},
+      {"damaged.gif", QByteArray("GIF89a") + QByteArray(40, '\xEE')},
+      {"text.txt", "no image\n"},
+      {"x.jp2", Encode(colour, "png")},
+  };
+  for (const auto& c : cases) {
+    const QString file = Put(QString::fromLatin1(c.Name), c.Data);
+    std::unique_ptr<TBitmap> here, there;
+    QString hereReason, thereReason;
+    QStringList hereNotes, thereNotes;
+    try {
+      here = ReadGraphicGrayWithPlugins(file, &hereNotes);
+    } catch (const EImageLoadError& e) {
+      hereReason = e.Reason();
+    }
+    try {
+      there = ReadGraphicGray(file, &thereNotes);
+    } catch (const EImageLoadError& e) {
+      thereReason = e.Reason();
+    }
+    EXPECT_EQ(thereReason, hereReason) << c.Name;
+    EXPECT_EQ(thereNotes, hereNotes) << c.Name;
+    ASSERT_EQ(bool(there), bool(here)) << c.Name;
+    if (here)
+      ExpectSameBitmap(*there, *here, c.Name);
+  }
+}
+
+TEST_F(GrayDecodeTest, PngWrittenThroughTheModuleAsInProcess) {
+  TBitmap gray(13, 7, pf8bit);
+  gray.SetPalette(GrayRamp256());
+  TBitmap colour(13, 7, pf32bit);
+  colour.SetAlphaFormat(afDefined);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 13; ++x) {
+      gray.ScanLine(y)[x] = std::uint8_t(x * 19 + y);
+      for (int k = 0; k < 4; ++k)
+        colour.ScanLine(y)[4 * x + k] = std::uint8_t(x * 7 + y * 3 + k * 60);
+    }
+  for (const TBitmap* b : {&gray, &colour})
+    EXPECT_EQ(EncodePng(*b), EncodePngWithPlugins(*b)) << b->BitsPerPixel();
 }
