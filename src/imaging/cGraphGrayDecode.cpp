@@ -92,6 +92,29 @@ inline unsigned Luma(unsigned R, unsigned G, unsigned B) {
   return (54 * R + 184 * G + 18 * B) >> 8;
 }
 
+// GrayToRampIndex()[Y] without a table lookup, so that the loops over a row vectorise.
+inline std::uint8_t RampIndex(unsigned Y) {
+  return std::uint8_t(Y + unsigned(Y != 0) - unsigned(Y == 255));
+}
+
+// A row of 8-bit colour pixels of Channels samples (red, green, blue first) to ramp indexes: the
+// gray formula of every pixel of a colour file, worth a vectorised copy for each processor.
+template <int Channels>
+inline void ColourRow(const std::uint8_t* Row, int Count, std::uint8_t* Dst) {
+  for (int i = 0; i < Count; ++i, Row += Channels)
+    Dst[i] = RampIndex(Luma(Row[0], Row[1], Row[2]));
+}
+
+__attribute__((target_clones("avx2", "default"))) void RgbRow(const std::uint8_t* Row, int Count,
+                                                              std::uint8_t* Dst) {
+  ColourRow<3>(Row, Count, Dst);
+}
+
+__attribute__((target_clones("avx2", "default"))) void RgbaRow(const std::uint8_t* Row, int Count,
+                                                               std::uint8_t* Dst) {
+  ColourRow<4>(Row, Count, Dst);
+}
+
 // The identity palette of decoded gray images (flags 0, as the platform's images give it).
 TPalette IdentityPalette() {
   std::vector<TPaletteEntry> entries(256);
@@ -154,16 +177,20 @@ struct RPngGray {
 
   // Pixels First, First + Step, ... of Dst from the Count pixels of Row.
   void Convert(const std::uint8_t* Row, int Count, std::uint8_t* Dst, int Step) const {
-    const auto& ramp = GrayToRampIndex();
     if (Colour) {
-      if (Depth == 8) {
+      if (Depth == 8 && Step == 1) {
+        if (Channels == 3)
+          RgbRow(Row, Count, Dst);
+        else
+          RgbaRow(Row, Count, Dst);
+      } else if (Depth == 8) {
         for (int i = 0; i < Count; ++i, Row += Channels)
-          Dst[std::size_t(i) * Step] = ramp[Luma(Row[0], Row[1], Row[2])];
+          Dst[std::size_t(i) * Step] = RampIndex(Luma(Row[0], Row[1], Row[2]));
       } else {
         for (int i = 0; i < Count; ++i, Row += 2 * Channels)
           Dst[std::size_t(i) * Step] =
-              ramp[Luma(Level8(Row[0] << 8 | Row[1]), Level8(Row[2] << 8 | Row[3]),
-                        Level8(Row[4] << 8 | Row[5]))];
+              RampIndex(Luma(Level8(Row[0] << 8 | Row[1]), Level8(Row[2] << 8 | Row[3]),
+                             Level8(Row[4] << 8 | Row[5])));
       }
       return;
     }
@@ -451,7 +478,6 @@ public:
     std::vector<JSAMPROW> rows(static_cast<std::size_t>(band));
     for (int i = 0; i < band; ++i)
       rows[std::size_t(i)] = buffer.data() + std::size_t(i) * FWidth * components;
-    const auto& ramp = GrayToRampIndex();
     int done = 0, reported = 0;
     while (done < FHeight) {
       if (FGrayFile) // the rows go straight into the bitmap
@@ -470,11 +496,10 @@ public:
           // ink times the black level.
           for (int x = 0; x < FWidth; ++x, s += 4) {
             const unsigned k = s[3];
-            d[x] = ramp[Luma(k * s[0] / 255, k * s[1] / 255, k * s[2] / 255)];
+            d[x] = RampIndex(Luma(k * s[0] / 255, k * s[1] / 255, k * s[2] / 255));
           }
         } else {
-          for (int x = 0; x < FWidth; ++x, s += 3)
-            d[x] = ramp[Luma(s[0], s[1], s[2])];
+          RgbRow(s, FWidth, d);
         }
       }
       done += read;

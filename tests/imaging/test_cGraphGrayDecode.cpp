@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -305,6 +306,12 @@ TEST_F(GrayDecodeTest, PngGivesTheBytesOfTheGeneralDecoder) {
   // What the platform's own writer makes of its formats.
   ExpectAsBefore("qt-rgb.png", Encode(ColourImage(29, 17), "png"));
   ExpectAsBefore("qt-argb.png", Encode(ColourImage(29, 17, QImage::Format_ARGB32), "png"));
+  QImage extremes(6, 1, QImage::Format_RGB32);
+  for (int x = 0; x < 6; ++x) {
+    const int v = std::array{0, 1, 2, 253, 254, 255}[std::size_t(x)];
+    extremes.setPixel(x, 0, qRgb(v, v, v));
+  }
+  ExpectAsBefore("qt-extremes.png", Encode(extremes, "png"));
   ExpectAsBefore("qt-gray.png",
                  Encode(ColourImage(29, 17).convertToFormat(QImage::Format_Grayscale8), "png"));
 }
