@@ -42,7 +42,7 @@ std::uint32_t Crc32(const QByteArray& Data) {
 
 // ---- writers --------------------------------------------------------------------------------
 
-struct RPngSpec {
+struct RPngFile {
   const char* Name;
   int Width, Height;
   int ColourType, Depth;
@@ -71,7 +71,7 @@ void AppendBytes(png_structp Png, png_bytep Data, png_size_t Length) {
 }
 
 // A PNG of pseudo-random samples of every value the depth has.
-QByteArray MakePng(const RPngSpec& S) {
+QByteArray MakePng(const RPngFile& S) {
   QByteArray out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -91,16 +91,16 @@ QByteArray MakePng(const RPngSpec& S) {
     for (int i = 0; i < entries; ++i) {
       png_color& c = palette[std::size_t(i)];
       switch (S.Palette) {
-      case RPngSpec::pkColour:
+      case RPngFile::pkColour:
         c = {png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * i)};
         break;
-      case RPngSpec::pkGrayRamp: // the ramp ConvertToGray8 makes
+      case RPngFile::pkGrayRamp: // the ramp ConvertToGray8 makes
         c.red = c.green = c.blue = png_byte(i * 255 / 256);
         break;
-      case RPngSpec::pkGrayNearRamp: // one entry two levels off
+      case RPngFile::pkGrayNearRamp: // one entry two levels off
         c.red = c.green = c.blue = png_byte(i == 100 ? 102 : i);
         break;
-      case RPngSpec::pkGrayIdentity:
+      case RPngFile::pkGrayIdentity:
         c.red = c.green = c.blue = png_byte(i);
         break;
       }
@@ -154,7 +154,7 @@ QByteArray MakePng(const RPngSpec& S) {
   return out;
 }
 
-struct RJpegSpec {
+struct RJpegFile {
   const char* Name;
   int Width, Height;
   J_COLOR_SPACE In;                   // JCS_RGB, JCS_GRAYSCALE, JCS_CMYK
@@ -164,7 +164,7 @@ struct RJpegSpec {
 };
 
 // A JPEG of a smooth picture with some noise.
-QByteArray MakeJpeg(const RJpegSpec& S) {
+QByteArray MakeJpeg(const RJpegFile& S) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -266,7 +266,7 @@ protected:
 TEST_F(GrayDecodeTest, PngGivesTheBytesOfTheGeneralDecoder) {
   constexpr int G = PNG_COLOR_TYPE_GRAY, GA = PNG_COLOR_TYPE_GRAY_ALPHA, P = PNG_COLOR_TYPE_PALETTE,
                 C = PNG_COLOR_TYPE_RGB, CA = PNG_COLOR_TYPE_RGB_ALPHA;
-  const RPngSpec cases[] = {
+  const RPngFile cases[] = {
       {"gray1", 37, 23, G, 1},
       {"gray2", 37, 23, G, 2},
       {"gray4", 37, 23, G, 4},
@@ -283,10 +283,10 @@ TEST_F(GrayDecodeTest, PngGivesTheBytesOfTheGeneralDecoder) {
       {"palette8", 37, 23, P, 8},
       {"palette8-short", 37, 23, P, 8, false, false, 40},
       {"palette8-trns", 37, 23, P, 8, false, true},
-      {"palette-gray-ramp", 37, 23, P, 8, false, false, 0, RPngSpec::pkGrayRamp},
-      {"palette-gray-identity", 37, 23, P, 8, false, false, 0, RPngSpec::pkGrayIdentity},
-      {"palette-gray-near-ramp", 37, 23, P, 8, false, false, 0, RPngSpec::pkGrayNearRamp},
-      {"palette-gray-short", 37, 23, P, 8, false, false, 200, RPngSpec::pkGrayIdentity},
+      {"palette-gray-ramp", 37, 23, P, 8, false, false, 0, RPngFile::pkGrayRamp},
+      {"palette-gray-identity", 37, 23, P, 8, false, false, 0, RPngFile::pkGrayIdentity},
+      {"palette-gray-near-ramp", 37, 23, P, 8, false, false, 0, RPngFile::pkGrayNearRamp},
+      {"palette-gray-short", 37, 23, P, 8, false, false, 200, RPngFile::pkGrayIdentity},
       {"rgb8", 37, 23, C, 8},
       {"rgb16", 37, 23, C, 16},
       {"rgb8-trns", 37, 23, C, 8, false, true},
@@ -301,7 +301,7 @@ TEST_F(GrayDecodeTest, PngGivesTheBytesOfTheGeneralDecoder) {
       {"interlaced-3x2", 3, 2, CA, 8, true},
       {"interlaced-9x1", 9, 1, G, 1, true},
   };
-  for (const RPngSpec& c : cases)
+  for (const RPngFile& c : cases)
     ExpectAsBefore((std::string(c.Name) + ".png").c_str(), MakePng(c));
   // What the platform's own writer makes of its formats.
   ExpectAsBefore("qt-rgb.png", Encode(ColourImage(29, 17), "png"));
@@ -317,7 +317,7 @@ TEST_F(GrayDecodeTest, PngGivesTheBytesOfTheGeneralDecoder) {
 }
 
 TEST_F(GrayDecodeTest, JpegGivesTheBytesOfTheGeneralDecoder) {
-  const RJpegSpec cases[] = {
+  const RJpegFile cases[] = {
       {"baseline", 67, 45, JCS_RGB},
       {"baseline-444", 67, 45, JCS_RGB, JCS_UNKNOWN, false, true},
       {"progressive", 67, 45, JCS_RGB, JCS_UNKNOWN, true},
@@ -327,7 +327,7 @@ TEST_F(GrayDecodeTest, JpegGivesTheBytesOfTheGeneralDecoder) {
       {"ycck", 67, 45, JCS_CMYK, JCS_YCCK},
       {"one-pixel", 1, 1, JCS_RGB},
   };
-  for (const RJpegSpec& c : cases)
+  for (const RJpegFile& c : cases)
     ExpectAsBefore((std::string(c.Name) + ".jpg").c_str(), MakeJpeg(c));
   ExpectAsBefore("qt.jpg", Encode(ColourImage(29, 17), "jpeg", 95));
 }
