@@ -1,28 +1,33 @@
 // What a user sees: tarn-match started as a fresh process per job, against OpenCV's equivalent
 // program (opencv-match: load both images, one matchTemplate with TM_CCOEFF_NORMED, the map
-// converted to bytes and saved), alternately on the six benchmark cases. For each program it
-// takes the median of several runs of the time of the calculation ("Time:" on standard error),
-// of the whole process (start to exit) and of the peak memory (maximum resident set), and
-// prints both ratios.
+// converted to bytes and saved), alternately on the six benchmark cases or on two image files
+// given. For each program it takes the median of several runs of the time of the calculation
+// ("Time:" on standard error), of the whole process (start to exit) and of the peak memory
+// (maximum resident set), and prints both ratios. Beside them it prints the floor of the job:
+// a fresh process of its own that only reads the main image as the job does (the same loader,
+// no calculation), its whole process and its peak memory.
 //
-//   bench_cold [--runs N] [--cases 512/16,4096/256] [--tarn PATH] [--opencv PATH]
-//              [--dir FOLDER] [--planned] [--peaks]
+//   bench_cold [--runs N] [--cases 512/16,4096/256 | --main FILE --pattern FILE]
+//              [--tarn PATH] [--opencv PATH] [--dir FOLDER] [--planned] [--peaks]
+//   bench_cold --decode FILE    (the floor's process: reads FILE, prints "Time: <ms>ms")
 //
 // --peaks times tarn-match's peaks mode against its plain job instead of OpenCV: the same map
 // saved, and instead of the regions the float score of every position, its peaks and their
 // sub-pixel positions (--peaks). Saving the float map (--score-map) is left out: it is a file
 // of four bytes per position, whose writing time is the disk's.
-// The images are 8-bit gray BMP files written into a temporary folder (or FOLDER), deleted at
-// the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first start;
-// --planned runs `tarn-match --plan` once per case first, so that the measured runs use the
-// kept plans. Without opencv-match (OpenCV not installed) only tarn-match is measured.
+// The case images are 8-bit gray BMP files written into a temporary folder (or FOLDER),
+// deleted at the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first
+// start; --planned runs `tarn-match --plan` once per case first, so that the measured runs use
+// the kept plans. Without opencv-match (OpenCV not installed) only tarn-match is measured.
 // Run it on a quiet machine: other processes on the same cores distort every number.
 
 #include "Application.h"
 #include "BenchScene.h"
 #include "FileUtils.h"
 #include "Graphics.h"
+#include "cGraphLoader.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -45,7 +50,8 @@ namespace {
 struct ROptions {
   int Runs = 5;
   std::vector<TBenchCase> Cases;
-  std::string Tarn, OpenCv, Dir;
+  std::string Main, Pattern; // image files in place of the cases
+  std::string Tarn, OpenCv, Dir, Self;
   bool Planned = false;
   bool Peaks = false;
 };
@@ -174,8 +180,9 @@ bool ParseCases(const char* Text, std::vector<TBenchCase>& Cases) {
 }
 
 int Usage() {
-  std::fputs("usage: bench_cold [--runs N] [--cases 512/16,4096/256] [--tarn PATH] "
-             "[--opencv PATH] [--dir FOLDER] [--planned] [--peaks]\n",
+  std::fputs("usage: bench_cold [--runs N] [--cases 512/16,4096/256 | --main FILE --pattern FILE] "
+             "[--tarn PATH] [--opencv PATH] [--dir FOLDER] [--planned] [--peaks]\n"
+             "       bench_cold --decode FILE\n",
              stderr);
   return 2;
 }
@@ -193,7 +200,11 @@ bool ParseOptions(int Argc, char** Argv, ROptions& Options) {
     else if (a == "--cases" && more) {
       if (!ParseCases(Argv[++i], Options.Cases))
         return false;
-    } else if (a == "--tarn" && more)
+    } else if (a == "--main" && more)
+      Options.Main = Argv[++i];
+    else if (a == "--pattern" && more)
+      Options.Pattern = Argv[++i];
+    else if (a == "--tarn" && more)
       Options.Tarn = Argv[++i];
     else if (a == "--opencv" && more)
       Options.OpenCv = Argv[++i];
@@ -206,8 +217,13 @@ bool ParseOptions(int Argc, char** Argv, ROptions& Options) {
     else
       return false;
   }
-  if (Options.Cases.empty())
+  if (Options.Main.empty() != Options.Pattern.empty())
+    return false;
+  if (Options.Cases.empty() && Options.Main.empty())
     Options.Cases.assign(std::begin(BenchCases), std::end(BenchCases));
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  Options.Self = n > 0 ? std::string(self, size_t(n)) : std::string(Argv[0]);
   return true;
 }
 
@@ -219,17 +235,15 @@ struct RRunPlace {
   bool WithOpenCv = false;
 };
 
-// Times both programs on one case, alternating, and prints its line of medians.
-void RunCase(const TBenchCase& Case, const ROptions& Options, const RRunPlace& Place) {
-  const std::vector<uint8_t> scene = BenchScene(Case.Main);
-  const std::string main = Place.Dir + "/main.bmp", pattern = Place.Dir + "/pattern.bmp";
-  WriteGrayBmp(scene, Case.Main, Case.Main, QString::fromStdString(main));
-  WriteGrayBmp(BenchPattern(scene, Case.Main, Case.Pattern), Case.Pattern, Case.Pattern,
-               QString::fromStdString(pattern));
-  const std::vector<std::string> tarn = {Options.Tarn, "--map", Place.Dir + "/tarn-map.bmp", main,
-                                         pattern};
-  const std::vector<std::string> cv = {Options.OpenCv, main, pattern,
+// Times both programs and the floor on one pair of images, alternating, and prints its line of
+// medians.
+void RunFiles(const char* Name, const std::string& Main, const std::string& Pattern,
+              const ROptions& Options, const RRunPlace& Place) {
+  const std::vector<std::string> tarn = {Options.Tarn, "--map", Place.Dir + "/tarn-map.bmp", Main,
+                                         Pattern};
+  const std::vector<std::string> cv = {Options.OpenCv, Main, Pattern,
                                        Place.Dir + "/opencv-map.bmp"};
+  const std::vector<std::string> floor = {Options.Self, "--decode", Main};
   std::vector<std::string> peaks = tarn;
   peaks.insert(peaks.begin() + 1, "--peaks");
   if (Options.Planned) {
@@ -237,51 +251,86 @@ void RunCase(const TBenchCase& Case, const ROptions& Options, const RRunPlace& P
     plan.insert(plan.begin() + 1, "--plan");
     RunOnce(plan, Place.Env, Place.Err);
   }
-  // one run each first, so that both start with the files and libraries in the page cache
+  // one run each first, so that all start with the files and libraries in the page cache
   RunOnce(tarn, Place.Env, Place.Err);
+  RunOnce(floor, Place.Env, Place.Err);
   if (Place.WithOpenCv)
     RunOnce(cv, Place.Env, Place.Err);
   if (Options.Peaks)
     RunOnce(peaks, Place.Env, Place.Err);
-  std::vector<RSample> tarnSamples, cvSamples, peakSamples;
+  std::vector<RSample> tarnSamples, cvSamples, floorSamples, peakSamples;
   for (int r = 0; r < Options.Runs; ++r) {
     const bool tarnFirst = r % 2 == 0;
     if (tarnFirst)
       tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
-    if (Options.Peaks && !tarnFirst)
+    if (Options.Peaks)
       peakSamples.push_back(RunOnce(peaks, Place.Env, Place.Err));
     if (Place.WithOpenCv)
       cvSamples.push_back(RunOnce(cv, Place.Env, Place.Err));
-    if (Options.Peaks && tarnFirst)
-      peakSamples.push_back(RunOnce(peaks, Place.Env, Place.Err));
+    floorSamples.push_back(RunOnce(floor, Place.Env, Place.Err));
     if (!tarnFirst)
       tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
   }
   const RMedians t = Medians(tarnSamples);
-  char name[32];
-  std::snprintf(name, sizeof name, "%d^2/%d^2", Case.Main, Case.Pattern);
   if (Options.Peaks) {
     // The same job with peaks, sub-pixel positions and the float map, against the plain one.
     const RMedians k = Medians(peakSamples);
     std::printf("%-12s | %8.1f / %8.1f (%+5.1f%%) | %8.1f / %8.1f (%+5.1f%%) | %6.1f / %6.1f\n",
-                name, k.Calc, t.Calc, 100 * (k.Calc / t.Calc - 1), k.Total, t.Total,
+                Name, k.Calc, t.Calc, 100 * (k.Calc / t.Calc - 1), k.Total, t.Total,
                 100 * (k.Total / t.Total - 1), k.Peak, t.Peak);
     std::fflush(stdout);
     return;
   }
+  const RMedians f = Medians(floorSamples);
+  char floorText[64];
+  std::snprintf(floorText, sizeof floorText, " | %8.1f %8.1f (%4.2fx) %6.1f", f.Calc, f.Total,
+                t.Total / f.Total, f.Peak);
   if (!Place.WithOpenCv) {
-    std::printf("%-12s | %8.1f %20s | %8.1f %20s | %6.1f\n", name, t.Calc, "", t.Total, "", t.Peak);
-    return;
+    std::printf("%-12s | %8.1f %20s | %8.1f %20s | %6.1f %15s%s\n", Name, t.Calc, "", t.Total, "",
+                t.Peak, "", floorText);
+  } else {
+    const RMedians v = Medians(cvSamples);
+    std::printf("%-12s | %8.1f / %8.1f (%5.1fx) | %8.1f / %8.1f (%5.1fx) | %6.1f / %6.1f%s\n", Name,
+                t.Calc, v.Calc, v.Calc / t.Calc, t.Total, v.Total, v.Total / t.Total, t.Peak,
+                v.Peak, floorText);
   }
-  const RMedians v = Medians(cvSamples);
-  std::printf("%-12s | %8.1f / %8.1f (%5.1fx) | %8.1f / %8.1f (%5.1fx) | %6.1f / %6.1f\n", name,
-              t.Calc, v.Calc, v.Calc / t.Calc, t.Total, v.Total, v.Total / t.Total, t.Peak, v.Peak);
   std::fflush(stdout);
+}
+
+// One of the benchmark cases: its images written as gray BMP files, then RunFiles.
+void RunCase(const TBenchCase& Case, const ROptions& Options, const RRunPlace& Place) {
+  const std::vector<uint8_t> scene = BenchScene(Case.Main);
+  const std::string main = Place.Dir + "/main.bmp", pattern = Place.Dir + "/pattern.bmp";
+  WriteGrayBmp(scene, Case.Main, Case.Main, QString::fromStdString(main));
+  WriteGrayBmp(BenchPattern(scene, Case.Main, Case.Pattern), Case.Pattern, Case.Pattern,
+               QString::fromStdString(pattern));
+  char name[32];
+  std::snprintf(name, sizeof name, "%d^2/%d^2", Case.Main, Case.Pattern);
+  RunFiles(name, main, pattern, Options, Place);
+}
+
+// The floor's process: the main image read as the job reads it, and nothing else.
+int DecodeOnly(int Argc, char** Argv) {
+  QCoreApplication app(Argc, Argv);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    const std::unique_ptr<TBitmap> gray = ReadGraphicGray(QString::fromLocal8Bit(Argv[2]));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d x %d\n", gray->Width(), gray->Height());
+    std::fprintf(stderr, "Time: %.3fms\n", ms);
+    return 0;
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "bench_cold: %s\n", e.Describe().toLocal8Bit().constData());
+    return 1;
+  }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--decode") == 0)
+    return DecodeOnly(argc, argv);
   ROptions o;
   if (!ParseOptions(argc, argv, o))
     return Usage();
@@ -319,9 +368,13 @@ int main(int argc, char** argv) {
     std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation peaks / plain ms",
                 "whole process peaks / plain ms", "peak memory peaks / plain MiB");
   else
-    std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation tarn / OpenCV ms",
-                "whole process tarn / OpenCV ms", "peak memory tarn / OpenCV MiB");
+    std::printf("%-12s | %-29s | %-29s | %-15s | %s\n", "case", "calculation tarn / OpenCV ms",
+                "whole process tarn / OpenCV ms", "peak tarn / OpenCV MiB",
+                "floor: decode ms, process ms (tarn / floor), MiB");
   for (const TBenchCase& c : o.Cases)
     RunCase(c, o, place);
+  if (!o.Main.empty())
+    RunFiles(QFileInfo(QString::fromStdString(o.Main)).fileName().toStdString().c_str(), o.Main,
+             o.Pattern, o, place);
   return 0;
 }

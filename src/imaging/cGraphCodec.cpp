@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QtEndian>
 
 #include <algorithm>
@@ -55,15 +56,11 @@ std::int64_t MaxPixelsFrom(const QByteArray& Format, std::int64_t Bytes) {
 }
 
 // A PNG's rows, each a filter byte and its pixels at the header's bit depth, come out of deflate,
-// which expands at most 1032 to 1. False when Head's header claims more than Bytes can hold.
-bool PngFits(const QByteArray& Head, std::int64_t Bytes) {
-  if (Head.size() < HeadBytes || Head.mid(12, 4) != "IHDR")
-    return true; // the decoder refuses it; the allocation limit holds meanwhile
-  const std::int64_t w = qFromBigEndian<quint32>(Head.constData() + 16);
-  const std::int64_t h = qFromBigEndian<quint32>(Head.constData() + 20);
-  const int depth = std::uint8_t(Head[24]);
+// which expands at most 1032 to 1. False when the header's size, depth and colour type claim
+// more than Bytes can hold.
+bool PngFits(std::int64_t W, std::int64_t H, int Depth, int ColourType, std::int64_t Bytes) {
   int channels = 1;
-  switch (std::uint8_t(Head[25])) {
+  switch (ColourType) {
   case 2:
     channels = 3;
     break;
@@ -76,8 +73,17 @@ bool PngFits(const QByteArray& Head, std::int64_t Bytes) {
   default:
     break;
   }
-  const std::int64_t row = 1 + (w * channels * std::max(depth, 1) + 7) / 8;
-  return h * row <= 1032 * Bytes + 1032 || h * w * 4 <= DecodeFloorBytes;
+  const std::int64_t row = 1 + (W * channels * std::max(Depth, 1) + 7) / 8;
+  return H * row <= 1032 * Bytes + 1032 || H * W * 4 <= DecodeFloorBytes;
+}
+
+// The same from the first bytes of the file (Head).
+bool PngFits(const QByteArray& Head, std::int64_t Bytes) {
+  if (Head.size() < HeadBytes || Head.mid(12, 4) != "IHDR")
+    return true; // the decoder refuses it; the allocation limit holds meanwhile
+  return PngFits(qFromBigEndian<quint32>(Head.constData() + 16),
+                 qFromBigEndian<quint32>(Head.constData() + 20), std::uint8_t(Head[24]),
+                 std::uint8_t(Head[25]), Bytes);
 }
 
 // What a file of Bytes bytes in Format (Head: its first bytes) may decode to.
@@ -136,17 +142,21 @@ std::int64_t FileHead(const QString& FileName, QByteArray& Head) {
 // and the first bytes of that data. The size the header claims is checked before anything is
 // decoded, so a small file that claims a huge image is refused at once; the decoder's own
 // allocations are held to the same budget. EInvalidGraphic when either refuses.
+[[noreturn]] void RefuseClaim(const QSize& Claimed, std::int64_t Bytes, const QByteArray& Format) {
+  throw EInvalidGraphic(QStringLiteral("An image of %1 x %2 pixels cannot come from %3 bytes "
+                                       "of %4 data")
+                            .arg(Claimed.width())
+                            .arg(Claimed.height())
+                            .arg(Bytes)
+                            .arg(QString::fromLatin1(Format.toUpper())));
+}
+
 QImage ReadBounded(QImageReader& Reader, std::int64_t Bytes, const QByteArray& Head) {
   Reader.setAutoTransform(false);
   const QSize claimed = Reader.size();
   const RDecodeBudget budget = DecoderBudget(Reader.format(), Head, Bytes);
   if (claimed.isValid() && !budget.Allows(claimed))
-    throw EInvalidGraphic(QStringLiteral("An image of %1 x %2 pixels cannot come from %3 bytes "
-                                         "of %4 data")
-                              .arg(claimed.width())
-                              .arg(claimed.height())
-                              .arg(Bytes)
-                              .arg(QString::fromLatin1(Reader.format().toUpper())));
+    RefuseClaim(claimed, Bytes, Reader.format());
   const TAllocationLimit limit(budget.LimitMB());
   return ReadOrRaise(Reader);
 }
@@ -181,4 +191,26 @@ QImage ReadImageFileBounded(QImageReader& Reader, const QString& FileName) {
   QByteArray head;
   const std::int64_t bytes = FileHead(FileName, head);
   return ReadBounded(Reader, bytes, head);
+}
+
+int CheckClaimedImage(const QByteArray& Format, int Width, int Height, std::int64_t Bytes,
+                      int PngDepth, int PngColourType) {
+  RDecodeBudget budget;
+  budget.MaxPixels = MaxPixelsFrom(Format, Bytes);
+  if (Format == "png")
+    budget.PngHeaderFits = PngFits(Width, Height, PngDepth, PngColourType, Bytes);
+  const QSize claimed(Width, Height);
+  if (Width < 0 || Height < 0 || !budget.Allows(claimed))
+    RefuseClaim(claimed, Bytes, Format);
+  return budget.LimitMB();
+}
+
+QByteArray EncodePngWithPlugins(const TBitmap& Bitmap) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  if (!writer.write(Bitmap.ToQImage()))
+    throw EWriteError(writer.errorString());
+  return bytes;
 }

@@ -2,8 +2,10 @@
 
 #include "Errors.h"
 #include "Streams.h"
+#include "cGraphGrayDecode.h"
 #include "cGraphLoaderRainDrop.h"
 #include "cGraphLoaderWB1.h"
+#include "cGraphQtModule.h"
 #include "cGraphUtilGray.h"
 #include "cbLogHook.h"
 #include "ccIO.h"
@@ -13,8 +15,10 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <utility>
@@ -290,44 +294,58 @@ bool TRainShelter::ImportImage(const QString& AFileName) {
 
 // ---- grayscale entries ---------------------------------------------------------------------
 
-std::unique_ptr<TBitmap> LoadGraphicGray(const QString& FileName) {
-  std::unique_ptr<TBitmap> bitmap = LoadGraphic(FileName, false, true);
-  if (!bitmap)
-    return nullptr;
+namespace {
+
+// A BMP, PNG or JPEG file (Code) as the gray entries read it: PNG and JPEG files straight into
+// their gray bitmaps (the same bytes the general decoder and MakeGray give). The result is for
+// MakeGray.
+std::unique_ptr<TBitmap> LoadOwnFormat(const QString& FileName, int Code) {
+  if (Code == gfBmp)
+    return LoadBmp(FileName);
+  if (Code == gfJpeg)
+    Warn(FastJpgMissing);
   try {
-    MakeGray(*bitmap);
+    QStringList warnings;
+    std::unique_ptr<TBitmap> bitmap = DecodeGrayFile(FileName, Code, &warnings);
+    for (const QString& w : warnings)
+      Warn(w);
+    return bitmap;
   } catch (const std::exception& e) {
     LogCaughtError(e, FileName);
     return nullptr;
   }
-  return bitmap;
 }
 
-void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target) {
-  Assert(Target != nullptr);
-  std::unique_ptr<TBitmap> bitmap = LoadGraphic(FileName, false, true);
-  if (!bitmap)
-    throw EInvalidGraphic(QStringLiteral("Cannot load image: ") + FileName);
-  MakeGray(*bitmap);
-  Target->Swap(*bitmap);
+// Whether the gray entries read a file of this format code themselves.
+bool IsOwnFormat(const QString& FileName, int Code) {
+  return Code == gfBmp || Code == gfJpeg || (Code == gfPng && !IsJpegExt(FileName));
 }
 
-EImageLoadError::EImageLoadError(const QString& AFileName, const QString& AReason,
-                                 const QString& ADetail)
-    : EInvalidGraphic(QStringLiteral("Cannot load image '%1': %2").arg(AFileName, AReason)),
-      FFileName(AFileName), FReason(AReason), FDetail(ADetail.isEmpty() ? AReason : ADetail) {}
-
-QString CannotLoadImageText(const QString& FileName, const QString& Detail) {
-  return QStringLiteral("Cannot load image: ") + FileName + QStringLiteral("\r\n") + Detail;
+// LoadGraphic(FileName, false, true) for the gray entries: BMP, PNG and JPEG through
+// LoadOwnFormat, every other file through LoadGraphic. The result is for MakeGray.
+std::unique_ptr<TBitmap> LoadForGray(const QString& FileName) {
+  RequireFile(FileName);
+  int code = gfError;
+  try {
+    code = DetectGraphFormat(FileName);
+  } catch (const std::exception& e) {
+    LogCaughtError(e, FileName);
+    return nullptr;
+  }
+  if (!IsOwnFormat(FileName, code))
+    return LoadGraphic(FileName, false, true);
+  return LoadOwnFormat(FileName, code);
 }
 
-std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes) {
+// ReadGraphicGray with Load in place of LoadForGray.
+std::unique_ptr<TBitmap> ReadReported(const QString& FileName, QStringList* Notes,
+                                      const std::function<std::unique_ptr<TBitmap>()>& Load) {
   RLoadReport report;
   RLoadReport* const outer = std::exchange(Report, &report);
   std::unique_ptr<TBitmap> bitmap;
   QString failure, detail;
   try {
-    bitmap = LoadGraphic(FileName, false, true);
+    bitmap = Load();
     if (bitmap)
       MakeGray(*bitmap);
   } catch (const EImageLoadError&) {
@@ -354,6 +372,81 @@ std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* N
     throw EImageLoadError(FileName, report.Reason, report.Detail);
   }
   return bitmap;
+}
+
+// Qt's readers and writer in this process, once UseImagePluginsInProcess has set them.
+using TGrayFileReader = std::unique_ptr<TBitmap> (*)(const QString&, QStringList*);
+using TPngEncoder = QByteArray (*)(const TBitmap&);
+std::atomic<TGrayFileReader> PluginReader{nullptr};
+std::atomic<TPngEncoder> PluginPngEncoder{nullptr};
+
+} // namespace
+
+std::unique_ptr<TBitmap> LoadGraphicGray(const QString& FileName) {
+  std::unique_ptr<TBitmap> bitmap = LoadForGray(FileName);
+  if (!bitmap)
+    return nullptr;
+  try {
+    MakeGray(*bitmap);
+  } catch (const std::exception& e) {
+    LogCaughtError(e, FileName);
+    return nullptr;
+  }
+  return bitmap;
+}
+
+void LoadGraphicGrayInto(const QString& FileName, TBitmap* Target) {
+  Assert(Target != nullptr);
+  std::unique_ptr<TBitmap> bitmap = LoadForGray(FileName);
+  if (!bitmap)
+    throw EInvalidGraphic(QStringLiteral("Cannot load image: ") + FileName);
+  MakeGray(*bitmap);
+  Target->Swap(*bitmap);
+}
+
+EImageLoadError::EImageLoadError(const QString& AFileName, const QString& AReason,
+                                 const QString& ADetail)
+    : EInvalidGraphic(QStringLiteral("Cannot load image '%1': %2").arg(AFileName, AReason)),
+      FFileName(AFileName), FReason(AReason), FDetail(ADetail.isEmpty() ? AReason : ADetail) {}
+
+QString CannotLoadImageText(const QString& FileName, const QString& Detail) {
+  return QStringLiteral("Cannot load image: ") + FileName + QStringLiteral("\r\n") + Detail;
+}
+
+std::unique_ptr<TBitmap> ReadGraphicGrayWithPlugins(const QString& FileName, QStringList* Notes) {
+  return ReadReported(FileName, Notes, [&] { return LoadForGray(FileName); });
+}
+
+std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes) {
+  int code = gfUnknown;
+  if (!IsJpeg2000Ext(FileName) && !IsWb1Ext(FileName)) {
+    RLoadReport report;
+    RLoadReport* const outer = std::exchange(Report, &report);
+    try {
+      RequireFile(FileName);
+      code = DetectGraphFormat(FileName); // an unreadable file: gfError, read again below
+    } catch (...) {
+      Report = outer;
+      throw;
+    }
+    Report = outer;
+  }
+  if (IsOwnFormat(FileName, code))
+    return ReadReported(FileName, Notes, [&] { return LoadOwnFormat(FileName, code); });
+  if (const TGrayFileReader reader = PluginReader.load())
+    return reader(FileName, Notes);
+  return ReadGraphicGrayThroughModule(FileName, Notes);
+}
+
+QByteArray EncodePng(const TBitmap& Bitmap) {
+  if (const TPngEncoder encoder = PluginPngEncoder.load())
+    return encoder(Bitmap);
+  return EncodePngThroughModule(Bitmap);
+}
+
+void UseImagePluginsInProcess() {
+  PluginReader = ReadGraphicGrayWithPlugins;
+  PluginPngEncoder = EncodePngWithPlugins;
 }
 
 // ---- decoder paths -------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 //
 // Decoders: BMP through TBitmap's own reader; PNG, GIF and JPEG through QImageReader with the
 // format forced; everything else through QImageReader with the format detected and every
-// installed image plugin (TIFF, WebP, ICO, TGA, PBM/PGM, ...).
+// installed image plugin (TIFF, WebP, ICO, TGA, PBM/PGM, ...). The gray entries read PNG and
+// JPEG files through libpng and libjpeg straight into gray rows instead (cGraphGrayDecode.h),
+// with the same result as the general decoder and the conversion.
 //
 // Pixel formats of the result: BMP as stored; the JPEG path pf24bit; the other paths pf24bit for
 // opaque images, pf32bit (afDefined) for images with alpha, pf8bit for palette and 8-bit gray
@@ -92,7 +94,25 @@ QString CannotLoadImageText(const QString& FileName, const QString& Detail);
 // EImageLoadError with its reason, also those the notifying path answers with no bitmap alone (an
 // image outside the size window, a PNG named .jpg). Notes, when given, receives the warnings the
 // notifying path would log (such as the JPEG decoder's). Safe to call on several threads at once.
+//
+// BMP, PNG and JPEG files are read here without Qt's image plugins. Every other file goes to
+// Qt's readers: in this process after UseImagePluginsInProcess(), otherwise in the module of
+// cGraphQtModule.h, so that a program which reads no other format never loads Qt's GUI library
+// (tarn-match). Either way the result is the same.
 std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes = nullptr);
+
+// ReadGraphicGray with every decoder in this process.
+std::unique_ptr<TBitmap> ReadGraphicGrayWithPlugins(const QString& FileName,
+                                                    QStringList* Notes = nullptr);
+
+// The bitmap as PNG file bytes, written by Qt's PNG writer: in this process after
+// UseImagePluginsInProcess(), otherwise in the module (see ReadGraphicGray). EWriteError with the
+// writer's reason when it fails.
+QByteArray EncodePng(const TBitmap& Bitmap);
+
+// Makes ReadGraphicGray and EncodePng use Qt's readers and writer in this process (for programs
+// that load Qt's GUI library anyway). Call it before any of them runs.
+void UseImagePluginsInProcess();
 
 // The decoder paths. Each begins with the missing-file precondition of DetectGraphFormat and
 // returns a new bitmap or nullptr (decoder errors logged; an image outside the size window gives

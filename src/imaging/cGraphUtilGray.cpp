@@ -8,6 +8,12 @@
 
 namespace {
 
+inline std::uint8_t GrayOf(std::uint8_t R, std::uint8_t G, std::uint8_t B) {
+  return std::uint8_t(PixelToGray((std::uint32_t(R) << 16) | (std::uint32_t(G) << 8) | B));
+}
+
+} // namespace
+
 const TPalette& GrayRamp256() {
   static const TPalette ramp = *MakeGrayPalette(256);
   return ramp;
@@ -24,12 +30,6 @@ const std::array<std::uint8_t, 256>& GrayToRampIndex() {
   }();
   return table;
 }
-
-inline std::uint8_t GrayOf(std::uint8_t R, std::uint8_t G, std::uint8_t B) {
-  return std::uint8_t(PixelToGray((std::uint32_t(R) << 16) | (std::uint32_t(G) << 8) | B));
-}
-
-} // namespace
 
 std::uint8_t AverageBrightness(const TBitmap& Bitmap) {
   Assert(Bitmap.PixelFormat() == pf8bit, QStringLiteral("The input image must be pf8bit!"));

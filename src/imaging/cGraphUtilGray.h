@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -37,6 +38,13 @@ constexpr std::uint32_t PixelToGray(std::uint32_t C) {
   const std::uint32_t y = (54 * r + 184 * g + 18 * b) >> 8;
   return (C & 0xFF000000u) | (y << 16) | (y << 8) | y;
 }
+
+// The 256-entry gray ramp, made once (MakeGrayPalette(256)).
+const TPalette& GrayRamp256();
+
+// The ramp index ConvertToGray8 gives each gray value: the nearest entry of the ramp, the lower
+// index where two are as near (0 -> 0, 1..254 -> gray + 1, 255 -> 255).
+const std::array<std::uint8_t, 256>& GrayToRampIndex();
 
 // Converts the bitmap in place to pf8bit with the 256-entry gray ramp: each pixel takes the
 // ramp entry nearest to its gray value (gray 1..254 -> index gray+1, 255 -> 255, 0 -> 0).

@@ -5,9 +5,7 @@
 #include "ValueForms.h"
 #include "cGraphLoader.h"
 
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImageWriter>
 #include <QLocale>
 
 namespace {
@@ -111,13 +109,7 @@ void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName) {
     Bitmap.SaveToFile(FileName);
     return;
   }
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "png");
-  if (!writer.write(Bitmap.ToQImage()))
-    throw EWriteError(writer.errorString());
-  WriteFileAtomically(FileName, bytes);
+  WriteFileAtomically(FileName, EncodePng(Bitmap));
 }
 
 QString MatchLine(const RNgcMatch& M) {

@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 #include "TestSupport.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -231,6 +232,16 @@ TEST(TarnMatch, BadInputGivesOneLineAndWritesNothing) {
   ASSERT_TRUE(shortBmp.open(QIODevice::WriteOnly));
   shortBmp.write(QByteArray("BM") + QByteArray(60, '\0'));
   shortBmp.close();
+  // The main image cut short, in the middle of its pixel data.
+  for (const char* format : {"png", "jpg"}) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QImage(dir + QStringLiteral("main.png")).save(&buffer, format));
+    QFile cut(dir + QStringLiteral("cut.") + QLatin1String(format));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(bytes.left(bytes.size() * 2 / 3));
+  }
   const QStringList before = FilesIn(dir);
   const QString main = dir + QStringLiteral("main.png");
   const QString pattern = dir + QStringLiteral("pattern.bmp");
@@ -246,6 +257,14 @@ TEST(TarnMatch, BadInputGivesOneLineAndWritesNothing) {
       {"a folder", {dir, pattern}, 1, dir},
       {"undecodable png", {main, dir + QStringLiteral("junk.png")}, 1, QStringLiteral("junk.png")},
       {"broken bmp", {dir + QStringLiteral("short.bmp"), pattern}, 1, QStringLiteral("short.bmp")},
+      {"png cut short",
+       {dir + QStringLiteral("cut.png"), pattern},
+       1,
+       QStringLiteral("cut.png': EInvalidGraphic: Unexpected end of file")},
+      {"jpeg cut short",
+       {dir + QStringLiteral("cut.jpg"), pattern},
+       1,
+       QStringLiteral("cut.jpg': EInvalidGraphic: Unexpected end of file")},
       {"map folder missing",
        {QStringLiteral("--map"), dir + QStringLiteral("no/map.bmp"), main, pattern},
        1,
