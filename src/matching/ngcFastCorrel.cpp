@@ -151,6 +151,11 @@ void ReturnPatternBuffer(TPatternBuffer& Buffer) {
 } // namespace
 
 void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
+  ProcessDirect(Calc, Worker, Tile, CalcTarget(Calc, Tile.X0, Tile.Y0));
+}
+
+void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile,
+                   const TTileTarget& Target) {
   const int twp = (Tile.W + DirectBlock - 1) / DirectBlock * DirectBlock;
   const int rows = Tile.H + Calc.PH - 1;
   const int cols = Tile.W + Calc.PW - 1;
@@ -165,7 +170,7 @@ void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
     if (FusedSumsUsable(Calc.PH, Calc.N)) {
       Normalize(
           Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
-          [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);
+          [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Target);
       return;
     }
     Worker.K.resize(static_cast<size_t>(Tile.H) * twp);
@@ -178,7 +183,7 @@ void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
   const double* k = Worker.K.data();
   Normalize(
       Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
-      [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);
+      [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Target);
 }
 
 void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans) {
@@ -232,7 +237,7 @@ void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
         }
         return static_cast<const double*>(chunk + static_cast<size_t>(R - r0) * nx);
       },
-      Tile.X0, Tile.Y0);
+      CalcTarget(Calc, Tile.X0, Tile.Y0));
   if (!(worst <= FftMaxResidual))
     ProcessDirect(Calc, Worker, Tile);
 }

@@ -261,6 +261,11 @@ void FftForwardColumns(const TFftPlans& Plans, const fftw_complex* Spectrum, fft
 // FftInverseRows.
 void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_complex* Columns,
                          const fftw_complex* Pattern, int Rows);
+// The same for a tile whose forward transform FftForwardColumns stored (Stored, left as it is):
+// the product with the pattern's spectrum, transformed back by columns, into the first Rows rows
+// of Spectrum, ready for FftInverseRows. Several patterns reuse one stored transform.
+void FftCorrelateStored(const TFftPlans& Plans, const fftw_complex* Stored, fftw_complex* Columns,
+                        const fftw_complex* Pattern, int Rows, fftw_complex* Spectrum);
 // Chunk := rows R0 .. R0 + FftRowChunk - 1 of the real result (unnormalised inverse; destroys
 // those spectrum rows).
 void FftInverseRows(const TFftPlans& Plans, fftw_complex* Spectrum, int R0, double* Chunk);

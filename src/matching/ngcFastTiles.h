@@ -87,13 +87,34 @@ inline void FillRegion(const TCalc& Calc, int X0, int Y0, int Rows, int Cols, in
   }
 }
 
+// Where the normalisation of a tile writes: the map bytes and the scores (none when Scores is
+// null) of the tile's first position; rows Stride apart.
+struct TTileTarget {
+  uint8_t* Map = nullptr;
+  ptrdiff_t MapStride = 0;
+  float* Scores = nullptr;
+  ptrdiff_t ScoreStride = 0;
+};
+
+// The calculation's own map and scores at position (X0, Y0).
+inline TTileTarget CalcTarget(const TCalc& Calc, int X0, int Y0) {
+  TTileTarget t;
+  t.Map = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Out.Stride + X0;
+  t.MapStride = Calc.Out.Stride;
+  if (Calc.Scores.Bits) {
+    t.Scores = Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Scores.Stride + X0;
+    t.ScoreStride = Calc.Scores.Stride;
+  }
+  return t;
+}
+
 // Window sums by running column sums over the region, then the normalisation, one row of
 // positions at a time, straight into the map.
 // KOfRow(r) gives the cross-correlation values of row r of the tile (rows in ascending order).
 template <typename Q, typename TKRow>
 int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
                      std::vector<Q>& ColQ, const uint8_t* Region, ptrdiff_t RegionStride, int TH,
-                     int TW, TKRow&& KOfRow, int X0, int Y0) {
+                     int TW, TKRow&& KOfRow, const TTileTarget& Target) {
   const int pw = Calc.PW, ph = Calc.PH;
   const int cols = TW + pw - 1;
   Worker.ColS.assign(cols, 0);
@@ -103,7 +124,7 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   int32_t* colS = Worker.ColS.data();
   Q* colQp = ColQ.data();
   constexpr bool k32 = std::is_same_v<Q, int32_t>;
-  const bool scores = Calc.Scores.Bits != nullptr;
+  const bool scores = Target.Scores != nullptr;
   const bool fused = k32 && FusedSumsUsable(ph, Calc.N);
   for (int j = 0; j < ph; ++j) {
     const uint8_t* row = Region + j * RegionStride;
@@ -118,10 +139,9 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   }
   int slow = 0;
   for (int r = 0; r < TH; ++r) {
-    uint8_t* out = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Out.Stride + X0;
+    uint8_t* out = Target.Map + static_cast<ptrdiff_t>(r) * Target.MapStride;
     float* scoreOut =
-        scores ? Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Scores.Stride + X0
-               : nullptr;
+        scores ? Target.Scores + static_cast<ptrdiff_t>(r) * Target.ScoreStride : nullptr;
     if (fused) {
       if constexpr (k32)
         slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out, scoreOut);
@@ -170,12 +190,12 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
 
 template <typename TKRow>
 int Normalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker, const uint8_t* Region,
-              ptrdiff_t RegionStride, int TH, int TW, TKRow&& KOfRow, int X0, int Y0) {
+              ptrdiff_t RegionStride, int TH, int TW, TKRow&& KOfRow, const TTileTarget& Target) {
   if (Calc.PH <= MaxByteProductsInt32) // a column of PH squares fits a 32-bit sum
     return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ32, Region, RegionStride, TH, TW, KOfRow,
-                            X0, Y0);
+                            Target);
   return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ64, Region, RegionStride, TH, TW, KOfRow,
-                          X0, Y0);
+                          Target);
 }
 
 struct TTileRect {
@@ -194,7 +214,10 @@ inline TTileRect TileRect(const TCalc& Calc, int Tile) {
 
 // One tile by the direct path, or by the FFT path (which falls back on the direct one where its
 // rounding residual fails the check).
+// Both write to the calculation's map and scores, or to Target.
 void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile);
+void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile,
+                   const TTileTarget& Target);
 void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile);
 // The worker's FFT buffers for the plans' size.
 void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans);
@@ -420,3 +443,7 @@ TPatternSums PatternSums(const TNgcImage& Pattern);
 void SetNormalisation(TCalc& Calc, const TPatternSums& Sums, const uint8_t* Lut);
 
 } // namespace ngcfast
+
+// What a pattern set keeps between calculations (ngcFastSet.cpp), new and empty.
+struct TNgcSetCache;
+std::shared_ptr<TNgcSetCache> NewNgcSetCache();
