@@ -27,6 +27,7 @@
 // Nothing here uses Qt objects; errors are raised on the calling thread.
 
 #include "ngcFastCorrel.h"
+#include "ngcPeaks.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,8 +35,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-enum class TNgcFlip { None, Horizontal, Vertical };
 
 // One pattern as given: its gray pixels and its mask (nonzero = used; Bits null for none).
 struct RNgcPatternPixels {
