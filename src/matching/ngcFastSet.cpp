@@ -965,6 +965,24 @@ void ComputeNgcSetMaps(const TNgcImage& Main, const TNgcPatternSet& Set, const u
     Options.Progress(total, total);
 }
 
+bool PlanNgcSet(const TNgcImage& Main, const TNgcPatternSet& Set, const TNgcSetOptions& Options) {
+  CheckImage(Main);
+  if (Options.Engine == TNgcEngine::Reference || Options.Engine == TNgcEngine::Direct)
+    return false;
+  std::vector<TNgcPatternOutput> outputs(static_cast<size_t>(Set.PatternCount()));
+  float dummy = 0;
+  for (TNgcPatternOutput& o : outputs)
+    o.Scores.Bits = &dummy; // asks for every pattern; nothing is written
+  std::vector<uint8_t> lut(256);
+  bool any = false, all = true;
+  for (const TGroup& g : MakeGroups(Main, Set, lut.data(), outputs, Options))
+    if (g.Path == TPath::Fft) {
+      any = true;
+      all = FftPlans(g.Ny, g.Nx, true).Measured && all;
+    }
+  return any && all;
+}
+
 std::string DescribeNgcSetEngine(const TNgcImage& Main, const TNgcPatternSet& Set,
                                  const TNgcSetOptions& Options) {
   std::vector<TNgcPatternOutput> outputs(static_cast<size_t>(Set.PatternCount()));

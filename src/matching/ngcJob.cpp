@@ -33,6 +33,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   const RNgcPeakOptions peakOptions{Request.MinScore, Request.MaxOverlap, Request.Results};
   if (peaks)
     CheckPeakOptions(peakOptions);
+  if (NgcRequestNeedsSet(Request))
+    return RunNgcSetJob(Request);
 
   RNgcResult result;
   auto engine = std::make_unique<TCorrel2>();

@@ -32,6 +32,7 @@
 #include "Views.h"
 #include "ngcCorrel2.h"
 #include "ngcFastCorrel.h"
+#include "ngcPatternSet.h"
 #include "ngcPeaks.h"
 
 #include <QString>
@@ -56,12 +57,35 @@ struct RNgcImageSource {
   }
 };
 
+// A pattern of a run and its mask.
+struct RNgcPatternSource {
+  RNgcImageSource Image;
+  // An 8-bit image of the pattern's size whose nonzero pixels are used (as gray: a file is read
+  // and converted as the patterns are); empty for none.
+  RNgcImageSource Mask;
+  // Without a Mask: the pattern file's alpha channel (alpha > 0 = used) when it has one.
+  bool AlphaMask = false;
+};
+
 // What a run lists: the ranked regions of the byte map, or the scored peaks.
 enum class TNgcResultMode { Regions, Peaks };
 
 struct RNgcRequest {
   RNgcImageSource Main;
   RNgcImageSource Pattern;
+  // Pattern's mask and alpha channel (see RNgcPatternSource).
+  RNgcImageSource PatternMask;
+  bool PatternAlphaMask = false;
+  // More patterns, matched after Pattern (which may then be left empty).
+  std::vector<RNgcPatternSource> Patterns;
+  // The turns (degrees, counter-clockwise on the screen) every pattern is matched in, and the
+  // flips matched besides the pattern as it is (see ngcPatternSet.h); empty: 0 alone, no flip.
+  std::vector<double> Angles;
+  std::vector<TNgcFlip> Flips;
+  // Patterns prepared before, by the caller or by an earlier run (RNgcResult::PatternSet):
+  // replaces Pattern, the masks, Patterns, Angles and Flips, and nothing of them is read again.
+  // Runs on several threads may share one.
+  std::shared_ptr<const TNgcPatternSet> PatternSet;
   TNgcResultMode Mode = TNgcResultMode::Regions;
   // Map values kept for the regions (0..255).
   int Brightness = 213;
@@ -91,6 +115,26 @@ struct RNgcRequest {
   const std::atomic<bool>* Cancel = nullptr;
 };
 
+// What a run of a pattern set gives for one of its patterns, its variants taken together (the
+// best variant at each position, see ComputeNgcSetMaps).
+struct RNgcPatternResult {
+  // PatternBMP: the pattern as given; OutputBMP: its map; FinalBMP and Regions: its regions in
+  // regions mode (MainBMP stays empty).
+  std::unique_ptr<TCorrel2> Engine;
+  // The score of every position, and the set's index of the variant that scored it.
+  TNgcScoreMap Scores;
+  std::vector<int32_t> Variants;
+  // Regions mode: the listed regions (the first Results of the pattern's ranking) and the variant
+  // at each of them.
+  std::vector<RBrightPoint> Regions;
+  std::vector<int> RegionVariants;
+
+  int32_t VariantAt(int X, int Y) const {
+    return Variants[static_cast<size_t>(Y) * static_cast<size_t>(Scores.Width()) +
+                    static_cast<size_t>(X)];
+  }
+};
+
 struct RNgcResult {
   // What the run leaves in the engine: MainBMP (the main image as gray, boxed when asked for),
   // PatternBMP, OutputBMP (the byte map, the main image's size), FinalBMP (the region image:
@@ -111,6 +155,13 @@ struct RNgcResult {
   std::optional<bool> PlansMeasured;
   // What the loader would have logged as warnings while it read the files.
   QStringList Notes;
+  // A run of a pattern set (several patterns, a mask, turns or flips): one result per pattern in
+  // the request's order, and the set, to be handed to later runs. Engine then holds the main image
+  // and copies of the first pattern, its map and its region image; Regions lists the regions of
+  // every pattern, pattern after pattern; Matches name their pattern and variant. Empty for a run
+  // of one unmasked pattern as it is, which runs and reports as before.
+  std::vector<RNgcPatternResult> Patterns;
+  std::shared_ptr<const TNgcPatternSet> PatternSet;
 
   const TBitmap& Map() const { return *Engine->OutputBMP; }
   const TBitmap& MainImage() const { return *Engine->MainBMP; }
@@ -121,6 +172,21 @@ struct RNgcResult {
 // becomes pf32bit), in list order, at most MaxBoxes of them.
 void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches,
                     int MaxBoxes = TCorrel2::AllBoxes);
+
+// A mask that cannot serve its pattern: of another size, or using no pixel. Message: "The mask
+// '<mask>' of the pattern '<pattern>' ..." (the names as the request gave them).
+class ENgcMaskError : public Exception {
+public:
+  ENgcMaskError(const QString& AMask, const QString& APattern, const QString& AReason)
+      : Exception(
+            QStringLiteral("The mask '%1' of the pattern '%2' %3").arg(AMask, APattern, AReason)),
+        FMask(AMask) {}
+  QString ClassName() const override { return QStringLiteral("ENgcMaskError"); }
+  const QString& Mask() const { return FMask; }
+
+private:
+  QString FMask;
+};
 
 // Measuring the FFT plans failed: Reason is the error it met ("ClassName: message").
 class ENgcPlanError : public Exception {
@@ -136,6 +202,12 @@ private:
 
 // Runs the request (see the top of this file).
 RNgcResult RunNgcJob(const RNgcRequest& Request);
+
+// Whether the request runs as a pattern set: a prepared set, more patterns, a mask (an alpha
+// channel asked for counts when the pattern file has one), turns other than 0 alone, or flips.
+// RunNgcJob hands such requests to RunNgcSetJob (ngcJobSet.cpp).
+bool NgcRequestNeedsSet(const RNgcRequest& Request);
+RNgcResult RunNgcSetJob(const RNgcRequest& Request);
 
 // The regions of the map in Engine: keeps the map values of at least Brightness (FinalBMP), groups
 // them into regions ranked brightest first (Regions) and marks each region's brightest pixel in

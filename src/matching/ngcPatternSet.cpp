@@ -140,7 +140,8 @@ TNgcPatternSet::TNgcPatternSet(const std::vector<RNgcPatternPixels>& Patterns,
           any = Row(given.Mask, y)[x] != 0;
       Assert(any, which + QStringLiteral("the mask uses no pixel (it is all zero)"));
     }
-    FFirstVariant.push_back(static_cast<int>(FVariants.size()));
+    FGiven.push_back(MakeNgcVariant(given.Pixels, given.Mask, 0, TNgcFlip::None));
+    FGiven.back().Pattern = p;
     const size_t first = FVariants.size();
     for (TNgcFlip flip : Flips)
       for (double angle : Angles) {
@@ -167,9 +168,9 @@ TNgcPatternSet::TNgcPatternSet(const std::vector<RNgcPatternPixels>& Patterns,
 }
 
 int TNgcPatternSet::PatternWidth(int Index) const {
-  return FVariants.at(static_cast<size_t>(FFirstVariant.at(static_cast<size_t>(Index)))).Width;
+  return Given(Index).Width;
 }
 
 int TNgcPatternSet::PatternHeight(int Index) const {
-  return FVariants.at(static_cast<size_t>(FFirstVariant.at(static_cast<size_t>(Index)))).Height;
+  return Given(Index).Height;
 }

@@ -79,6 +79,8 @@ public:
   int VariantCount() const { return static_cast<int>(FVariants.size()); }
   const RNgcVariant& Variant(int Index) const { return FVariants.at(static_cast<size_t>(Index)); }
   const std::vector<RNgcVariant>& Variants() const { return FVariants; }
+  // Pattern Index as it was given (its mask empty when it used every pixel).
+  const RNgcVariant& Given(int Index) const { return FGiven.at(static_cast<size_t>(Index)); }
   // The size of pattern Index (every variant of it has that size).
   int PatternWidth(int Index) const;
   int PatternHeight(int Index) const;
@@ -88,8 +90,7 @@ public:
 
 private:
   int FPatterns = 0;
-  std::vector<RNgcVariant> FVariants;
-  std::vector<int> FFirstVariant; // per pattern
+  std::vector<RNgcVariant> FVariants, FGiven;
   std::shared_ptr<TNgcSetCache> FCache;
 };
 
@@ -140,6 +141,11 @@ struct TNgcSetOptions {
 void ComputeNgcSetMaps(const TNgcImage& Main, const TNgcPatternSet& Set, const uint8_t Lut[256],
                        const std::vector<TNgcPatternOutput>& Outputs,
                        const TNgcSetOptions& Options = {});
+
+// Measures the FFT plans ComputeNgcSetMaps would run for these images (see PlanNgcMap); true when
+// measured plans are at hand for every size that uses them, false when none does.
+bool PlanNgcSet(const TNgcImage& Main, const TNgcPatternSet& Set,
+                const TNgcSetOptions& Options = {});
 
 // What ComputeNgcSetMaps would run for the patterns of each size ("fft 512x512 ...", "direct
 // ..."), one line per size; for benchmarks and diagnostics.
