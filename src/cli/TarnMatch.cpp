@@ -583,6 +583,7 @@ RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   request.MinScore = O.MinScore;
   request.MaxOverlap = O.MaxOverlap;
   request.KeepScores = !O.ScoreMapFile.isEmpty();
+  request.KeepMaps = !O.MapFile.isEmpty();
   request.Engine = O.Engine;
   request.Threads = O.Threads;
   request.MeasurePlans = O.Plan;

@@ -113,7 +113,7 @@ struct TGroup {
   double CostNs = 0;
   // unmasked first, then masked ones by mask group
   std::vector<TVariantWork> Variants;
-  bool AnyMasked = false;
+  bool AnyMasked = false, AnyUnmasked = false;
   std::vector<int> MaskGroups;      // the groups of the masked variants, each once
   std::vector<int> PatternVariants; // per pattern of the set: its variants computed here
   std::shared_ptr<const TSpectra> Spectra;
@@ -301,6 +301,8 @@ std::vector<TGroup> MakeGroups(const TNgcImage& Main, const TNgcPatternSet& Set,
     g.PatternVariants.assign(static_cast<size_t>(Set.PatternCount()), 0);
     for (const TVariantWork& v : g.Variants) {
       ++g.PatternVariants[static_cast<size_t>(v.Pattern)];
+      if (!v.Masked && !v.Flat)
+        g.AnyUnmasked = true;
       if (v.Masked && !v.Flat) {
         g.AnyMasked = true;
         if (g.MaskGroups.empty() || g.MaskGroups.back() != v.MaskGroup)
@@ -461,6 +463,7 @@ struct TSetWorker {
   std::vector<uint8_t> Map;    // a variant's tile, before the merge
   std::vector<float> Scores;   // likewise
   std::vector<double> K1, K2;  // the mask's sums over the tile (rows TW apart)
+  std::vector<double> Sw, Sq;  // the window sums of the tile (likewise)
   std::vector<double> A, B, C; // one row of a masked variant's sums
   std::vector<int64_t> Acc;    // the direct sums of one row
   std::vector<char> Written;   // per pattern: a variant of it merged into this tile already
@@ -552,7 +555,7 @@ public:
       FftTile(w, t);
     else
       for (const TVariantWork& v : FG.Variants)
-        Variant(w, v, t, [&](const TTileTarget& Target) {
+        Variant(w, v, t, [&](const TTileTarget& Target, bool) {
           if (v.Flat)
             FlatTile(v, FLut, t, Target);
           else if (v.Masked)
@@ -575,9 +578,12 @@ public:
 private:
   // Computes variant V's tile through Compute(target), into the pattern's outputs straight away
   // when it is the pattern's only variant, else into the worker's buffers, merged after.
+  // Compute(Target, NeedMap): NeedMap tells whether the map bytes are wanted (without them
+  // Target.Map still points to room for them).
   template <typename TCompute>
   void Variant(TSetWorker& W, const TVariantWork& V, const TTileRect& T, TCompute&& Compute) {
     const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Pattern)];
+    const bool needMap = out.Map.Bits != nullptr;
     TTileTarget local{W.Map.data(), T.W, W.Scores.data(), T.W};
     if (FG.PatternVariants[static_cast<size_t>(V.Pattern)] == 1) {
       TTileTarget direct = local;
@@ -590,7 +596,7 @@ private:
         direct.Scores = out.Scores.Bits + static_cast<ptrdiff_t>(T.Y0) * out.Scores.Stride + T.X0;
         direct.ScoreStride = out.Scores.Stride;
       }
-      Compute(direct);
+      Compute(direct, needMap);
       if (out.Variants.Bits)
         for (int r = 0; r < T.H; ++r)
           std::fill_n(out.Variants.Bits + static_cast<ptrdiff_t>(T.Y0 + r) * out.Variants.Stride +
@@ -598,7 +604,7 @@ private:
                       T.W, V.Index);
       return;
     }
-    Compute(local);
+    Compute(local, needMap);
     Merge(W, V, T);
   }
 
@@ -686,22 +692,26 @@ private:
       FftForwardColumns(p, spectrum, base.Columns.get(), W.Stored2.get());
     }
     const int rows = std::min(FG.Ny, (T.H + FftRowChunk - 1) / FftRowChunk * FftRowChunk);
+    if (FG.AnyUnmasked)
+      TileWindowSums(W, T);
     int maskGroup = -1;
     bool maskSumsGood = false;
     for (const TVariantWork& v : FG.Variants) {
       if (v.Flat) {
-        Variant(W, v, T, [&](const TTileTarget& Target) { FlatTile(v, FLut, T, Target); });
+        Variant(W, v, T, [&](const TTileTarget& Target, bool) { FlatTile(v, FLut, T, Target); });
         continue;
       }
       if (!v.Masked) {
-        Variant(W, v, T, [&](const TTileTarget& Target) { UnmaskedFft(W, v, T, rows, Target); });
+        Variant(W, v, T, [&](const TTileTarget& Target, bool NeedMap) {
+          UnmaskedFft(W, v, T, rows, Target, NeedMap);
+        });
         continue;
       }
       if (v.MaskGroup != maskGroup) {
         maskGroup = v.MaskGroup;
         maskSumsGood = MaskSums(W, v, T, rows);
       }
-      Variant(W, v, T, [&](const TTileTarget& Target) {
+      Variant(W, v, T, [&](const TTileTarget& Target, bool) {
         if (!maskSumsGood || !MaskedFft(W, v, T, rows, Target))
           MaskedDirect(FMain, v, W, T, Target);
       });
@@ -728,16 +738,83 @@ private:
     }
   };
 
+  // The window sums of every position of the tile (rows TW apart), shared by the unmasked
+  // variants: running column sums over the region, as the one-pattern engine forms them.
+  void TileWindowSums(TSetWorker& W, const TTileRect& T) {
+    TWorker& base = *W.Base;
+    const int pw = FG.PW, ph = FG.PH, cols = T.W + pw - 1;
+    const size_t area = static_cast<size_t>(T.H) * T.W;
+    W.Sw.resize(area);
+    W.Sq.resize(area);
+    const uint8_t* region = base.Region.data();
+    const ptrdiff_t stride = FG.Nx;
+    if (ph <= MaxByteProductsInt32) {
+      base.ColS.assign(static_cast<size_t>(cols), 0);
+      base.ColQ32.assign(static_cast<size_t>(cols), 0);
+      for (int j = 0; j < ph; ++j)
+        UpdateColumns(base.ColS.data(), base.ColQ32.data(), region + j * stride, nullptr, cols);
+      for (int r = 0; r < T.H; ++r) {
+        WindowSums(base.ColS.data(), base.ColQ32.data(), pw, T.W,
+                   W.Sw.data() + static_cast<size_t>(r) * T.W,
+                   W.Sq.data() + static_cast<size_t>(r) * T.W);
+        if (r + 1 < T.H)
+          UpdateColumns(base.ColS.data(), base.ColQ32.data(), region + (r + ph) * stride,
+                        region + r * stride, cols);
+      }
+      return;
+    }
+    // columns of more squares than 32 bits hold
+    std::vector<int64_t> colS(static_cast<size_t>(cols), 0), colQ(static_cast<size_t>(cols), 0);
+    for (int j = 0; j < ph; ++j)
+      for (int x = 0; x < cols; ++x) {
+        const int64_t v = region[j * stride + x];
+        colS[static_cast<size_t>(x)] += v;
+        colQ[static_cast<size_t>(x)] += v * v;
+      }
+    for (int r = 0; r < T.H; ++r) {
+      int64_t sw = 0, sq = 0;
+      for (int x = 0; x < pw; ++x) {
+        sw += colS[static_cast<size_t>(x)];
+        sq += colQ[static_cast<size_t>(x)];
+      }
+      double* rowS = W.Sw.data() + static_cast<size_t>(r) * T.W;
+      double* rowQ = W.Sq.data() + static_cast<size_t>(r) * T.W;
+      for (int x = 0; x < T.W; ++x) {
+        if (x > 0) {
+          sw += colS[static_cast<size_t>(x + pw - 1)] - colS[static_cast<size_t>(x - 1)];
+          sq += colQ[static_cast<size_t>(x + pw - 1)] - colQ[static_cast<size_t>(x - 1)];
+        }
+        rowS[x] = static_cast<double>(sw);
+        rowQ[x] = static_cast<double>(sq);
+      }
+      if (r + 1 < T.H)
+        for (int x = 0; x < cols; ++x) {
+          const int64_t add = region[(r + ph) * stride + x], sub = region[r * stride + x];
+          colS[static_cast<size_t>(x)] += add - sub;
+          colQ[static_cast<size_t>(x)] += add * add - sub * sub;
+        }
+    }
+  }
+
   void UnmaskedFft(TSetWorker& W, const TVariantWork& V, const TTileRect& T, int Rows,
-                   const TTileTarget& Target) {
+                   const TTileTarget& Target, bool NeedMap) {
     const TFftPlans& p = *FG.Plans;
     TWorker& base = *W.Base;
     FftCorrelateStored(p, W.Stored.get(), base.Columns.get(), V.Spectrum, Rows,
                        base.Spectrum.get());
     TChunkRows k{p, base.Spectrum.get(), base.Chunk.get(), T.H, T.W};
-    Normalize(
-        V.Calc, V.Calc.NormFft, base, base.Region.data(), FG.Nx, T.H, T.W,
-        [&k](int R) { return k.Row(R); }, Target);
+    const TNormConst& norm = V.Calc.NormFft;
+    for (int r = 0; r < T.H; ++r) {
+      const double* kr = k.Row(r);
+      const double* sw = W.Sw.data() + static_cast<size_t>(r) * T.W;
+      const double* sq = W.Sq.data() + static_cast<size_t>(r) * T.W;
+      if (NeedMap)
+        NormalizeRow(norm, sw, sq, kr, T.W,
+                     Target.Map + static_cast<ptrdiff_t>(r) * Target.MapStride);
+      if (Target.Scores)
+        ScoreRow(norm, sw, sq, kr, T.W,
+                 Target.Scores + static_cast<ptrdiff_t>(r) * Target.ScoreStride);
+    }
     if (!(k.Worst <= FftMaxResidual)) {
       ProcessDirect(V.Calc, base, T, Target);
       Fill(W, T); // the direct path used the region buffer

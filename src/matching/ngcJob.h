@@ -98,6 +98,9 @@ struct RNgcRequest {
   double MaxOverlap = 0.25;
   // Keep the score of every position in the result (RNgcResult::Scores); peaks mode always does.
   bool KeepScores = false;
+  // Peaks mode of a pattern set: make the patterns' maps as well (the plain job and the regions
+  // mode always make them); without it their OutputBMP stays a copy of the main image.
+  bool KeepMaps = false;
   TCorrelEngine Engine = ceAuto;
   // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
   int Threads = 0;
@@ -121,15 +124,19 @@ struct RNgcPatternResult {
   // PatternBMP: the pattern as given; OutputBMP: its map; FinalBMP and Regions: its regions in
   // regions mode (MainBMP stays empty).
   std::unique_ptr<TCorrel2> Engine;
-  // The score of every position, and the set's index of the variant that scored it.
+  // The score of every position, and the set's index of the variant that scored it (Variants
+  // stays empty for a pattern of one variant: FirstVariant scored them all).
   TNgcScoreMap Scores;
   std::vector<int32_t> Variants;
+  int32_t FirstVariant = 0;
   // Regions mode: the listed regions (the first Results of the pattern's ranking) and the variant
   // at each of them.
   std::vector<RBrightPoint> Regions;
   std::vector<int> RegionVariants;
 
   int32_t VariantAt(int X, int Y) const {
+    if (Variants.empty())
+      return FirstVariant;
     return Variants[static_cast<size_t>(Y) * static_cast<size_t>(Scores.Width()) +
                     static_cast<size_t>(X)];
   }

@@ -181,12 +181,21 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
     const int h = main.Height() - set->PatternHeight(p) + 1;
     TNgcPatternOutput& o = outputs[static_cast<size_t>(p)];
     TBitmap& map = *r.Engine->OutputBMP;
-    o.Map = {map.Empty() ? nullptr : map.ScanLine(0), map.Width(), map.Height(), map.Stride()};
+    if (!peaks || Request.KeepMaps)
+      o.Map = {map.Empty() ? nullptr : map.ScanLine(0), map.Width(), map.Height(), map.Stride()};
+    const auto variants = std::count_if(set->Variants().begin(), set->Variants().end(),
+                                        [p](const RNgcVariant& V) { return V.Pattern == p; });
+    r.FirstVariant =
+        static_cast<int32_t>(std::find_if(set->Variants().begin(), set->Variants().end(),
+                                          [p](const RNgcVariant& V) { return V.Pattern == p; }) -
+                             set->Variants().begin());
     if (w > 0 && h > 0) {
       r.Scores = TNgcScoreMap(w, h);
-      r.Variants.assign(static_cast<size_t>(w) * h, 0);
       o.Scores = r.Scores.Target();
-      o.Variants = {r.Variants.data(), w, h, w};
+      if (variants > 1) {
+        r.Variants.assign(static_cast<size_t>(w) * h, 0);
+        o.Variants = {r.Variants.data(), w, h, w};
+      }
     }
   }
 

@@ -218,6 +218,7 @@ TEST(NgcJobSet, MasksFromAFileTheAlphaChannelOrFull) {
   const RNgcResult p = RunNgcJob(plain);
   RNgcRequest full = plain;
   full.PatternMask = RNgcImageSource::Gray(Bitmap(TGray(12, 10, 1)));
+  full.KeepMaps = true;
   const RNgcResult m = RunNgcJob(full);
   EXPECT_TRUE(SamePixels(m.Map(), p.Map()));
   EXPECT_TRUE(SameMatches(m.Matches, p.Matches));
