@@ -4,7 +4,7 @@
 // median of several runs of the calculation's own time ("Time:" on standard error) and of the
 // whole process (start to exit); the ratios.
 //
-//   bench_sets [--runs N] [--tarn PATH] [--opencv PATH] [--dir FOLDER] [--describe]
+//   bench_sets [--runs N] [--tarn PATH] [--opencv PATH] [--dir FOLDER] [--describe [--tile WxH]]
 //
 // Rows:
 // - masked: 1024^2 and 4096^2 main images, 64^2 and 256^2 patterns with a disc mask; tarn-match
@@ -14,12 +14,13 @@
 //   matchTemplate calls and their best places in one process);
 // - 24 turns (0:360:15) of a 64^2 pattern on a 1024^2 image with --peaks, one tarn-match run.
 // --describe prints, in this process, which paths and tiles the engine of pattern sets chooses
-// for the rows, and times its calculation alone.
+// for the rows, and times its calculation alone (with --tile: on FFT tiles of that size).
 // The images are gray BMP files in a temporary folder (or FOLDER), deleted at the end; the FFT
 // wisdom cache is an empty one of its own, as on a first start. Run it on a quiet machine.
 
 #include "BenchScene.h"
 #include "Graphics.h"
+#include "ngcFastInternal.h"
 #include "ngcPatternSet.h"
 
 #include <QCoreApplication>
@@ -175,8 +176,12 @@ void Row(const char* Name, const RCommand& A, const char* VsName, const RCommand
               bt, bc / ac, bt / at);
 }
 
-void Describe(const std::vector<uint8_t>& Main, int M, const TNgcPatternSet& Set,
-              const char* Name) {
+void Describe(const std::vector<uint8_t>& Main, int M, const TNgcPatternSet& Set, const char* Name,
+              const ngcfast::TTileOverride& Tiles) {
+  // a tile not much larger than the pattern would be tiny and many: the engine's own choice then
+  const bool fits =
+      Tiles.FftNx >= 2 * Set.PatternWidth(0) && Tiles.FftNy >= 2 * Set.PatternHeight(0);
+  ngcfast::SetTileOverride(fits ? Tiles : ngcfast::TTileOverride{});
   const TNgcImage main{Main.data(), M, M, M};
   std::printf("%s:\n%s", Name, DescribeNgcSetEngine(main, Set).c_str());
   std::vector<uint8_t> lut(256);
@@ -205,6 +210,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int runs = 5;
   bool describe = false;
+  ngcfast::TTileOverride tiles;
   const std::string here = QCoreApplication::applicationDirPath().toStdString();
   std::string tarn = here + "/tarn-match", opencv = here + "/opencv-match", dir;
   for (int i = 1; i < argc; ++i) {
@@ -219,7 +225,11 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     else if (a == "--describe")
       describe = true;
-    else {
+    else if (a == "--tile" && i + 1 < argc) {
+      // the FFT tile of every row, to try other sizes than the engine's choice
+      if (std::sscanf(argv[++i], "%dx%d", &tiles.FftNx, &tiles.FftNy) != 2)
+        return 2;
+    } else {
       std::fprintf(stderr, "usage: bench_sets [--runs N] [--tarn PATH] [--opencv PATH] "
                            "[--dir FOLDER] [--describe]\n");
       return 2;
@@ -237,7 +247,8 @@ int main(int argc, char** argv) {
       const std::vector<uint8_t> pat = Cut(*scene, m, m / 3, m / 4, p), mask = Disc(p);
       const TNgcPatternSet set(
           std::vector<RNgcPatternPixels>{{{pat.data(), p, p, p}, {mask.data(), p, p, p}}});
-      Describe(*scene, m, set, (std::to_string(m) + "/" + std::to_string(p) + " masked").c_str());
+      Describe(*scene, m, set, (std::to_string(m) + "/" + std::to_string(p) + " masked").c_str(),
+               tiles);
     }
     std::vector<std::vector<uint8_t>> pats;
     std::vector<RNgcPatternPixels> pixels;
@@ -245,14 +256,14 @@ int main(int argc, char** argv) {
       pats.push_back(Cut(s2048, 2048, 100 + 230 * i, 200 + 200 * i, 64));
     for (const auto& p : pats)
       pixels.push_back({{p.data(), 64, 64, 64}, {}});
-    Describe(s2048, 2048, TNgcPatternSet(pixels), "2048/64 x 8 patterns");
+    Describe(s2048, 2048, TNgcPatternSet(pixels), "2048/64 x 8 patterns", tiles);
     std::vector<double> angles;
     for (int a = 0; a < 360; a += 15)
       angles.push_back(a);
     const std::vector<uint8_t> pat = Cut(s1024, 1024, 300, 400, 64);
     Describe(s1024, 1024,
              TNgcPatternSet(std::vector<RNgcPatternPixels>{{{pat.data(), 64, 64, 64}, {}}}, angles),
-             "1024/64 x 24 turns");
+             "1024/64 x 24 turns", tiles);
     return 0;
   }
 

@@ -92,6 +92,7 @@ struct TMaskedConst {
 struct TVariantWork {
   int Index = 0; // in the set
   int Pattern = 0;
+  int Slot = 0; // the pattern whose outputs it writes
   bool Masked = false;
   bool Flat = false; // every score 0, every level 128
   TCalc Calc;        // unmasked: the one-pattern engine's set-up
@@ -114,8 +115,11 @@ struct TGroup {
   // unmasked first, then masked ones by mask group
   std::vector<TVariantWork> Variants;
   bool AnyMasked = false, AnyUnmasked = false;
-  std::vector<int> MaskGroups;      // the groups of the masked variants, each once
-  std::vector<int> PatternVariants; // per pattern of the set: its variants computed here
+  std::vector<int> MaskGroups; // the groups of the masked variants, each once
+  // Per pattern of the set: the pattern whose outputs it writes (itself, or the first pattern
+  // that shares them), and per such output the variants that write to it.
+  std::vector<int> Slot;
+  std::vector<int> SlotVariants;
   std::shared_ptr<const TSpectra> Spectra;
 };
 
@@ -298,9 +302,21 @@ std::vector<TGroup> MakeGroups(const TNgcImage& Main, const TNgcPatternSet& Set,
         g.Variants.begin(), g.Variants.end(), [](const TVariantWork& A, const TVariantWork& B) {
           return std::make_pair(A.Masked, A.MaskGroup) < std::make_pair(B.Masked, B.MaskGroup);
         });
-    g.PatternVariants.assign(static_cast<size_t>(Set.PatternCount()), 0);
-    for (const TVariantWork& v : g.Variants) {
-      ++g.PatternVariants[static_cast<size_t>(v.Pattern)];
+    g.Slot.resize(static_cast<size_t>(Set.PatternCount()));
+    for (int p = 0; p < Set.PatternCount(); ++p) {
+      const float* scores = Outputs[static_cast<size_t>(p)].Scores.Bits;
+      int slot = p;
+      for (int q = 0; q < p && scores; ++q)
+        if (Outputs[static_cast<size_t>(q)].Scores.Bits == scores) {
+          slot = q;
+          break;
+        }
+      g.Slot[static_cast<size_t>(p)] = slot;
+    }
+    g.SlotVariants.assign(static_cast<size_t>(Set.PatternCount()), 0);
+    for (TVariantWork& v : g.Variants) {
+      v.Slot = g.Slot[static_cast<size_t>(v.Pattern)];
+      ++g.SlotVariants[static_cast<size_t>(v.Slot)];
       if (!v.Masked && !v.Flat)
         g.AnyUnmasked = true;
       if (v.Masked && !v.Flat) {
@@ -466,7 +482,7 @@ struct TSetWorker {
   std::vector<double> Sw, Sq;  // the window sums of the tile (likewise)
   std::vector<double> A, B, C; // one row of a masked variant's sums
   std::vector<int64_t> Acc;    // the direct sums of one row
-  std::vector<char> Written;   // per pattern: a variant of it merged into this tile already
+  std::vector<char> Written;   // per output: a variant merged into this tile already
 };
 
 // Sum M w, Sum M w^2 and Sum M (t - mt) w of a row of positions into A, B, C.
@@ -582,10 +598,10 @@ private:
   // Target.Map still points to room for them).
   template <typename TCompute>
   void Variant(TSetWorker& W, const TVariantWork& V, const TTileRect& T, TCompute&& Compute) {
-    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Pattern)];
+    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Slot)];
     const bool needMap = out.Map.Bits != nullptr;
     TTileTarget local{W.Map.data(), T.W, W.Scores.data(), T.W};
-    if (FG.PatternVariants[static_cast<size_t>(V.Pattern)] == 1) {
+    if (FG.SlotVariants[static_cast<size_t>(V.Slot)] == 1) {
       TTileTarget direct = local;
       direct.Scores = nullptr;
       if (out.Map.Bits) {
@@ -613,9 +629,9 @@ private:
   // group's order, unmasked variants first, then the masked ones by mask, each in the set's
   // order).
   void Merge(TSetWorker& W, const TVariantWork& V, const TTileRect& T) {
-    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Pattern)];
-    const bool first = !W.Written[static_cast<size_t>(V.Pattern)];
-    W.Written[static_cast<size_t>(V.Pattern)] = 1;
+    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Slot)];
+    const bool first = !W.Written[static_cast<size_t>(V.Slot)];
+    W.Written[static_cast<size_t>(V.Slot)] = 1;
     for (int r = 0; r < T.H; ++r) {
       const float* s = W.Scores.data() + static_cast<ptrdiff_t>(r) * T.W;
       const uint8_t* m = W.Map.data() + static_cast<ptrdiff_t>(r) * T.W;
@@ -930,6 +946,18 @@ void CheckOutputs(const TNgcImage& Main, const TNgcPatternSet& Set,
     if (variants[static_cast<size_t>(p)] > 1 && (out.Map.Bits || out.Variants.Bits))
       Assert(out.Scores.Bits != nullptr,
              QStringLiteral("A pattern of several variants needs its scores"));
+    // patterns that share their outputs share all of them, and have one size
+    for (int q = 0; q < p && out.Scores.Bits; ++q) {
+      const TNgcPatternOutput& other = Outputs[static_cast<size_t>(q)];
+      if (other.Scores.Bits != out.Scores.Bits)
+        continue;
+      Assert(Set.PatternWidth(q) == Set.PatternWidth(p) &&
+                 Set.PatternHeight(q) == Set.PatternHeight(p) && other.Map.Bits == out.Map.Bits &&
+                 other.Variants.Bits == out.Variants.Bits && out.Variants.Bits != nullptr,
+             QStringLiteral("Patterns that share their scores must have one size and share every "
+                            "output, the variant indexes included"));
+      break;
+    }
   }
 }
 
@@ -955,10 +983,10 @@ void ReferenceGroup(const TNgcImage& Main, const TGroup& G, const uint8_t* Lut,
       ComputeReferenceMap(Main, v.Calc.Pattern, Lut,
                           {map.data(), Main.Width, Main.Height, Main.Width}, options);
     }
-    const TNgcPatternOutput& out = Outputs[static_cast<size_t>(v.Pattern)];
-    const bool first = !written[static_cast<size_t>(v.Pattern)];
-    written[static_cast<size_t>(v.Pattern)] = 1;
-    const bool only = G.PatternVariants[static_cast<size_t>(v.Pattern)] == 1;
+    const TNgcPatternOutput& out = Outputs[static_cast<size_t>(v.Slot)];
+    const bool first = !written[static_cast<size_t>(v.Slot)];
+    written[static_cast<size_t>(v.Slot)] = 1;
+    const bool only = G.SlotVariants[static_cast<size_t>(v.Slot)] == 1;
     for (int y = 0; y < G.Y1; ++y)
       for (int x = 0; x < G.X1; ++x) {
         const float s = scores[static_cast<size_t>(y) * G.X1 + x];

@@ -99,7 +99,7 @@ struct RNgcRequest {
   // Keep the score of every position in the result (RNgcResult::Scores); peaks mode always does.
   bool KeepScores = false;
   // Peaks mode of a pattern set: make the patterns' maps as well (the plain job and the regions
-  // mode always make them); without it their OutputBMP stays a copy of the main image.
+  // mode always make them); without it their OutputBMP stays empty.
   bool KeepMaps = false;
   TCorrelEngine Engine = ceAuto;
   // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
@@ -129,6 +129,11 @@ struct RNgcPatternResult {
   TNgcScoreMap Scores;
   std::vector<int32_t> Variants;
   int32_t FirstVariant = 0;
+  // Peaks mode, without KeepScores and KeepMaps and with MaxOverlap below 0.5: the patterns of one
+  // size share one score map, the best pattern and variant at each position, held by the first of
+  // them; the others name it here (-1: the pattern holds its own). A copy of one pattern that lies
+  // under a better copy of another is then not listed, which the suppression would drop anyway.
+  int ScoreOwner = -1;
   // Regions mode: the listed regions (the first Results of the pattern's ranking) and the variant
   // at each of them.
   std::vector<RBrightPoint> Regions;

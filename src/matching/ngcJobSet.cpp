@@ -169,6 +169,7 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
   const TNgcImage mainView = NgcView(main);
 
   // One engine per pattern holds its map; the outputs point into them.
+  const bool share = peaks && !Request.KeepScores && !Request.KeepMaps && Request.MaxOverlap < 0.5;
   const std::vector<uint8_t> lut = MapLookup(main);
   std::vector<TNgcPatternOutput> outputs(static_cast<size_t>(set->PatternCount()));
   result.Patterns.resize(outputs.size());
@@ -176,26 +177,43 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
     RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
     r.Engine = std::make_unique<TCorrel2>();
     r.Engine->PatternBMP = std::move(given[static_cast<size_t>(p)]);
-    r.Engine->OutputBMP->Assign(&main);
     const int w = main.Width() - set->PatternWidth(p) + 1;
     const int h = main.Height() - set->PatternHeight(p) + 1;
     TNgcPatternOutput& o = outputs[static_cast<size_t>(p)];
     TBitmap& map = *r.Engine->OutputBMP;
-    if (!peaks || Request.KeepMaps)
+    if (!peaks || Request.KeepMaps) {
+      map.Assign(&main);
       o.Map = {map.Empty() ? nullptr : map.ScanLine(0), map.Width(), map.Height(), map.Stride()};
+    }
     const auto variants = std::count_if(set->Variants().begin(), set->Variants().end(),
                                         [p](const RNgcVariant& V) { return V.Pattern == p; });
     r.FirstVariant =
         static_cast<int32_t>(std::find_if(set->Variants().begin(), set->Variants().end(),
                                           [p](const RNgcVariant& V) { return V.Pattern == p; }) -
                              set->Variants().begin());
-    if (w > 0 && h > 0) {
-      r.Scores = TNgcScoreMap(w, h);
-      o.Scores = r.Scores.Target();
-      if (variants > 1) {
-        r.Variants.assign(static_cast<size_t>(w) * h, 0);
-        o.Variants = {r.Variants.data(), w, h, w};
-      }
+    if (w <= 0 || h <= 0)
+      continue;
+    // a score map for the patterns of one size where the peaks allow it (see ScoreOwner)
+    if (share)
+      for (int q = 0; q < p; ++q)
+        if (set->PatternWidth(q) == set->PatternWidth(p) &&
+            set->PatternHeight(q) == set->PatternHeight(p)) {
+          r.ScoreOwner = q;
+          RNgcPatternResult& owner = result.Patterns[static_cast<size_t>(q)];
+          if (owner.Variants.empty())
+            owner.Variants.assign(static_cast<size_t>(w) * h, owner.FirstVariant);
+          o = outputs[static_cast<size_t>(q)];
+          o.Variants = {owner.Variants.data(), w, h, w};
+          outputs[static_cast<size_t>(q)].Variants = o.Variants;
+          break;
+        }
+    if (r.ScoreOwner >= 0)
+      continue;
+    r.Scores = TNgcScoreMap(w, h);
+    o.Scores = r.Scores.Target();
+    if (variants > 1) {
+      r.Variants.assign(static_cast<size_t>(w) * h, 0);
+      o.Variants = {r.Variants.data(), w, h, w};
     }
   }
 
@@ -229,14 +247,23 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
     std::vector<RNgcMatch> all;
     for (int p = 0; p < set->PatternCount(); ++p) {
       const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
+      if (r.ScoreOwner >= 0)
+        continue; // listed with its owner's
       for (RNgcMatch m : ListNgcPeaks(r.Scores, Request.MinScore)) {
-        m.Pattern = p;
-        name(m, r.VariantAt(m.X, m.Y));
+        const int variant = r.VariantAt(m.X, m.Y);
+        m.Pattern = set->Variant(variant).Pattern;
+        name(m, variant);
         all.push_back(m);
       }
     }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const RNgcMatch& A, const RNgcMatch& B) { return A.Score > B.Score; });
+    // best first; equal scores by pattern, then in row-major order
+    std::sort(all.begin(), all.end(), [](const RNgcMatch& A, const RNgcMatch& B) {
+      if (A.Score != B.Score)
+        return A.Score > B.Score;
+      if (A.Pattern != B.Pattern)
+        return A.Pattern < B.Pattern;
+      return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
+    });
     result.Matches = SuppressNgcPeaks(all, boxes, peakOptions);
     // refined with the variant that scored each match
     std::map<int, std::vector<size_t>> byVariant;
@@ -247,8 +274,12 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
       std::vector<RNgcMatch> group;
       for (size_t i : indexes)
         group.push_back(result.Matches[i]);
-      RefineNgcMatches(mainView, v.View(), result.Patterns[static_cast<size_t>(v.Pattern)].Scores,
-                       group, v.MaskView());
+      const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(v.Pattern)];
+      const TNgcScoreMap& scores =
+          r.ScoreOwner >= 0 ? result.Patterns[static_cast<size_t>(r.ScoreOwner)].Scores : r.Scores;
+      // a map of several variants holds other variants' scores beside a match's
+      const bool own = r.ScoreOwner < 0 && r.Variants.empty();
+      RefineNgcMatches(mainView, v.View(), scores, group, v.MaskView(), own);
       for (size_t k = 0; k < indexes.size(); ++k)
         result.Matches[indexes[k]] = group[k];
     }

@@ -106,7 +106,9 @@ RNgcVariant MakeNgcVariant(const TNgcImage& Pixels, const TNgcImage& Mask, doubl
 //   positions are written);
 // - Scores: the position range of the pattern's size, as TNgcScores;
 // - Variants: the same range, the set's index of the variant that scored best.
-// A pattern none of whose parts is asked for is not computed.
+// A pattern none of whose parts is asked for is not computed. Patterns of one size may share
+// their outputs (the same Bits in every part, Scores and Variants at least): the outputs then
+// hold at each position the best variant of all of them.
 struct TNgcVariantIndexes {
   int32_t* Bits = nullptr;
   int Width = 0;

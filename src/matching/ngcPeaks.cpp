@@ -371,7 +371,7 @@ constexpr double RefineSteps[] = {0.5, 0.125, 0.03125};
 namespace {
 
 void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcImage& Mask,
-                 const TNgcScoreMap& Scores, RNgcMatch* First, RNgcMatch* Last) {
+                 const TNgcScoreMap* Scores, RNgcMatch* First, RNgcMatch* Last) {
   TFractionalScores fractional(Main, Pattern, Mask);
   for (RNgcMatch* at = First; at != Last; ++at) {
     RNgcMatch& m = *at;
@@ -380,9 +380,14 @@ void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcImag
     if (m.Edge || fractional.Flat())
       continue;
     double grid[3][3];
-    for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 3; ++i)
-        grid[j][i] = Scores.At(m.X + i - 1, m.Y + j - 1);
+    if (Scores) {
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+          grid[j][i] = Scores->At(m.X + i - 1, m.Y + j - 1);
+    } else {
+      fractional.Grid(m.X, m.Y, 0, 0, 1,
+                      grid); // whole pixels: the cubic kernel takes them as they are
+    }
     double u = 0, v = 0;
     if (QuadraticPeak(grid, u, v)) {
       u = std::clamp(u, -0.5, 0.5);
@@ -410,7 +415,8 @@ constexpr double RefineThreadPixels = 4e5;
 } // namespace
 
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask) {
+                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask, bool OwnScores) {
+  const TNgcScoreMap* scores = OwnScores ? &Scores : nullptr;
   if (Matches.empty())
     return;
   // Matches are refined independently: large jobs share them out among the engine's threads.
@@ -427,7 +433,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
   for (int t = 1; t < threads; ++t)
     workers.emplace_back([&, t] {
       try {
-        RefineRange(Main, Pattern, Mask, Scores, first + count * t / threads,
+        RefineRange(Main, Pattern, Mask, scores, first + count * t / threads,
                     first + count * (t + 1) / threads);
       } catch (...) {
         std::lock_guard<std::mutex> guard(failureLock);
@@ -435,7 +441,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
       }
     });
   try {
-    RefineRange(Main, Pattern, Mask, Scores, first, first + count / threads);
+    RefineRange(Main, Pattern, Mask, scores, first, first + count / threads);
   } catch (...) {
     std::lock_guard<std::mutex> guard(failureLock);
     failure = std::current_exception();

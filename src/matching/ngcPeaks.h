@@ -102,6 +102,9 @@ double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2
 // bicubic interpolation, and the grid's quadratic fit moves the estimate; three times, with
 // steps of 1/2, 1/8 and 1/32 pixel. The result stays within one pixel of (X, Y). Measured on
 // patterns cut from photographs at known fractional shifts: see the README. With a Mask (Bits
-// not null; nonzero = used) the scores are those of the used pixels only.
+// not null; nonzero = used) the scores are those of the used pixels only. Without OwnScores,
+// Scores are not the pattern's own (a map that other patterns share): the whole-pixel scores
+// around each peak are computed for the pattern instead.
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask = {});
+                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask = {},
+                      bool OwnScores = true);

@@ -65,8 +65,9 @@ bool SamePixels(const TBitmap& A, const TBitmap& B) {
         std::fabs(A[i].SubX - B[i].SubX) > 1e-4 || std::fabs(A[i].SubY - B[i].SubY) > 1e-4 ||
         A[i].Edge != B[i].Edge)
       return ::testing::AssertionFailure()
-             << "match " << i << ": (" << A[i].X << ", " << A[i].Y << ") " << A[i].Score
-             << " against (" << B[i].X << ", " << B[i].Y << ") " << B[i].Score;
+             << "match " << i << ": (" << A[i].X << ", " << A[i].Y << ") " << A[i].Score << " "
+             << A[i].SubX << " " << A[i].SubY << " against (" << B[i].X << ", " << B[i].Y << ") "
+             << B[i].Score << " " << B[i].SubX << " " << B[i].SubY;
   return ::testing::AssertionSuccess();
 }
 
