@@ -339,8 +339,7 @@ void FftCorrelateStored(const TFftPlans& Plans, const fftw_complex* Stored, fftw
     const int width = full ? Plans.Block : Plans.Hx - c0;
     const size_t offset = static_cast<size_t>(c0) * Plans.ColStride;
     const size_t count = static_cast<size_t>(width) * Plans.ColStride;
-    std::memcpy(Columns, Stored + offset, sizeof(fftw_complex) * count);
-    MultiplySpectra(Columns, Pattern + offset, count);
+    MultiplySpectraInto(Columns, Stored + offset, Pattern + offset, count);
     fftw_execute_dft(full ? Plans.ColInverse : Plans.RestInverse, Columns, Columns);
     for (int r = 0; r < Rows; r += 4) {
       if (r + PrefetchRows < Rows)

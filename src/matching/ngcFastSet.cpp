@@ -476,10 +476,12 @@ struct TSetWorker {
   TWorker* Base = nullptr;
   TFftwArray<fftw_complex> Stored, Stored2; // the tile's forward transforms, by columns
   size_t StoredSize = 0;
-  std::vector<uint8_t> Map;    // a variant's tile, before the merge
-  std::vector<float> Scores;   // likewise
-  std::vector<double> K1, K2;  // the mask's sums over the tile (rows TW apart)
-  std::vector<double> Sw, Sq;  // the window sums of the tile (likewise)
+  std::vector<uint8_t> Map;     // a variant's tile, before the merge
+  std::vector<float> Scores;    // likewise
+  std::vector<double> K1, K2;   // the mask's sums over the tile (rows TW apart)
+  std::vector<double> Sw, Sq;   // the window sums of the tile (likewise)
+  std::vector<float> RowScores; // one row of a variant merged row by row
+  std::vector<uint8_t> RowMap;
   std::vector<double> A, B, C; // one row of a masked variant's sums
   std::vector<int64_t> Acc;    // the direct sums of one row
   std::vector<char> Written;   // per output: a variant merged into this tile already
@@ -629,30 +631,37 @@ private:
   // group's order, unmasked variants first, then the masked ones by mask, each in the set's
   // order).
   void Merge(TSetWorker& W, const TVariantWork& V, const TTileRect& T) {
-    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Slot)];
     const bool first = !W.Written[static_cast<size_t>(V.Slot)];
     W.Written[static_cast<size_t>(V.Slot)] = 1;
-    for (int r = 0; r < T.H; ++r) {
-      const float* s = W.Scores.data() + static_cast<ptrdiff_t>(r) * T.W;
-      const uint8_t* m = W.Map.data() + static_cast<ptrdiff_t>(r) * T.W;
-      float* bestS = out.Scores.Bits + static_cast<ptrdiff_t>(T.Y0 + r) * out.Scores.Stride + T.X0;
-      int32_t* bestV =
-          out.Variants.Bits
-              ? out.Variants.Bits + static_cast<ptrdiff_t>(T.Y0 + r) * out.Variants.Stride + T.X0
-              : nullptr;
-      uint8_t* bestM = out.Map.Bits
-                           ? out.Map.Bits + static_cast<ptrdiff_t>(T.Y0 + r) * out.Map.Stride + T.X0
-                           : nullptr;
-      for (int x = 0; x < T.W; ++x) {
-        if (!(first || s[x] > bestS[x]))
-          continue;
-        bestS[x] = s[x];
-        if (bestV)
-          bestV[x] = V.Index;
-        if (bestM)
-          bestM[x] = m[x];
-      }
+    for (int r = 0; r < T.H; ++r)
+      MergeRow(V, T, r, W.Scores.data() + static_cast<ptrdiff_t>(r) * T.W,
+               W.Map.data() + static_cast<ptrdiff_t>(r) * T.W, first);
+  }
+
+  // Row R of the variant's tile (scores S, map bytes M) into its outputs; First: no variant
+  // merged there before.
+  void MergeRow(const TVariantWork& V, const TTileRect& T, int R, const float* __restrict S,
+                const uint8_t* __restrict M, bool First) const {
+    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Slot)];
+    const int32_t index = V.Index;
+    float* __restrict bestS =
+        out.Scores.Bits + static_cast<ptrdiff_t>(T.Y0 + R) * out.Scores.Stride + T.X0;
+    int32_t* __restrict bestV =
+        out.Variants.Bits
+            ? out.Variants.Bits + static_cast<ptrdiff_t>(T.Y0 + R) * out.Variants.Stride + T.X0
+            : nullptr;
+    uint8_t* __restrict bestM =
+        out.Map.Bits ? out.Map.Bits + static_cast<ptrdiff_t>(T.Y0 + R) * out.Map.Stride + T.X0
+                     : nullptr;
+    if (First) {
+      std::memcpy(bestS, S, sizeof(float) * static_cast<size_t>(T.W));
+      if (bestV)
+        std::fill_n(bestV, T.W, index);
+      if (bestM)
+        std::memcpy(bestM, M, static_cast<size_t>(T.W));
+      return;
     }
+    MergeBest(bestS, bestV, bestM, S, M, index, T.W);
   }
 
   void EnsureStored(TSetWorker& W, const TFftPlans& P) {
@@ -718,6 +727,10 @@ private:
         continue;
       }
       if (!v.Masked) {
+        if (FG.SlotVariants[static_cast<size_t>(v.Slot)] > 1) {
+          MergedUnmaskedFft(W, v, T, rows);
+          continue;
+        }
         Variant(W, v, T, [&](const TTileTarget& Target, bool NeedMap) {
           UnmaskedFft(W, v, T, rows, Target, NeedMap);
         });
@@ -835,6 +848,40 @@ private:
       ProcessDirect(V.Calc, base, T, Target);
       Fill(W, T); // the direct path used the region buffer
     }
+  }
+
+  // UnmaskedFft for a variant merged with others: each row merged as soon as it is made, while it
+  // is in the cache (a chunk's rows only once its rounding residual has passed the check).
+  void MergedUnmaskedFft(TSetWorker& W, const TVariantWork& V, const TTileRect& T, int Rows) {
+    const TFftPlans& p = *FG.Plans;
+    TWorker& base = *W.Base;
+    const bool first = !W.Written[static_cast<size_t>(V.Slot)];
+    const bool needMap = FOutputs[static_cast<size_t>(V.Slot)].Map.Bits != nullptr;
+    FftCorrelateStored(p, W.Stored.get(), base.Columns.get(), V.Spectrum, Rows,
+                       base.Spectrum.get());
+    TChunkRows k{p, base.Spectrum.get(), base.Chunk.get(), T.H, T.W};
+    W.RowScores.resize(static_cast<size_t>(T.W));
+    W.RowMap.resize(static_cast<size_t>(T.W));
+    const TNormConst& norm = V.Calc.NormFft;
+    for (int r = 0; r < T.H; ++r) {
+      const double* kr = k.Row(r);
+      if (!(k.Worst <= FftMaxResidual)) {
+        // the bound failed for this tile: the direct path's tile, merged whole (the rows merged
+        // already come again unchanged)
+        W.Written[static_cast<size_t>(V.Slot)] = !first;
+        ProcessDirect(V.Calc, base, T, TTileTarget{W.Map.data(), T.W, W.Scores.data(), T.W});
+        Fill(W, T);
+        Merge(W, V, T);
+        return;
+      }
+      const double* sw = W.Sw.data() + static_cast<size_t>(r) * T.W;
+      const double* sq = W.Sq.data() + static_cast<size_t>(r) * T.W;
+      if (needMap)
+        NormalizeRow(norm, sw, sq, kr, T.W, W.RowMap.data());
+      ScoreRow(norm, sw, sq, kr, T.W, W.RowScores.data());
+      MergeRow(V, T, r, W.RowScores.data(), W.RowMap.data(), first);
+    }
+    W.Written[static_cast<size_t>(V.Slot)] = 1;
   }
 
   // Sum M (w - 128) and Sum M ((w - 128)^2 - 8192) of the tile into K1 and K2; false when a
