@@ -16,6 +16,7 @@
 #include "ngcScoreFile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,7 +55,7 @@ void Print(FILE* Stream, const QString& Text) {
   std::fputs(Text.toLocal8Bit().constData(), Stream);
 }
 
-const char* const HelpText = R"(Usage: tarn-match [options] MAIN PATTERN
+const char* const HelpText = R"(Usage: tarn-match [options] MAIN PATTERN...
 
 Finds PATTERN in MAIN by normalized grayscale correlation. Saves the correlation map, keeps the
 map values that reach the brightness, ranks the regions they form and prints the best ones, one
@@ -104,10 +105,45 @@ not apply.
   --help           show this help and exit
   --version        show the version and exit
 
+Masks: a mask marks the pattern pixels that count (a logo on a background that varies, a part
+whose surroundings change); the score is then the correlation coefficient over those pixels
+only, and the map shows that score as it shows the coefficient (r * 127.5 + 127.5; there is no
+older definition of a masked map to follow). Peaks, sub-pixel positions and the score map work
+as without a mask.
+  --mask FILE      an 8-bit image of the pattern's size: its nonzero pixels count, the others
+                   not (every PATTERN must then have that size)
+  --no-alpha       use every pixel of a pattern that has an alpha channel; without it (and
+                   without --mask) the pixels whose alpha is above 0 count
+
+Several patterns: give more than one PATTERN, or --patterns, or turned or flipped variants.
+MAIN is read and prepared once; the patterns of one size share one pass over it. Patterns are
+numbered from 1 in the order given (the operands, then the folder's images by name), and each
+result line ends in "  Pattern= <n>" (and "  Angle= <degrees>  Flip= <none|h|v>" when variants
+are asked for; a peaks line's "Edge" comes after them). Where several variants of a pattern
+could match at a position, the best scoring one counts there. In the regions mode each pattern
+has its own map and its regions are ranked on their own: the lines list the best --results
+regions of pattern 1, then those of pattern 2, and so on (MAP FILE names get "-<n>" before the
+extension for pattern n: Correlation-1.bmp, ...; so do --regions and --score-map). With --peaks
+the matches of all patterns go through one suppression, best first, and at most --results are
+listed in all. --table and --json name the pattern file of each result.
+  --patterns DIR   also every image file in the folder DIR (a file that is no image is skipped
+                   with a warning line; a folder without images is an error)
+  --rotations LIST match each pattern turned by these angles (degrees, counter-clockwise as
+                   seen on the screen), a list such as 0,90,180,270 or START:STOP:STEP such as
+                   0:360:15 (STOP not included), or both: 0,45:90:5. Only the angles listed
+                   are matched (list 0 for the pattern as it is). Multiples of 90 move the
+                   pixels exactly; other angles interpolate and mask out the corners the turn
+                   leaves empty. A variant keeps the pattern's size and centre, so positions
+                   and boxes mean the same for every variant.
+  --flips LIST     also match each pattern flipped: h (left to right), v (top to bottom) or
+                   h,v; the flip comes before the turn, and a variant equal to another (a
+                   v flip is an h flip turned by 180) is matched once
+
 Images are read as BMP, PNG, GIF, JPEG or any format Qt's image plugins decode, and converted
 to gray. Image FILE names end in .bmp or .png, which decides the format written.
 
-Exit status: 0 done, 1 error (missing or undecodable image, file not writable), 2 usage error.
+Exit status: 0 done, 1 error (missing or undecodable image, a mask that does not fit its pattern,
+file not writable), 2 usage error.
 )";
 
 struct ROptions {
@@ -130,7 +166,16 @@ struct ROptions {
   bool Verbose = false;
   bool Quiet = false;
   QString Main;
-  QString Pattern;
+  QString Pattern;      // the first pattern
+  QStringList Patterns; // every pattern, the first one included
+  QString PatternFolder;
+  QString MaskFile;
+  bool NoAlpha = false;
+  std::vector<double> Angles;
+  std::vector<TNgcFlip> Flips;
+  // Several patterns or variants: the results name their pattern (and variant).
+  bool Multi() const { return Patterns.size() > 1 || !Angles.empty() || !Flips.empty(); }
+  bool Variants() const { return !Angles.empty() || !Flips.empty(); }
 };
 
 int ParseNumber(const QString& Option, const QString& Value, int Low, int High) {
@@ -155,6 +200,63 @@ double ParseReal(const QString& Option, const QString& Value, double Low, double
                         .arg(High)
                         .arg(Quoted(Value)));
   return v;
+}
+
+// The most angles --rotations may list: a turn every tenth of a degree.
+constexpr int MaxAngles = 3600;
+
+// "0,90,180", "0:360:15", or both.
+std::vector<double> ParseAngles(const QString& Option, const QString& Value) {
+  const auto refuse = [&]() {
+    Fail(ExitUsage, QStringLiteral("%1 needs angles in degrees such as 0,90,180,270 or "
+                                   "0:360:15 (START:STOP:STEP, at most %2 angles), not %3")
+                        .arg(Option)
+                        .arg(MaxAngles)
+                        .arg(Quoted(Value)));
+  };
+  std::vector<double> angles;
+  const auto number = [&](const QString& Text) {
+    bool ok = false;
+    const double v = Text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(v) || std::fabs(v) > 1e6)
+      refuse();
+    return v;
+  };
+  if (Value.trimmed().isEmpty())
+    refuse();
+  for (const QString& item : Value.split(u',')) {
+    const QStringList range = item.split(u':');
+    if (range.size() == 1) {
+      angles.push_back(number(item));
+    } else if (range.size() == 3) {
+      const double start = number(range[0]), stop = number(range[1]), step = number(range[2]);
+      if (!(step > 0) || stop < start || (stop - start) / step > MaxAngles)
+        refuse();
+      for (int k = 0; start + k * step < stop - 1e-9; ++k)
+        angles.push_back(start + k * step);
+    } else {
+      refuse();
+    }
+    if (static_cast<int>(angles.size()) > MaxAngles)
+      refuse();
+  }
+  if (angles.empty())
+    refuse();
+  return angles;
+}
+
+std::vector<TNgcFlip> ParseFlips(const QString& Option, const QString& Value) {
+  std::vector<TNgcFlip> flips;
+  for (const QString& item : Value.split(u',')) {
+    const QString f = item.trimmed().toLower();
+    if (f == QLatin1String("h"))
+      flips.push_back(TNgcFlip::Horizontal);
+    else if (f == QLatin1String("v"))
+      flips.push_back(TNgcFlip::Vertical);
+    else
+      Fail(ExitUsage, QStringLiteral("%1 needs h, v or h,v, not %2").arg(Option, Quoted(Value)));
+  }
+  return flips;
 }
 
 QString CheckScoreMapName(const QString& Option, const QString& Value) {
@@ -267,6 +369,17 @@ bool ApplyOption(ROptions& O, TOptionWord& Word) {
   } else if (name == QLatin1String("--plan")) {
     Word.NoValue();
     O.Plan = true;
+  } else if (name == QLatin1String("--mask")) {
+    O.MaskFile = CheckFileName(name, Word.Value());
+  } else if (name == QLatin1String("--no-alpha")) {
+    Word.NoValue();
+    O.NoAlpha = true;
+  } else if (name == QLatin1String("--patterns")) {
+    O.PatternFolder = CheckFileName(name, Word.Value());
+  } else if (name == QLatin1String("--rotations")) {
+    O.Angles = ParseAngles(name, Word.Value());
+  } else if (name == QLatin1String("--flips")) {
+    O.Flips = ParseFlips(name, Word.Value());
   } else if (name == QLatin1String("--json")) {
     Word.NoValue();
     O.Json = true;
@@ -299,11 +412,22 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
         return std::nullopt;
     }
   }
-  if (operands.size() != 2)
-    Fail(ExitUsage, QStringLiteral("needs two image files, MAIN and PATTERN, not %1 (see --help)")
+  if (operands.size() < (o.PatternFolder.isEmpty() ? 2 : 1))
+    Fail(ExitUsage, QStringLiteral("needs image files MAIN and PATTERN (or --patterns DIR), not "
+                                   "%1 (see --help)")
                         .arg(operands.size()));
   o.Main = operands[0];
-  o.Pattern = operands[1];
+  o.Patterns = operands.mid(1);
+  // The same pattern twice would only double its matches: more likely a slip of the shell.
+  for (qsizetype i = 0; i < o.Patterns.size(); ++i)
+    for (qsizetype j = 0; j < i; ++j)
+      if (QFileInfo(o.Patterns[i]).absoluteFilePath() ==
+          QFileInfo(o.Patterns[j]).absoluteFilePath())
+        Fail(ExitUsage, QStringLiteral("%1 is named twice: give MAIN and PATTERN files once each "
+                                       "(see --help)")
+                            .arg(Quoted(o.Patterns[i])));
+  if (!o.Patterns.isEmpty())
+    o.Pattern = o.Patterns.first();
   if (o.Peaks && !o.RegionOptions.isEmpty())
     Fail(ExitUsage,
          QStringLiteral("%1 does not apply to --peaks (see --help)").arg(o.RegionOptions.first()));
@@ -443,13 +567,24 @@ private:
 RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   RNgcRequest request;
   request.Main = RNgcImageSource::File(O.Main);
+  // Every pattern has the mask given, or else its own alpha channel unless --no-alpha.
+  const RNgcImageSource mask =
+      O.MaskFile.isEmpty() ? RNgcImageSource() : RNgcImageSource::File(O.MaskFile);
+  const bool alpha = O.MaskFile.isEmpty() && !O.NoAlpha;
   request.Pattern = RNgcImageSource::File(O.Pattern);
+  request.PatternMask = mask;
+  request.PatternAlphaMask = alpha;
+  for (qsizetype i = 1; i < O.Patterns.size(); ++i)
+    request.Patterns.push_back({RNgcImageSource::File(O.Patterns[i]), mask, alpha});
+  request.Angles = O.Angles;
+  request.Flips = O.Flips;
   request.Mode = O.Peaks ? TNgcResultMode::Peaks : TNgcResultMode::Regions;
   request.Brightness = O.Brightness;
   request.Results = O.Results;
   request.MinScore = O.MinScore;
   request.MaxOverlap = O.MaxOverlap;
   request.KeepScores = !O.ScoreMapFile.isEmpty();
+  request.KeepMaps = !O.MapFile.isEmpty();
   request.Engine = O.Engine;
   request.Threads = O.Threads;
   request.MeasurePlans = O.Plan;
@@ -476,10 +611,13 @@ RNgcResult RunJob(const ROptions& O, TProgressLine& Progress) {
              .arg(Quoted(e.FileName()), ReplaceLineBreaks(e.Reason(), QStringLiteral(" "))));
   } catch (const ENgcPlanError& e) {
     Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Reason()));
+  } catch (const ENgcMaskError& e) {
+    Fail(ExitError, e.Message());
   } catch (const Exception& e) {
     Progress.Clear();
     Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")
-                        .arg(Quoted(O.Pattern), Quoted(O.Main), e.Describe()));
+                        .arg(O.Multi() ? QStringLiteral("the patterns") : Quoted(O.Pattern),
+                             Quoted(O.Main), e.Describe()));
   }
 }
 
@@ -489,30 +627,112 @@ double Rounded(double Value, int Decimals) {
   return std::round(Value * scale) / scale;
 }
 
+QString FlipName(TNgcFlip Flip) {
+  switch (Flip) {
+  case TNgcFlip::Horizontal:
+    return QStringLiteral("h");
+  case TNgcFlip::Vertical:
+    return QStringLiteral("v");
+  case TNgcFlip::None:
+    break;
+  }
+  return QStringLiteral("none");
+}
+
+// The file of pattern Index (from 0) for an output named Name: Name itself for one pattern,
+// else Name with "-<Index + 1>" before its extension.
+QString NumberedName(const ROptions& O, const QString& Name, int Index) {
+  if (O.Patterns.size() <= 1)
+    return Name;
+  const QFileInfo info(Name);
+  return info.path() + u'/' + info.completeBaseName() + u'-' + QString::number(Index + 1) + u'.' +
+         info.suffix();
+}
+
+// The scores of pattern Index: the plain job keeps them in the result itself.
+const TNgcScoreMap& ScoresOf(const RNgcResult& Result, int Index) {
+  return Result.Patterns.empty() ? Result.Scores
+                                 : Result.Patterns[static_cast<size_t>(Index)].Scores;
+}
+
+const RNgcVariant* VariantOf(const RNgcResult& Result, int Variant) {
+  return Result.PatternSet ? &Result.PatternSet->Variant(Variant) : nullptr;
+}
+
+// What ends the line of a result of several patterns: "  Pattern= 2  Angle= 90  Flip= h".
+QString PatternFields(const ROptions& O, int Pattern, double Angle, TNgcFlip Flip) {
+  if (!O.Multi())
+    return QString();
+  QString text = QStringLiteral("  Pattern= %1").arg(Pattern + 1);
+  if (O.Variants())
+    text += QStringLiteral("  Angle= %1  Flip= %2").arg(QString::number(Angle), FlipName(Flip));
+  return text;
+}
+
 // The result as one JSON object on a line of its own: time, the files saved, the listed regions
 // or matches.
 void PrintJson(const ROptions& O, const RNgcResult& Result) {
   QJsonObject result{{QStringLiteral("timeMs"), qint64(Result.ElapsedMs)}};
+  // Several patterns: the files as lists, one per pattern, and the patterns themselves.
+  const auto files = [&](const QString& Name) -> QJsonValue {
+    if (O.Patterns.size() <= 1)
+      return QFileInfo(Name).absoluteFilePath();
+    QJsonArray list;
+    for (int p = 0; p < O.Patterns.size(); ++p)
+      list.append(QFileInfo(NumberedName(O, Name, p)).absoluteFilePath());
+    return list;
+  };
   if (!O.MapFile.isEmpty())
-    result.insert(QStringLiteral("map"), QFileInfo(O.MapFile).absoluteFilePath());
+    result.insert(QStringLiteral("map"), files(O.MapFile));
   if (!O.ScoreMapFile.isEmpty())
-    result.insert(QStringLiteral("scoreMap"), QFileInfo(O.ScoreMapFile).absoluteFilePath());
+    result.insert(QStringLiteral("scoreMap"), files(O.ScoreMapFile));
+  if (O.Multi()) {
+    QJsonArray patterns;
+    for (const QString& p : O.Patterns)
+      patterns.append(QFileInfo(p).absoluteFilePath());
+    result.insert(QStringLiteral("patterns"), patterns);
+  }
+  // "pattern" (from 1, an index into "patterns"), and "angle" and "flip" with variants.
+  const auto describe = [&](QJsonObject& Item, int Pattern, double Angle, TNgcFlip Flip) {
+    if (!O.Multi())
+      return;
+    Item.insert(QStringLiteral("pattern"), Pattern + 1);
+    if (O.Variants()) {
+      Item.insert(QStringLiteral("angle"), Angle);
+      Item.insert(QStringLiteral("flip"), FlipName(Flip));
+    }
+  };
   if (O.Peaks) {
     QJsonArray matches;
-    for (const RNgcMatch& m : Result.Matches)
-      matches.append(QJsonObject{{QStringLiteral("score"), Rounded(m.Score, 6)},
-                                 {QStringLiteral("x"), m.X},
-                                 {QStringLiteral("y"), m.Y},
-                                 {QStringLiteral("subX"), Rounded(m.SubX, 4)},
-                                 {QStringLiteral("subY"), Rounded(m.SubY, 4)},
-                                 {QStringLiteral("edge"), m.Edge}});
+    for (const RNgcMatch& m : Result.Matches) {
+      QJsonObject item{{QStringLiteral("score"), Rounded(m.Score, 6)},
+                       {QStringLiteral("x"), m.X},
+                       {QStringLiteral("y"), m.Y},
+                       {QStringLiteral("subX"), Rounded(m.SubX, 4)},
+                       {QStringLiteral("subY"), Rounded(m.SubY, 4)},
+                       {QStringLiteral("edge"), m.Edge}};
+      describe(item, m.Pattern, m.Angle, m.Flip);
+      matches.append(item);
+    }
     result.insert(QStringLiteral("matches"), matches);
   } else {
     QJsonArray regions;
-    for (const RBrightPoint& p : Result.Regions) {
-      regions.append(QJsonObject{{QStringLiteral("brightness"), int(p.Brightness)},
-                                 {QStringLiteral("x"), p.X},
-                                 {QStringLiteral("y"), p.Y}});
+    const auto add = [&](const RBrightPoint& P, int Pattern, int Variant) {
+      QJsonObject item{{QStringLiteral("brightness"), int(P.Brightness)},
+                       {QStringLiteral("x"), P.X},
+                       {QStringLiteral("y"), P.Y}};
+      const RNgcVariant* v = VariantOf(Result, Variant);
+      describe(item, Pattern, v ? v->Angle : 0.0, v ? v->Flip : TNgcFlip::None);
+      regions.append(item);
+    };
+    if (O.Multi()) {
+      for (size_t p = 0; p < Result.Patterns.size(); ++p)
+        for (size_t i = 0; i < Result.Patterns[p].Regions.size(); ++i)
+          add(Result.Patterns[p].Regions[i], static_cast<int>(p),
+              Result.Patterns[p].RegionVariants[i]);
+    } else {
+      for (const RBrightPoint& p : Result.Regions)
+        add(p, 0, 0);
     }
     result.insert(QStringLiteral("regions"), regions);
   }
@@ -522,20 +742,29 @@ void PrintJson(const ROptions& O, const RNgcResult& Result) {
 
 // The matches as a CSV table, written whole or not at all.
 void SaveTable(const ROptions& O, const RNgcResult& Result) {
-  const double halfW = (Result.Engine->BorderW() - 1) / 2.0;
-  const double halfH = (Result.Engine->BorderH() - 1) / 2.0;
-  QString text = QStringLiteral("image,pattern,score,x,y,centre_x,centre_y,sub_x,sub_y,edge\r\n");
-  const QString image = CsvField(O.Main), pattern = CsvField(O.Pattern);
-  for (const RNgcMatch& m : Result.Matches)
-    text += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9,%10\r\n")
-                .arg(image, pattern, QString::number(m.Score, 'f', 6))
+  QString text = QStringLiteral("image,pattern,score,x,y,centre_x,centre_y,sub_x,sub_y,edge");
+  if (O.Variants())
+    text += QStringLiteral(",angle,flip");
+  text += QStringLiteral("\r\n");
+  const QString image = CsvField(O.Main);
+  for (const RNgcMatch& m : Result.Matches) {
+    const int w =
+        Result.PatternSet ? Result.PatternSet->PatternWidth(m.Pattern) : Result.Engine->BorderW();
+    const int h =
+        Result.PatternSet ? Result.PatternSet->PatternHeight(m.Pattern) : Result.Engine->BorderH();
+    text += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9,%10")
+                .arg(image, CsvField(O.Patterns[m.Pattern]), QString::number(m.Score, 'f', 6))
                 .arg(m.X)
                 .arg(m.Y)
-                .arg(m.X + halfW, 0, 'f', 1)
-                .arg(m.Y + halfH, 0, 'f', 1)
+                .arg(m.X + (w - 1) / 2.0, 0, 'f', 1)
+                .arg(m.Y + (h - 1) / 2.0, 0, 'f', 1)
                 .arg(m.SubX, 0, 'f', 4)
                 .arg(m.SubY, 0, 'f', 4)
                 .arg(m.Edge ? QStringLiteral("true") : QStringLiteral("false"));
+    if (O.Variants())
+      text += u',' + QString::number(m.Angle) + u',' + FlipName(m.Flip);
+    text += QStringLiteral("\r\n");
+  }
   try {
     WriteFileAtomically(O.TableFile, text.toUtf8());
   } catch (const Exception& e) {
@@ -543,23 +772,65 @@ void SaveTable(const ROptions& O, const RNgcResult& Result) {
   }
 }
 
-void SaveScoreMap(const ROptions& O, const RNgcResult& Result) {
+void SaveScoreMap(const ROptions& O, const RNgcResult& Result, int Index) {
+  const QString file = NumberedName(O, O.ScoreMapFile, Index);
   try {
-    SaveNgcScoreMap(Result.Scores, O.ScoreMapFile);
+    SaveNgcScoreMap(ScoresOf(Result, Index), file);
   } catch (const Exception& e) {
-    Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(O.ScoreMapFile), e.Message()));
+    Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(file), e.Message()));
   }
 }
 
+// The images of the folder --patterns names, by name; a file that is no image is skipped with a
+// warning (unless Quiet).
+QStringList FolderPatterns(const QString& Folder, bool Quiet) {
+  const QFileInfo info(Folder);
+  if (!info.exists())
+    Fail(ExitError, QStringLiteral("folder does not exist: %1").arg(Quoted(Folder)));
+  if (!info.isDir())
+    Fail(ExitError, QStringLiteral("not a folder: %1").arg(Quoted(Folder)));
+  QStringList images;
+  const QDir dir(Folder);
+  for (const QString& name : dir.entryList(QDir::Files | QDir::Readable, QDir::Name)) {
+    const QString file = dir.filePath(name);
+    try {
+      TStderrCapture decoders;
+      (void)ReadGraphicGray(file);
+      images << file;
+    } catch (const EImageLoadError& e) {
+      if (!Quiet)
+        Print(
+            stderr,
+            QStringLiteral("tarn-match: skipping %1: %2\n").arg(Quoted(file), OneLine(e.Reason())));
+    }
+  }
+  if (images.isEmpty())
+    Fail(ExitError, QStringLiteral("no image in the folder %1").arg(Quoted(Folder)));
+  return images;
+}
+
 int Run(const QStringList& Args) {
-  const std::optional<ROptions> parsed = ParseArguments(Args);
+  std::optional<ROptions> parsed = ParseArguments(Args);
   if (!parsed)
     return 0;
-  const ROptions& o = *parsed;
+  ROptions& o = *parsed;
 
   CheckInput(o.Main);
-  CheckInput(o.Pattern);
-  for (const QString& out : {o.MapFile, o.BoxesFile, o.RegionsFile, o.ScoreMapFile, o.TableFile})
+  for (const QString& pattern : o.Patterns)
+    CheckInput(pattern);
+  if (!o.MaskFile.isEmpty())
+    CheckInput(o.MaskFile);
+  if (!o.PatternFolder.isEmpty()) {
+    for (const QString& file : FolderPatterns(o.PatternFolder, o.Quiet))
+      if (!o.Patterns.contains(file))
+        o.Patterns << file;
+    o.Pattern = o.Patterns.first();
+  }
+  for (const QString& out : {o.MapFile, o.RegionsFile, o.ScoreMapFile})
+    if (!out.isEmpty())
+      for (int p = 0; p < o.Patterns.size(); ++p)
+        CheckOutput(NumberedName(o, out, p));
+  for (const QString& out : {o.BoxesFile, o.TableFile})
     if (!out.isEmpty())
       CheckOutput(out);
 
@@ -581,19 +852,32 @@ int Run(const QStringList& Args) {
                                         : QStringLiteral("Plans: none needed for these sizes\n"));
 
   // The one refusal a score map meets after the run comes before any file is written.
-  if (!o.ScoreMapFile.isEmpty() && result.Scores.Empty() &&
-      ScoreFileFormat(o.ScoreMapFile) == TScoreFileFormat::Tiff)
-    Fail(ExitError, QStringLiteral("cannot write %1: the pattern is larger than the main image, "
-                                   "and a TIFF image cannot be empty")
-                        .arg(Quoted(o.ScoreMapFile)));
-  if (!o.MapFile.isEmpty())
-    SaveImage(result.Map(), o.MapFile);
+  const int patterns = static_cast<int>(o.Patterns.size());
+  for (int p = 0; p < patterns; ++p)
+    if (!o.ScoreMapFile.isEmpty() && ScoresOf(result, p).Empty() &&
+        ScoreFileFormat(o.ScoreMapFile) == TScoreFileFormat::Tiff)
+      Fail(ExitError, QStringLiteral("cannot write %1: the pattern is larger than the main image, "
+                                     "and a TIFF image cannot be empty")
+                          .arg(Quoted(NumberedName(o, o.ScoreMapFile, p))));
+  // a result of several patterns keeps each one's map and region image with it
+  const auto mapOf = [&](int P) -> const TBitmap& {
+    return result.Patterns.empty() ? result.Map()
+                                   : *result.Patterns[static_cast<size_t>(P)].Engine->OutputBMP;
+  };
+  const auto regionsOf = [&](int P) -> const TBitmap& {
+    return result.Patterns.empty() ? result.RegionImage()
+                                   : *result.Patterns[static_cast<size_t>(P)].Engine->FinalBMP;
+  };
+  for (int p = 0; p < patterns; ++p) {
+    if (!o.MapFile.isEmpty())
+      SaveImage(mapOf(p), NumberedName(o, o.MapFile, p));
+    if (!o.RegionsFile.isEmpty())
+      SaveImage(regionsOf(p), NumberedName(o, o.RegionsFile, p));
+    if (!o.ScoreMapFile.isEmpty())
+      SaveScoreMap(o, result, p);
+  }
   if (!o.BoxesFile.isEmpty())
     SaveImage(result.MainImage(), o.BoxesFile);
-  if (!o.RegionsFile.isEmpty())
-    SaveImage(result.RegionImage(), o.RegionsFile);
-  if (!o.ScoreMapFile.isEmpty())
-    SaveScoreMap(o, result);
   if (!o.TableFile.isEmpty())
     SaveTable(o, result);
 
@@ -601,7 +885,16 @@ int Run(const QStringList& Args) {
     PrintJson(o, result);
   } else if (o.Peaks) {
     for (const RNgcMatch& m : result.Matches)
-      Print(stdout, MatchLine(m) + u'\n');
+      Print(stdout, MatchLine(m, PatternFields(o, m.Pattern, m.Angle, m.Flip)) + u'\n');
+  } else if (o.Multi()) {
+    for (size_t p = 0; p < result.Patterns.size(); ++p)
+      for (size_t i = 0; i < result.Patterns[p].Regions.size(); ++i) {
+        const RNgcVariant* v = VariantOf(result, result.Patterns[p].RegionVariants[i]);
+        Print(stdout, RegionLine(result.Patterns[p].Regions[i]) +
+                          PatternFields(o, static_cast<int>(p), v ? v->Angle : 0.0,
+                                        v ? v->Flip : TNgcFlip::None) +
+                          u'\n');
+      }
   } else {
     for (const RBrightPoint& p : result.Regions)
       Print(stdout, RegionLine(p) + u'\n');

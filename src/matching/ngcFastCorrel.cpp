@@ -21,6 +21,7 @@
 #include "Errors.h"
 #include "PageMemory.h"
 #include "ngcFastInternal.h"
+#include "ngcFastTiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,15 +45,16 @@ using namespace ngcfast;
 // Settings
 
 namespace {
-// Below this estimated time (2 ms on one thread) the default thread count is one: starting a
-// worker, with its stack and buffers on fresh pages, would cost about as much as it saves.
-constexpr double SmallJobNs = 2e6;
 std::atomic<int> GDefaultThreads{0};
 TTileOverride GTileOverride;
 } // namespace
 
 void ngcfast::SetTileOverride(const TTileOverride& Tiles) {
   GTileOverride = Tiles;
+}
+
+const TTileOverride& ngcfast::TileOverride() {
+  return GTileOverride;
 }
 
 int NgcDefaultThreads() {
@@ -70,27 +72,9 @@ void SetNgcDefaultThreads(int Threads) {
 // ---------------------------------------------------------------------------------------------
 // The calculation
 
+namespace ngcfast {
+
 namespace {
-
-// Buffers for the FFT path, aligned as fftw_malloc aligns (the plans were made on such arrays).
-// Those of 512 KiB or more lie on 2 MiB pages where the system grants them (PageMemory.h): the
-// column passes step a row (a page or more) at a time through the spectra, and with 4 KiB pages
-// nearly every such step would miss the address translation caches; fresh 4 KiB pages cost a
-// fault each as well.
-template <typename T> using TFftwArray = TPageBuffer<T>;
-
-// Buffers of one worker, allocated on its first tile and reused for the others.
-struct TWorker {
-  std::vector<uint8_t> Region;
-  std::vector<double> K, Sw, Sq;
-  std::vector<uint32_t> K32;
-  std::vector<int32_t> ColS, ColQ32;
-  std::vector<int64_t> ColQ64;
-  TDirectScratch Direct;
-  TFftwArray<double> Chunk;
-  TFftwArray<fftw_complex> Spectrum, Columns;
-  size_t ChunkSize = 0, SpectrumSize = 0, ColumnsSize = 0;
-};
 
 // Buffers kept between calculations, so that repeated calculations of similar sizes neither
 // allocate nor fault in fresh pages: the workers' buffers and one pattern spectrum.
@@ -110,6 +94,12 @@ TBufferPool& Pool() {
   return pool;
 }
 
+// Workers whose buffers the pool keeps: more than the threads of the machines the engine is
+// meant for; a calculation on more threads allocates the rest afresh.
+constexpr size_t MaxPooledWorkers = 64;
+
+} // namespace
+
 std::vector<std::unique_ptr<TWorker>> TakeWorkers(int Count) {
   std::vector<std::unique_ptr<TWorker>> workers;
   {
@@ -125,10 +115,6 @@ std::vector<std::unique_ptr<TWorker>> TakeWorkers(int Count) {
   return workers;
 }
 
-// Workers whose buffers the pool keeps: more than the threads of the machines the engine is
-// meant for; a calculation on more threads allocates the rest afresh.
-constexpr size_t MaxPooledWorkers = 64;
-
 void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& Workers) {
   std::lock_guard<std::mutex> guard(Pool().Lock);
   auto& kept = Pool().Workers;
@@ -137,6 +123,8 @@ void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& Workers) {
       kept.push_back(std::move(w));
   Workers.clear();
 }
+
+namespace {
 
 TPatternBuffer TakePatternBuffer(size_t Size) {
   TPatternBuffer buffer;
@@ -160,176 +148,14 @@ void ReturnPatternBuffer(TPatternBuffer& Buffer) {
   Pool().Pattern = std::move(Buffer);
 }
 
-// The buffers of one calculation, taken from the pool and given back when the calculation ends,
-// whichever way it ends.
-class TPooledBuffers {
-public:
-  explicit TPooledBuffers(int Workers) : FWorkers(TakeWorkers(Workers)) {}
-  ~TPooledBuffers() {
-    ReturnWorkers(FWorkers);
-    ReturnPatternBuffer(FPattern);
-  }
-  TPooledBuffers(const TPooledBuffers&) = delete;
-  TPooledBuffers& operator=(const TPooledBuffers&) = delete;
-
-  std::vector<std::unique_ptr<TWorker>>& Workers() { return FWorkers; }
-  // Room for the pattern's spectrum: Size complex values.
-  fftw_complex* PatternSpectrum(size_t Size) {
-    FPattern = TakePatternBuffer(Size);
-    return FPattern.Data.get();
-  }
-
-private:
-  std::vector<std::unique_ptr<TWorker>> FWorkers;
-  TPatternBuffer FPattern;
-};
-
-enum class TPath { Direct, Fft };
-
-struct TCalc {
-  TNgcImage Main, Pattern;
-  TNgcOutput Out;
-  TNgcScores Scores; // no scores when Bits is null
-  int PW = 0, PH = 0;
-  int64_t N = 0;
-  int X0 = 0, X1 = 0, Y0 = 0, Y1 = 0; // positions: [X0, X1) x [Y0, Y1)
-  TPath Path = TPath::Direct;
-  int TW = 0, TH = 0; // positions per tile
-  int TilesAcross = 0, Bands = 0;
-  TNormConst NormDirect{}, NormFft{};
-  TDirectPattern Direct;
-  // FFT path
-  int Ny = 0, Nx = 0;
-  const TFftPlans* Plans = nullptr;
-  double CostNs = 0; // the estimated time of the chosen path on Threads threads
-  int Threads = 1;
-  // conjugated, scaled by 1 / (Ny Nx), stored by columns (in the calculation's pooled buffers)
-  const fftw_complex* PatternSpectrum = nullptr;
-};
-
-// Rows [Y0, Y0 + Rows) and columns [X0, X0 + Cols) of the main image into Buf (stride
-// AllocCols), zeros outside the image and in columns Cols .. AllocCols - 1.
-void FillRegion(const TCalc& Calc, int X0, int Y0, int Rows, int Cols, int AllocCols,
-                uint8_t* Buf) {
-  const int inside = std::clamp(Calc.Main.Width - X0, 0, Cols);
-  for (int r = 0; r < Rows; ++r) {
-    uint8_t* dst = Buf + static_cast<ptrdiff_t>(r) * AllocCols;
-    const int y = Y0 + r;
-    int copied = 0;
-    if (y < Calc.Main.Height && inside > 0) {
-      std::memcpy(dst, Row(Calc.Main, y) + X0, inside);
-      copied = inside;
-    }
-    std::memset(dst + copied, 0, AllocCols - copied);
-  }
-}
-
-// Window sums by running column sums over the region, then the normalisation, one row of
-// positions at a time, straight into the map.
-// KOfRow(r) gives the cross-correlation values of row r of the tile (rows in ascending order).
-template <typename Q, typename TKRow>
-int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
-                     std::vector<Q>& ColQ, const uint8_t* Region, ptrdiff_t RegionStride, int TH,
-                     int TW, TKRow&& KOfRow, int X0, int Y0) {
-  const int pw = Calc.PW, ph = Calc.PH;
-  const int cols = TW + pw - 1;
-  Worker.ColS.assign(cols, 0);
-  ColQ.assign(cols, 0);
-  Worker.Sw.resize(TW);
-  Worker.Sq.resize(TW);
-  int32_t* colS = Worker.ColS.data();
-  Q* colQp = ColQ.data();
-  constexpr bool k32 = std::is_same_v<Q, int32_t>;
-  const bool scores = Calc.Scores.Bits != nullptr;
-  const bool fused = k32 && FusedSumsUsable(ph, Calc.N);
-  for (int j = 0; j < ph; ++j) {
-    const uint8_t* row = Region + j * RegionStride;
-    if constexpr (k32) {
-      UpdateColumns(colS, colQp, row, nullptr, cols);
-    } else {
-      for (int x = 0; x < cols; ++x) {
-        colS[x] += row[x];
-        colQp[x] += static_cast<Q>(row[x] * row[x]);
-      }
-    }
-  }
-  int slow = 0;
-  for (int r = 0; r < TH; ++r) {
-    uint8_t* out = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Out.Stride + X0;
-    float* scoreOut =
-        scores ? Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0 + r) * Calc.Scores.Stride + X0
-               : nullptr;
-    if (fused) {
-      if constexpr (k32)
-        slow += SumsNormalizeRow(Norm, colS, colQp, pw, KOfRow(r), TW, out, scoreOut);
-    } else {
-      double* sw = Worker.Sw.data();
-      double* sq = Worker.Sq.data();
-      if constexpr (k32) {
-        WindowSums(colS, colQp, pw, TW, sw, sq);
-      } else {
-        int64_t s = 0, q = 0;
-        for (int x = 0; x < pw; ++x) {
-          s += colS[x];
-          q += colQp[x];
-        }
-        sw[0] = static_cast<double>(s);
-        sq[0] = static_cast<double>(q);
-        for (int x = 1; x < TW; ++x) {
-          s += colS[x + pw - 1] - colS[x - 1];
-          q += static_cast<int64_t>(colQp[x + pw - 1]) - colQp[x - 1];
-          sw[x] = static_cast<double>(s);
-          sq[x] = static_cast<double>(q);
-        }
-      }
-      if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>) {
-        const double* k = KOfRow(r);
-        slow += NormalizeRow(Norm, sw, sq, k, TW, out);
-        if (scoreOut)
-          ScoreRow(Norm, sw, sq, k, TW, scoreOut);
-      }
-    }
-    if (r + 1 < TH) {
-      const uint8_t* add = Region + (r + ph) * RegionStride;
-      const uint8_t* sub = Region + r * RegionStride;
-      if constexpr (k32) {
-        UpdateColumns(colS, colQp, add, sub, cols);
-      } else {
-        for (int x = 0; x < cols; ++x) {
-          colS[x] += add[x] - sub[x];
-          colQp[x] += static_cast<Q>(add[x] * add[x]) - static_cast<Q>(sub[x] * sub[x]);
-        }
-      }
-    }
-  }
-  return slow;
-}
-
-template <typename TKRow>
-int Normalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker, const uint8_t* Region,
-              ptrdiff_t RegionStride, int TH, int TW, TKRow&& KOfRow, int X0, int Y0) {
-  if (Calc.PH <= MaxByteProductsInt32) // a column of PH squares fits a 32-bit sum
-    return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ32, Region, RegionStride, TH, TW, KOfRow,
-                            X0, Y0);
-  return SumsAndNormalize(Calc, Norm, Worker, Worker.ColQ64, Region, RegionStride, TH, TW, KOfRow,
-                          X0, Y0);
-}
-
-struct TTileRect {
-  int X0, Y0, W, H;
-};
-
-TTileRect TileRect(const TCalc& Calc, int Tile) {
-  const int band = Tile / Calc.TilesAcross, col = Tile % Calc.TilesAcross;
-  TTileRect t;
-  t.X0 = Calc.X0 + col * Calc.TW;
-  t.Y0 = Calc.Y0 + band * Calc.TH;
-  t.W = std::min(Calc.TW, Calc.X1 - t.X0);
-  t.H = std::min(Calc.TH, Calc.Y1 - t.Y0);
-  return t;
-}
+} // namespace
 
 void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
+  ProcessDirect(Calc, Worker, Tile, CalcTarget(Calc, Tile.X0, Tile.Y0));
+}
+
+void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile,
+                   const TTileTarget& Target) {
   const int twp = (Tile.W + DirectBlock - 1) / DirectBlock * DirectBlock;
   const int rows = Tile.H + Calc.PH - 1;
   const int cols = Tile.W + Calc.PW - 1;
@@ -344,7 +170,7 @@ void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
     if (FusedSumsUsable(Calc.PH, Calc.N)) {
       Normalize(
           Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
-          [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);
+          [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Target);
       return;
     }
     Worker.K.resize(static_cast<size_t>(Tile.H) * twp);
@@ -357,7 +183,7 @@ void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
   const double* k = Worker.K.data();
   Normalize(
       Calc, Calc.NormDirect, Worker, Worker.Region.data(), alloc, Tile.H, Tile.W,
-      [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Tile.X0, Tile.Y0);
+      [k, twp](int R) { return k + static_cast<ptrdiff_t>(R) * twp; }, Target);
 }
 
 void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans) {
@@ -374,11 +200,6 @@ void EnsureFftBuffers(TWorker& Worker, const TFftPlans& Plans) {
   Worker.SpectrumSize = spectrum;
   Worker.ColumnsSize = columns;
 }
-
-// A rounding residual of the FFT outputs beyond this (twice the checked bound FftMaxBound, half
-// the distance at which rounding to the nearest integer could go wrong) sends the tile to the
-// direct path: the bound did not hold for it.
-constexpr double FftMaxResidual = 2 * FftMaxBound;
 
 void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
   const TFftPlans& p = *Calc.Plans;
@@ -416,47 +237,10 @@ void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
         }
         return static_cast<const double*>(chunk + static_cast<size_t>(R - r0) * nx);
       },
-      Tile.X0, Tile.Y0);
+      CalcTarget(Calc, Tile.X0, Tile.Y0));
   if (!(worst <= FftMaxResidual))
     ProcessDirect(Calc, Worker, Tile);
 }
-
-// ---- Engine choice and tile sizes
-//
-// Rough costs in nanoseconds: they only steer the choice, the map is the same whichever path
-// runs. Measured on a 2-core x86-64 with AVX-512 VNNI; the other SIMD levels are scaled by
-// their instruction throughput, the tile kernel by its count of tile products.
-
-// Multiply-adds per nanosecond of the direct kernels, by SIMD level.
-constexpr double ScalarMacsPerNs = 2, Sse2MacsPerNs = 35, Avx2MacsPerNs = 80, VnniMacsPerNs = 170;
-// The window sums and the normalisation of one position of the direct path.
-constexpr double DirectPositionNs = 5.0;
-// One tile multiplication of the tile kernel (16 x 16 positions), and the fused sums and
-// normalisation of one position after it.
-constexpr double AmxProductNs = 10.0, AmxPositionNs = 3.5;
-// The transforms of an FFT tile, per pixel: FftLog2Ns * log2(pixels) + FftBaseNs, times
-// FftPastCacheFactor for tiles of more than FftCachePixels pixels (past the second-level cache a
-// tile runs at memory speed) and times FftMixedRadixFactor when a side is not a power of two.
-constexpr double FftLog2Ns = 0.35, FftBaseNs = 1.5;
-constexpr double FftCachePixels = 1 << 19, FftPastCacheFactor = 1.3, FftMixedRadixFactor = 1.2;
-// The rounding, window sums and normalisation of one position of the FFT path.
-constexpr double FftPositionNs = 4.0;
-// The pattern's own transform, which comes before any tile, in tiles.
-constexpr double FftPatternTiles = 0.5;
-
-// FFT tile sides: 2^k from FftMinSide to FftMaxSide and 3 * 2^k from 24 to FftMaxSide3, the
-// sizes FFTW transforms fastest; at most FftMaxPixels pixels (128 MiB per real buffer).
-constexpr int FftMinSide = 8, FftMaxSide = 16384, FftMaxSide3 = 12288;
-constexpr double FftMaxPixels = 1 << 24;
-// No FFT tile needs to be much larger than the whole set of positions: one that would hold more
-// than twice their rows (or columns) plus this is not tried.
-constexpr int FftTileSlack = 16;
-
-// Positions per direct tile: DirectTileW wide (four inner blocks of DirectBlock) and DirectTileH
-// tall, so that a tile's region and its expanded words stay in the second-level cache for
-// patterns of up to a few hundred pixels a side; the tile kernel's rows are cheap enough that
-// the PH - 1 rows above each tile, expanded and summed again, count: its tiles are taller.
-constexpr int DirectTileW = 4 * DirectBlock, DirectTileH = 64, DirectTileHAmx = 128;
 
 double DirectCostPerPosition(int PW, int PH, TSimdLevel Level) {
   const int64_t n = static_cast<int64_t>(PW) * PH;
@@ -503,11 +287,6 @@ std::vector<int> FftSides(int Minimum) {
   return sides;
 }
 
-struct TFftTile {
-  int Ny = 0, Nx = 0;
-  double CostNs = 0; // on the calculation's threads
-};
-
 // The tile size of least estimated cost whose rounding bound holds (or the test hook's size,
 // when it holds); false when none does. The cost is the time on Threads threads: whole tiles per
 // thread, the pattern's transform first.
@@ -543,173 +322,7 @@ bool ChooseFftTile(const TCalc& Calc, double Spp, int Threads, TFftTile& Best) {
   return true;
 }
 
-// ---- The pool of worker threads
-
-// Runs the tiles of one calculation on the calling thread and Calc.Threads - 1 workers: each
-// thread takes the next tile by number when it is free. Between its own tiles the calling
-// thread reports progress now and then: it hands out no further tile, waits until the ones handed
-// out are done (the rows above them are then final, and nothing writes to the map), calls
-// Options.Progress and lets the others go on. The first error of any thread stops the others at
-// their next tile and is raised on the calling thread once every worker has ended. The workers
-// are joined on every path, a pause that an error left behind included.
-class TTileScheduler {
-public:
-  TTileScheduler(const TCalc& Calc, std::vector<std::unique_ptr<TWorker>>& Workers)
-      : FCalc(Calc), FWorkers(Workers), FTiles(Calc.TilesAcross * Calc.Bands), FLimit(FTiles) {}
-  ~TTileScheduler() { JoinWorkers(); }
-  TTileScheduler(const TTileScheduler&) = delete;
-  TTileScheduler& operator=(const TTileScheduler&) = delete;
-
-  void Run(const TNgcOptions& Options) {
-    FCancel = Options.Cancel;
-    StartWorkers();
-    try {
-      RunCallersTiles(Options);
-    } catch (...) {
-      Fail();
-    }
-    JoinWorkers();
-    RaiseError();
-  }
-
-private:
-  void StartWorkers() {
-    const int threads = std::min(FCalc.Threads, static_cast<int>(FWorkers.size()));
-    FThreads.reserve(threads - 1);
-    try {
-      for (int i = 1; i < threads; ++i)
-        FThreads.emplace_back(&TTileScheduler::RunWorkersTiles, this, i);
-    } catch (...) {
-      Fail(); // no thread could be started: the ones that run stop at their next tile
-    }
-  }
-
-  void RunWorkersTiles(int Worker) {
-    try {
-      for (int tile = Take(); tile >= 0; tile = Take()) {
-        Process(Worker, tile);
-        Finish();
-      }
-    } catch (...) {
-      Fail();
-    }
-  }
-
-  void RunCallersTiles(const TNgcOptions& Options) {
-    using TClock = std::chrono::steady_clock;
-    const auto interval = std::chrono::milliseconds(std::max(0, Options.ProgressIntervalMs));
-    auto lastProgress = TClock::now();
-    for (int tile = Take(); tile >= 0; tile = Take()) {
-      Process(0, tile);
-      Finish();
-      if (Options.Progress && TClock::now() - lastProgress >= interval) {
-        int boundary = 0;
-        if (!Pause(boundary))
-          return; // an error stopped the run
-        Options.Progress(FinalRows(boundary));
-        Resume();
-        lastProgress = TClock::now();
-      }
-    }
-  }
-
-  void Process(int Worker, int Tile) {
-    const TTileRect rect = TileRect(FCalc, Tile);
-    if (FCalc.Path == TPath::Fft)
-      ProcessFft(FCalc, *FWorkers[Worker], rect);
-    else
-      ProcessDirect(FCalc, *FWorkers[Worker], rect);
-  }
-
-  // The next tile, or -1 when none is left or an error stopped the run; waits while a pause
-  // holds the tiles back.
-  int Take() {
-    CheckNgcCancel(FCancel); // the caller's and the workers' loops turn it into a stop
-    std::unique_lock<std::mutex> guard(FLock);
-    FChanged.wait(guard, [&] { return FStop || FNext >= FTiles || FNext < FLimit; });
-    if (FStop || FNext >= FTiles)
-      return -1;
-    return FNext++;
-  }
-
-  void Finish() {
-    std::lock_guard<std::mutex> guard(FLock);
-    ++FDone;
-    FChanged.notify_all();
-  }
-
-  // Keeps the first error and stops the run.
-  void Fail() {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (!FError)
-      FError = std::current_exception();
-    FStop = true;
-    FChanged.notify_all();
-  }
-
-  // Hands out no tile past those taken and waits until they are done; Boundary receives their
-  // number. False when an error stopped the run meanwhile.
-  bool Pause(int& Boundary) {
-    std::unique_lock<std::mutex> guard(FLock);
-    FLimit = FNext;
-    FChanged.wait(guard, [&] { return FStop || FDone == FLimit; });
-    Boundary = FLimit;
-    return !FStop;
-  }
-
-  void Resume() {
-    std::lock_guard<std::mutex> guard(FLock);
-    FLimit = FTiles;
-    FChanged.notify_all();
-  }
-
-  // The rows of the map that are final once the tiles before Boundary are done: the whole bands
-  // of tiles, and every row once all tiles are (the rows below the last position keep the
-  // image).
-  int FinalRows(int Boundary) const {
-    if (Boundary >= FTiles)
-      return FCalc.Out.Height;
-    return FCalc.Y0 + Boundary / FCalc.TilesAcross * FCalc.TH;
-  }
-
-  // Ends a pause that may still hold the workers, and waits for them.
-  void JoinWorkers() {
-    Resume();
-    for (std::thread& thread : FThreads)
-      thread.join();
-    FThreads.clear();
-  }
-
-  void RaiseError() const {
-    if (!FError)
-      return;
-    try {
-      std::rethrow_exception(FError);
-    } catch (const TFaultError& fault) {
-      RaiseFault(fault.Kind);
-    }
-  }
-
-  const TCalc& FCalc;
-  std::vector<std::unique_ptr<TWorker>>& FWorkers;
-  const int FTiles;
-  std::vector<std::thread> FThreads;
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  int FNext = 0; // the next tile to hand out
-  int FLimit;    // tiles from here on wait for the end of a pause
-  int FDone = 0; // tiles done
-  bool FStop = false;
-  std::exception_ptr FError;
-  const std::atomic<bool>* FCancel = nullptr;
-};
-
 // ---- Set-up
-
-// The pattern's sum, rounded mean and sum of squared deviations from it, exact.
-struct TPatternSums {
-  int64_t N = 0, Sum = 0, Mean = 0, SumSq = 0;
-};
 
 TPatternSums PatternSums(const TNgcImage& Pattern) {
   TPatternSums sums;
@@ -726,7 +339,6 @@ TPatternSums PatternSums(const TNgcImage& Pattern) {
   return sums;
 }
 
-// The normalisation constants of both paths (Calc.Direct packed already).
 void SetNormalisation(TCalc& Calc, const TPatternSums& Sums, const uint8_t* Lut) {
   TNormConst base{};
   base.N = static_cast<double>(Sums.N);
@@ -753,6 +365,34 @@ void SetNormalisation(TCalc& Calc, const TPatternSums& Sums, const uint8_t* Lut)
     norm->DenP = static_cast<double>(denP);
   }
 }
+
+} // namespace ngcfast
+
+namespace {
+
+// The buffers of one calculation, taken from the pool and given back when the calculation ends,
+// whichever way it ends.
+class TPooledBuffers {
+public:
+  explicit TPooledBuffers(int Workers) : FWorkers(TakeWorkers(Workers)) {}
+  ~TPooledBuffers() {
+    ReturnWorkers(FWorkers);
+    ReturnPatternBuffer(FPattern);
+  }
+  TPooledBuffers(const TPooledBuffers&) = delete;
+  TPooledBuffers& operator=(const TPooledBuffers&) = delete;
+
+  std::vector<std::unique_ptr<TWorker>>& Workers() { return FWorkers; }
+  // Room for the pattern's spectrum: Size complex values.
+  fftw_complex* PatternSpectrum(size_t Size) {
+    FPattern = TakePatternBuffer(Size);
+    return FPattern.Data.get();
+  }
+
+private:
+  std::vector<std::unique_ptr<TWorker>> FWorkers;
+  TPatternBuffer FPattern;
+};
 
 // The path of least estimated cost that Engine allows, its cost and its tile size.
 void ChoosePath(TCalc& Calc, TNgcEngine Engine, int Threads) {
@@ -915,7 +555,24 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
   TPooledBuffers buffers(c.Threads);
   if (c.Path == TPath::Fft)
     PreparePatternSpectrum(c, buffers);
-  TTileScheduler(c, buffers.Workers()).Run(Options);
+  std::vector<std::unique_ptr<TWorker>>& workers = buffers.Workers();
+  TTileScheduler(
+      c.TilesAcross * c.Bands, std::min(c.Threads, static_cast<int>(workers.size())),
+      [&c, &workers](int Worker, int Tile) {
+        const TTileRect rect = TileRect(c, Tile);
+        if (c.Path == TPath::Fft)
+          ProcessFft(c, *workers[Worker], rect);
+        else
+          ProcessDirect(c, *workers[Worker], rect);
+      },
+      [&c](int Boundary) {
+        // the whole bands of tiles, and every row once all tiles are (the rows below the last
+        // position keep the image)
+        if (Boundary >= c.TilesAcross * c.Bands)
+          return c.Out.Height;
+        return c.Y0 + Boundary / c.TilesAcross * c.TH;
+      })
+      .Run(Options);
 }
 
 } // namespace

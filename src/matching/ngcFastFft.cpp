@@ -332,6 +332,26 @@ void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_co
   }
 }
 
+void FftCorrelateStored(const TFftPlans& Plans, const fftw_complex* Stored, fftw_complex* Columns,
+                        const fftw_complex* Pattern, int Rows, fftw_complex* Spectrum) {
+  for (int c0 = 0; c0 < Plans.Hx; c0 += Plans.Block) {
+    const bool full = c0 + Plans.Block <= Plans.Hx;
+    const int width = full ? Plans.Block : Plans.Hx - c0;
+    const size_t offset = static_cast<size_t>(c0) * Plans.ColStride;
+    const size_t count = static_cast<size_t>(width) * Plans.ColStride;
+    MultiplySpectraInto(Columns, Stored + offset, Pattern + offset, count);
+    fftw_execute_dft(full ? Plans.ColInverse : Plans.RestInverse, Columns, Columns);
+    for (int r = 0; r < Rows; r += 4) {
+      if (r + PrefetchRows < Rows)
+        for (int t = 0; t < 4; ++t)
+          PrefetchBlockForWrite(
+              Spectrum + static_cast<size_t>(r + PrefetchRows + t) * Plans.Hx + c0, width);
+      TransposeColumns(Columns + r, Plans.ColStride, width,
+                       Spectrum + static_cast<size_t>(r) * Plans.Hx + c0, Plans.Hx);
+    }
+  }
+}
+
 void FftInverseRows(const TFftPlans& Plans, fftw_complex* Spectrum, int R0, double* Chunk) {
   fftw_execute_dft_c2r(Plans.RowInverse, Spectrum + static_cast<size_t>(R0) * Plans.Hx, Chunk);
 }

@@ -261,6 +261,11 @@ void FftForwardColumns(const TFftPlans& Plans, const fftw_complex* Spectrum, fft
 // FftInverseRows.
 void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_complex* Columns,
                          const fftw_complex* Pattern, int Rows);
+// The same for a tile whose forward transform FftForwardColumns stored (Stored, left as it is):
+// the product with the pattern's spectrum, transformed back by columns, into the first Rows rows
+// of Spectrum, ready for FftInverseRows. Several patterns reuse one stored transform.
+void FftCorrelateStored(const TFftPlans& Plans, const fftw_complex* Stored, fftw_complex* Columns,
+                        const fftw_complex* Pattern, int Rows, fftw_complex* Spectrum);
 // Chunk := rows R0 .. R0 + FftRowChunk - 1 of the real result (unnormalised inverse; destroys
 // those spectrum rows).
 void FftInverseRows(const TFftPlans& Plans, fftw_complex* Spectrum, int R0, double* Chunk);
@@ -273,6 +278,13 @@ void TransposeColumns(const fftw_complex* Columns, ptrdiff_t ColStride, int Widt
                       fftw_complex* Rows, ptrdiff_t RowStride);
 // A[i] *= B[i] for Count complex values.
 void MultiplySpectra(fftw_complex* A, const fftw_complex* B, size_t Count);
+// Out[i] = A[i] * B[i] (Out may be A).
+void MultiplySpectraInto(fftw_complex* Out, const fftw_complex* A, const fftw_complex* B,
+                         size_t Count);
+// Where S[i] > BestS[i]: BestS[i] = S[i], BestV[i] = Index, BestM[i] = M[i] (BestV, BestM may
+// be null: not kept).
+void MergeBest(float* BestS, int32_t* BestV, uint8_t* BestM, const float* S, const uint8_t* M,
+               int32_t Index, int Count);
 // Dst[i] = Src[i] - 128.
 void BytesToCentered(const uint8_t* Src, double* Dst, size_t Count);
 // Rounds V[i] to the nearest integer (ties to even; |v| < 2^51) and returns the largest

@@ -683,9 +683,11 @@ __attribute__((target("avx512f"))) void TransposeColumns16(const fftw_complex* C
   }
 }
 
-__attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* A, const fftw_complex* B,
-                                                         size_t Count) {
-  double* x = &A[0][0];
+// Out[i] = A[i] * B[i] (Out may be A).
+__attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* Out, const fftw_complex* A,
+                                                         const fftw_complex* B, size_t Count) {
+  double* o = &Out[0][0];
+  const double* x = &A[0][0];
   const double* y = &B[0][0];
   size_t i = 0;
   for (; i + 2 <= Count; i += 2) {
@@ -694,14 +696,14 @@ __attribute__((target("avx2"))) void MultiplySpectraAvx2(fftw_complex* A, const 
     const __m256d bre = _mm256_movedup_pd(bv);          // br br
     const __m256d bim = _mm256_permute_pd(bv, 0xF);     // bi bi
     const __m256d swapped = _mm256_permute_pd(av, 0x5); // ai ar
-    _mm256_storeu_pd(x + 2 * i,
+    _mm256_storeu_pd(o + 2 * i,
                      _mm256_addsub_pd(_mm256_mul_pd(av, bre), _mm256_mul_pd(swapped, bim)));
   }
   for (; i < Count; ++i) {
     const double re = A[i][0] * B[i][0] - A[i][1] * B[i][1];
     const double im = A[i][0] * B[i][1] + A[i][1] * B[i][0];
-    A[i][0] = re;
-    A[i][1] = im;
+    Out[i][0] = re;
+    Out[i][1] = im;
   }
 }
 
@@ -741,9 +743,60 @@ __attribute__((target("avx2"))) double RoundToIntegersAvx2(double* V, int Count)
   }
   return result;
 }
+
+// MergeBest eight positions at a time.
+__attribute__((target("avx2"))) void MergeBestAvx2(float* BestS, int32_t* BestV, uint8_t* BestM,
+                                                   const float* S, const uint8_t* M, int32_t Index,
+                                                   int Count) {
+  const __m256i index = _mm256_set1_epi32(Index);
+  int i = 0;
+  for (; i + 8 <= Count; i += 8) {
+    const __m256 s = _mm256_loadu_ps(S + i), b = _mm256_loadu_ps(BestS + i);
+    const __m256 better = _mm256_cmp_ps(s, b, _CMP_GT_OQ);
+    const int mask = _mm256_movemask_ps(better);
+    if (mask == 0)
+      continue;
+    _mm256_storeu_ps(BestS + i, _mm256_blendv_ps(b, s, better));
+    if (BestV) {
+      const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(BestV + i));
+      _mm256_storeu_ps(reinterpret_cast<float*>(BestV + i),
+                       _mm256_blendv_ps(v, _mm256_castsi256_ps(index), better));
+    }
+    if (BestM)
+      for (int j = 0; j < 8; ++j)
+        if ((mask >> j) & 1)
+          BestM[i + j] = M[i + j];
+  }
+  for (; i < Count; ++i)
+    if (S[i] > BestS[i]) {
+      BestS[i] = S[i];
+      if (BestV)
+        BestV[i] = Index;
+      if (BestM)
+        BestM[i] = M[i];
+    }
+}
 #endif
 
 } // namespace
+
+void MergeBest(float* BestS, int32_t* BestV, uint8_t* BestM, const float* S, const uint8_t* M,
+               int32_t Index, int Count) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    MergeBestAvx2(BestS, BestV, BestM, S, M, Index, Count);
+    return;
+  }
+#endif
+  for (int i = 0; i < Count; ++i)
+    if (S[i] > BestS[i]) {
+      BestS[i] = S[i];
+      if (BestV)
+        BestV[i] = Index;
+      if (BestM)
+        BestM[i] = M[i];
+    }
+}
 
 void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq) {
 #ifdef NGC_X86
@@ -798,17 +851,22 @@ void TransposeColumns(const fftw_complex* Columns, ptrdiff_t ColStride, int Widt
 }
 
 void MultiplySpectra(fftw_complex* A, const fftw_complex* B, size_t Count) {
+  MultiplySpectraInto(A, A, B, Count);
+}
+
+void MultiplySpectraInto(fftw_complex* Out, const fftw_complex* A, const fftw_complex* B,
+                         size_t Count) {
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
-    MultiplySpectraAvx2(A, B, Count);
+    MultiplySpectraAvx2(Out, A, B, Count);
     return;
   }
 #endif
   for (size_t i = 0; i < Count; ++i) {
     const double re = A[i][0] * B[i][0] - A[i][1] * B[i][1];
     const double im = A[i][0] * B[i][1] + A[i][1] * B[i][0];
-    A[i][0] = re;
-    A[i][1] = im;
+    Out[i][0] = re;
+    Out[i][1] = im;
   }
 }
 

@@ -8,10 +8,7 @@
 #include <QFileInfo>
 #include <QLocale>
 
-namespace {
-
-// The image a source names, as an 8-bit gray bitmap.
-std::unique_ptr<TBitmap> ReadSource(const RNgcImageSource& Source, QStringList& Notes) {
+std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes) {
   if (Source.Bitmap) {
     Assert(Source.Bitmap->PixelFormat() == pf8bit,
            QStringLiteral("An image given as pixels must be 8-bit gray"));
@@ -22,8 +19,6 @@ std::unique_ptr<TBitmap> ReadSource(const RNgcImageSource& Source, QStringList& 
   return ReadGraphicGray(Source.FileName, &Notes);
 }
 
-} // namespace
-
 RNgcResult RunNgcJob(const RNgcRequest& Request) {
   RangeCheck(Request.Brightness, 0, 255);
   Assert(Request.Results >= 0, QStringLiteral("The number of results cannot be negative"));
@@ -31,6 +26,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   const RNgcPeakOptions peakOptions{Request.MinScore, Request.MaxOverlap, Request.Results};
   if (peaks)
     CheckPeakOptions(peakOptions);
+  if (NgcRequestNeedsSet(Request))
+    return RunNgcSetJob(Request);
 
   RNgcResult result;
   auto engine = std::make_unique<TCorrel2>();
@@ -40,9 +37,9 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   engine->OnProgress = Request.OnProgress;
 
   CheckNgcCancel(Request.Cancel);
-  engine->MainBMP = ReadSource(Request.Main, result.Notes);
+  engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
   CheckNgcCancel(Request.Cancel);
-  engine->PatternBMP = ReadSource(Request.Pattern, result.Notes);
+  engine->PatternBMP = ReadNgcSource(Request.Pattern, result.Notes);
   CheckNgcCancel(Request.Cancel);
 
   if (Request.MeasurePlans) {
@@ -112,13 +109,14 @@ void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName) {
   WriteFileAtomically(FileName, EncodePng(Bitmap));
 }
 
-QString MatchLine(const RNgcMatch& M) {
+QString MatchLine(const RNgcMatch& M, const QString& Fields) {
   QString line = QStringLiteral(" Score= %1  X= %2  Y= %3  SubX= %4  SubY= %5")
                      .arg(M.Score, 0, 'f', 4)
                      .arg(M.X)
                      .arg(M.Y)
                      .arg(M.SubX, 0, 'f', 3)
-                     .arg(M.SubY, 0, 'f', 3);
+                     .arg(M.SubY, 0, 'f', 3) +
+                 Fields;
   if (M.Edge)
     line += QStringLiteral("  Edge");
   return line;

@@ -32,6 +32,7 @@
 #include "Views.h"
 #include "ngcCorrel2.h"
 #include "ngcFastCorrel.h"
+#include "ngcPatternSet.h"
 #include "ngcPeaks.h"
 
 #include <QString>
@@ -56,12 +57,35 @@ struct RNgcImageSource {
   }
 };
 
+// A pattern of a run and its mask.
+struct RNgcPatternSource {
+  RNgcImageSource Image;
+  // An 8-bit image of the pattern's size whose nonzero pixels are used (as gray: a file is read
+  // and converted as the patterns are); empty for none.
+  RNgcImageSource Mask;
+  // Without a Mask: the pattern file's alpha channel (alpha > 0 = used) when it has one.
+  bool AlphaMask = false;
+};
+
 // What a run lists: the ranked regions of the byte map, or the scored peaks.
 enum class TNgcResultMode { Regions, Peaks };
 
 struct RNgcRequest {
   RNgcImageSource Main;
   RNgcImageSource Pattern;
+  // Pattern's mask and alpha channel (see RNgcPatternSource).
+  RNgcImageSource PatternMask;
+  bool PatternAlphaMask = false;
+  // More patterns, matched after Pattern (which may then be left empty).
+  std::vector<RNgcPatternSource> Patterns;
+  // The turns (degrees, counter-clockwise on the screen) every pattern is matched in, and the
+  // flips matched besides the pattern as it is (see ngcPatternSet.h); empty: 0 alone, no flip.
+  std::vector<double> Angles;
+  std::vector<TNgcFlip> Flips;
+  // Patterns prepared before, by the caller or by an earlier run (RNgcResult::PatternSet):
+  // replaces Pattern, the masks, Patterns, Angles and Flips, and nothing of them is read again.
+  // Runs on several threads may share one.
+  std::shared_ptr<const TNgcPatternSet> PatternSet;
   TNgcResultMode Mode = TNgcResultMode::Regions;
   // Map values kept for the regions (0..255).
   int Brightness = 213;
@@ -74,6 +98,9 @@ struct RNgcRequest {
   double MaxOverlap = 0.25;
   // Keep the score of every position in the result (RNgcResult::Scores); peaks mode always does.
   bool KeepScores = false;
+  // Peaks mode of a pattern set: make the patterns' maps as well (the plain job and the regions
+  // mode always make them); without it their OutputBMP stays empty.
+  bool KeepMaps = false;
   TCorrelEngine Engine = ceAuto;
   // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
   int Threads = 0;
@@ -89,6 +116,35 @@ struct RNgcRequest {
   std::function<void(int RowsDone, int RowsTotal)> OnProgress;
   // Set from any thread to stop the run (ENgcCancelled). May be null.
   const std::atomic<bool>* Cancel = nullptr;
+};
+
+// What a run of a pattern set gives for one of its patterns, its variants taken together (the
+// best variant at each position, see ComputeNgcSetMaps).
+struct RNgcPatternResult {
+  // PatternBMP: the pattern as given; OutputBMP: its map; FinalBMP and Regions: its regions in
+  // regions mode (MainBMP stays empty).
+  std::unique_ptr<TCorrel2> Engine;
+  // The score of every position, and the set's index of the variant that scored it (Variants
+  // stays empty for a pattern of one variant: FirstVariant scored them all).
+  TNgcScoreMap Scores;
+  std::vector<int32_t> Variants;
+  int32_t FirstVariant = 0;
+  // Peaks mode, without KeepScores and KeepMaps and with MaxOverlap below 0.5: the patterns of one
+  // size share one score map, the best pattern and variant at each position, held by the first of
+  // them; the others name it here (-1: the pattern holds its own). A copy of one pattern that lies
+  // under a better copy of another is then not listed, which the suppression would drop anyway.
+  int ScoreOwner = -1;
+  // Regions mode: the listed regions (the first Results of the pattern's ranking) and the variant
+  // at each of them.
+  std::vector<RBrightPoint> Regions;
+  std::vector<int> RegionVariants;
+
+  int32_t VariantAt(int X, int Y) const {
+    if (Variants.empty())
+      return FirstVariant;
+    return Variants[static_cast<size_t>(Y) * static_cast<size_t>(Scores.Width()) +
+                    static_cast<size_t>(X)];
+  }
 };
 
 struct RNgcResult {
@@ -111,6 +167,13 @@ struct RNgcResult {
   std::optional<bool> PlansMeasured;
   // What the loader would have logged as warnings while it read the files.
   QStringList Notes;
+  // A run of a pattern set (several patterns, a mask, turns or flips): one result per pattern in
+  // the request's order, and the set, to be handed to later runs. Engine then holds the main image
+  // and copies of the first pattern, its map and its region image; Regions lists the regions of
+  // every pattern, pattern after pattern; Matches name their pattern and variant. Empty for a run
+  // of one unmasked pattern as it is, which runs and reports as before.
+  std::vector<RNgcPatternResult> Patterns;
+  std::shared_ptr<const TNgcPatternSet> PatternSet;
 
   const TBitmap& Map() const { return *Engine->OutputBMP; }
   const TBitmap& MainImage() const { return *Engine->MainBMP; }
@@ -121,6 +184,21 @@ struct RNgcResult {
 // becomes pf32bit), in list order, at most MaxBoxes of them.
 void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches,
                     int MaxBoxes = TCorrel2::AllBoxes);
+
+// A mask that cannot serve its pattern: of another size, or using no pixel. Message: "The mask
+// '<mask>' of the pattern '<pattern>' ..." (the names as the request gave them).
+class ENgcMaskError : public Exception {
+public:
+  ENgcMaskError(const QString& AMask, const QString& APattern, const QString& AReason)
+      : Exception(
+            QStringLiteral("The mask '%1' of the pattern '%2' %3").arg(AMask, APattern, AReason)),
+        FMask(AMask) {}
+  QString ClassName() const override { return QStringLiteral("ENgcMaskError"); }
+  const QString& Mask() const { return FMask; }
+
+private:
+  QString FMask;
+};
 
 // Measuring the FFT plans failed: Reason is the error it met ("ClassName: message").
 class ENgcPlanError : public Exception {
@@ -134,8 +212,18 @@ private:
   QString FReason;
 };
 
+// The image a source names as an 8-bit gray bitmap: a file through ReadGraphicGray (its warnings
+// added to Notes), or a copy of the caller's gray bitmap (EAssertionFailed for another format).
+std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes);
+
 // Runs the request (see the top of this file).
 RNgcResult RunNgcJob(const RNgcRequest& Request);
+
+// Whether the request runs as a pattern set: a prepared set, more patterns, a mask (an alpha
+// channel asked for counts when the pattern file has one), turns other than 0 alone, or flips.
+// RunNgcJob hands such requests to RunNgcSetJob (ngcJobSet.cpp).
+bool NgcRequestNeedsSet(const RNgcRequest& Request);
+RNgcResult RunNgcSetJob(const RNgcRequest& Request);
 
 // The regions of the map in Engine: keeps the map values of at least Brightness (FinalBMP), groups
 // them into regions ranked brightest first (Regions) and marks each region's brightest pixel in
@@ -146,9 +234,10 @@ void RankRegions(TCorrel2& Engine, int Brightness);
 // otherwise; written whole or not at all. Errors of the file raise with the system's reason.
 void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName);
 
-// The result line of a match: " Score= 0.9876  X= 41  Y= 27  SubX= 41.012  SubY= 26.987", and
-// "  Edge" after it for a match on the edge of the positions.
-QString MatchLine(const RNgcMatch& M);
+// The result line of a match: " Score= 0.9876  X= 41  Y= 27  SubX= 41.012  SubY= 26.987", then
+// Fields (what names the pattern and variant of a match among several), and "  Edge" for a
+// match on the edge of the positions.
+QString MatchLine(const RNgcMatch& M, const QString& Fields = QString());
 
 // The text of a calculation's time: below 1000 ms (negative values included) Ms in general number
 // format + "ms", otherwise Ms / 1000 in general number format + "s".

@@ -96,11 +96,17 @@ std::vector<RNgcMatch> FindNgcPeaks(const TNgcScoreMap& Scores, int BoxW, int Bo
                                     const RNgcPeakOptions& Options) {
   CheckPeakOptions(Options);
   Assert(BoxW > 0 && BoxH > 0, QStringLiteral("A box needs a size"));
-  std::vector<RNgcMatch> peaks;
   if (Options.MaxCount == 0 || Scores.Empty())
+    return {};
+  return SuppressNgcPeaks(ListNgcPeaks(Scores, Options.MinScore), {{BoxW, BoxH}}, Options);
+}
+
+std::vector<RNgcMatch> ListNgcPeaks(const TNgcScoreMap& Scores, double MinScore) {
+  std::vector<RNgcMatch> peaks;
+  if (Scores.Empty())
     return peaks;
   // The scores as stored (floats) against the minimum as given.
-  const double min = Options.MinScore;
+  const double min = MinScore;
   const int w = Scores.Width(), h = Scores.Height();
   std::vector<bool> seen; // plateaus met so far
   // The least float at or above the minimum: a float passes it exactly when its value does.
@@ -148,27 +154,48 @@ std::vector<RNgcMatch> FindNgcPeaks(const TNgcScoreMap& Scores, int BoxW, int Bo
   // Best first; equal scores keep the row-major order they were found in.
   std::stable_sort(peaks.begin(), peaks.end(),
                    [](const RNgcMatch& A, const RNgcMatch& B) { return A.Score > B.Score; });
+  return peaks;
+}
 
-  // Boxes of one size overlap only when their corners lie less than a box apart: each kept box
-  // is filed under the cell of the box-sized grid its corner falls in, and a candidate is
-  // compared with the kept boxes of its own cell and the eight around it.
+std::vector<RNgcMatch> SuppressNgcPeaks(const std::vector<RNgcMatch>& Peaks,
+                                        const std::vector<RNgcBoxSize>& Boxes,
+                                        const RNgcPeakOptions& Options) {
+  CheckPeakOptions(Options);
+  Assert(!Boxes.empty(), QStringLiteral("A box needs a size"));
+  int cellW = 0, cellH = 0;
+  for (const RNgcBoxSize& b : Boxes) {
+    Assert(b.W > 0 && b.H > 0, QStringLiteral("A box needs a size"));
+    cellW = std::max(cellW, b.W);
+    cellH = std::max(cellH, b.H);
+  }
+  const auto box = [&](const RNgcMatch& M) {
+    return Boxes.size() == 1 ? Boxes[0] : Boxes.at(static_cast<std::size_t>(M.Pattern));
+  };
+  // Boxes overlap only when their corners lie less than the larger box apart: each kept box is
+  // filed under the cell of a grid of the largest box's size that its corner falls in, and a
+  // candidate is compared with the kept boxes of its own cell and the eight around it.
   std::vector<RNgcMatch> kept;
+  if (Options.MaxCount == 0)
+    return kept;
   std::unordered_map<int64_t, std::vector<std::size_t>> cells;
   const auto cellKey = [](int64_t Cx, int64_t Cy) { return (Cy << 32) ^ (Cx & 0xFFFFFFFF); };
-  for (const RNgcMatch& p : peaks) {
-    const int64_t cx = p.X / BoxW, cy = p.Y / BoxH;
+  for (const RNgcMatch& p : Peaks) {
+    const int64_t cx = p.X / cellW, cy = p.Y / cellH;
+    const RNgcBoxSize pb = box(p);
     bool dropped = false;
     for (int64_t dy = -1; dy <= 1 && !dropped; ++dy)
       for (int64_t dx = -1; dx <= 1 && !dropped; ++dx) {
         const auto cell = cells.find(cellKey(cx + dx, cy + dy));
         if (cell == cells.end())
           continue;
-        for (const std::size_t k : cell->second)
-          if (BoxOverlap(p.X, p.Y, BoxW, BoxH, kept[k].X, kept[k].Y, BoxW, BoxH) >
+        for (const std::size_t k : cell->second) {
+          const RNgcBoxSize kb = box(kept[k]);
+          if (BoxOverlap(p.X, p.Y, pb.W, pb.H, kept[k].X, kept[k].Y, kb.W, kb.H) >
               Options.MaxOverlap) {
             dropped = true;
             break;
           }
+        }
       }
     if (dropped)
       continue;
@@ -231,21 +258,32 @@ double ParabolaPeak(double Minus, double Middle, double Plus) {
 // Scores of the pattern against the main image resampled at fractional offsets of one position.
 class TFractionalScores {
 public:
-  TFractionalScores(const TNgcImage& Main, const TNgcImage& Pattern) : FMain(Main) {
+  // A Mask (Bits not null) leaves out the pixels where it is 0: their weight is 0.
+  TFractionalScores(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcImage& Mask)
+      : FMain(Main) {
     FPW = Pattern.Width;
     FPH = Pattern.Height;
-    const double n = static_cast<double>(FPW) * FPH;
+    FWeight.assign(static_cast<std::size_t>(FPW) * FPH, 1.0);
+    if (Mask.Bits)
+      for (int j = 0; j < FPH; ++j)
+        for (int i = 0; i < FPW; ++i)
+          FWeight[static_cast<std::size_t>(j) * FPW + i] = Mask.Bits[j * Mask.Stride + i] ? 1 : 0;
     double sum = 0;
     for (int j = 0; j < FPH; ++j)
-      for (int i = 0; i < FPW; ++i)
-        sum += Pattern.Bits[j * Pattern.Stride + i];
+      for (int i = 0; i < FPW; ++i) {
+        sum +=
+            FWeight[static_cast<std::size_t>(j) * FPW + i] * Pattern.Bits[j * Pattern.Stride + i];
+        FN += FWeight[static_cast<std::size_t>(j) * FPW + i];
+      }
     FCentred.resize(static_cast<std::size_t>(FPW) * FPH);
     for (int j = 0; j < FPH; ++j)
       for (int i = 0; i < FPW; ++i) {
-        const double v = Pattern.Bits[j * Pattern.Stride + i] - sum / n;
-        FCentred[static_cast<std::size_t>(j) * FPW + i] = v;
+        const std::size_t at = static_cast<std::size_t>(j) * FPW + i;
+        const double v = FWeight[at] * (Pattern.Bits[j * Pattern.Stride + i] - sum / FN);
+        FCentred[at] = v;
         FPatternSq += v * v;
       }
+    FMasked = Mask.Bits != nullptr;
   }
 
   bool Flat() const { return !(FPatternSq > 0); }
@@ -296,6 +334,16 @@ private:
       const double* r2 = r1 + FPW;
       const double* r3 = r2 + FPW;
       const double* p = &FCentred[static_cast<std::size_t>(j) * FPW];
+      if (FMasked) {
+        const double* m = &FWeight[static_cast<std::size_t>(j) * FPW];
+        for (int c = 0; c < FPW; ++c) {
+          const double w = m[c] * (kv[0] * r0[c] + kv[1] * r1[c] + kv[2] * r2[c] + kv[3] * r3[c]);
+          sw += w;
+          sww += w * w;
+          spw += p[c] * w;
+        }
+        continue;
+      }
       for (int c = 0; c < FPW; ++c) {
         const double w = kv[0] * r0[c] + kv[1] * r1[c] + kv[2] * r2[c] + kv[3] * r3[c];
         sw += w;
@@ -303,14 +351,15 @@ private:
         spw += p[c] * w;
       }
     }
-    const double cww = sww - sw * sw / (static_cast<double>(FPW) * FPH);
+    const double cww = sww - sw * sw / FN;
     return cww > 0 ? spw / std::sqrt(FPatternSq * cww) : 0.0;
   }
 
   const TNgcImage& FMain;
   int FPW = 0, FPH = 0;
-  std::vector<double> FCentred;
-  double FPatternSq = 0;
+  std::vector<double> FCentred, FWeight;
+  double FPatternSq = 0, FN = 0;
+  bool FMasked = false;
   std::vector<double> FAcross;
 };
 
@@ -321,9 +370,9 @@ constexpr double RefineSteps[] = {0.5, 0.125, 0.03125};
 
 namespace {
 
-void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                 RNgcMatch* First, RNgcMatch* Last) {
-  TFractionalScores fractional(Main, Pattern);
+void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcImage& Mask,
+                 const TNgcScoreMap* Scores, RNgcMatch* First, RNgcMatch* Last) {
+  TFractionalScores fractional(Main, Pattern, Mask);
   for (RNgcMatch* at = First; at != Last; ++at) {
     RNgcMatch& m = *at;
     m.SubX = m.X;
@@ -331,9 +380,14 @@ void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScor
     if (m.Edge || fractional.Flat())
       continue;
     double grid[3][3];
-    for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 3; ++i)
-        grid[j][i] = Scores.At(m.X + i - 1, m.Y + j - 1);
+    if (Scores) {
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+          grid[j][i] = Scores->At(m.X + i - 1, m.Y + j - 1);
+    } else {
+      fractional.Grid(m.X, m.Y, 0, 0, 1,
+                      grid); // whole pixels: the cubic kernel takes them as they are
+    }
     double u = 0, v = 0;
     if (QuadraticPeak(grid, u, v)) {
       u = std::clamp(u, -0.5, 0.5);
@@ -361,7 +415,8 @@ constexpr double RefineThreadPixels = 4e5;
 } // namespace
 
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                      std::vector<RNgcMatch>& Matches) {
+                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask, bool OwnScores) {
+  const TNgcScoreMap* scores = OwnScores ? &Scores : nullptr;
   if (Matches.empty())
     return;
   // Matches are refined independently: large jobs share them out among the engine's threads.
@@ -378,7 +433,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
   for (int t = 1; t < threads; ++t)
     workers.emplace_back([&, t] {
       try {
-        RefineRange(Main, Pattern, Scores, first + count * t / threads,
+        RefineRange(Main, Pattern, Mask, scores, first + count * t / threads,
                     first + count * (t + 1) / threads);
       } catch (...) {
         std::lock_guard<std::mutex> guard(failureLock);
@@ -386,7 +441,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
       }
     });
   try {
-    RefineRange(Main, Pattern, Scores, first, first + count / threads);
+    RefineRange(Main, Pattern, Mask, scores, first, first + count / threads);
   } catch (...) {
     std::lock_guard<std::mutex> guard(failureLock);
     failure = std::current_exception();

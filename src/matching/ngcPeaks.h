@@ -41,9 +41,15 @@ private:
   TPageBuffer<float> FValues;
 };
 
+// How a variant of a pattern is flipped before it is turned (see ngcPatternSet.h).
+enum class TNgcFlip { None, Horizontal, Vertical };
+
 // One match: where a copy of a pattern lies, and how sure that is.
 struct RNgcMatch {
   int Pattern = 0;  // the pattern's index in the request (a single pattern is 0)
+  int Variant = 0;  // the variant's index in the pattern set (a single pattern's only one is 0)
+  double Angle = 0; // the variant's turn in degrees and its flip
+  TNgcFlip Flip = TNgcFlip::None;
   double Score = 0; // the score at (X, Y)
   int X = 0, Y = 0; // the top-left corner of the matching area, a position of the map
   double SubX = 0;  // the corner to a fraction of a pixel
@@ -72,6 +78,19 @@ void CheckPeakOptions(const RNgcPeakOptions& Options);
 std::vector<RNgcMatch> FindNgcPeaks(const TNgcScoreMap& Scores, int BoxW, int BoxH,
                                     const RNgcPeakOptions& Options);
 
+// The two steps of FindNgcPeaks. ListNgcPeaks: every peak of at least MinScore (plateaus once),
+// best first, equal scores in row-major order. SuppressNgcPeaks: the peaks of any number of score
+// maps, best first, each boxed with the size Boxes gives for its Pattern (every box when there
+// is one), kept unless its box overlaps one kept before by more than MaxOverlap; at most
+// MaxCount of them (Options.MinScore is not looked at again).
+std::vector<RNgcMatch> ListNgcPeaks(const TNgcScoreMap& Scores, double MinScore);
+struct RNgcBoxSize {
+  int W = 0, H = 0;
+};
+std::vector<RNgcMatch> SuppressNgcPeaks(const std::vector<RNgcMatch>& Peaks,
+                                        const std::vector<RNgcBoxSize>& Boxes,
+                                        const RNgcPeakOptions& Options);
+
 // The overlap of two boxes as FindNgcPeaks measures it: intersection over union, 1 when one lies
 // wholly inside the other, 0 for boxes that only touch.
 double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2);
@@ -82,6 +101,10 @@ double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2
 // of fractional offsets around the estimate, the window taken from the main image resampled by
 // bicubic interpolation, and the grid's quadratic fit moves the estimate; three times, with
 // steps of 1/2, 1/8 and 1/32 pixel. The result stays within one pixel of (X, Y). Measured on
-// patterns cut from photographs at known fractional shifts: see the README.
+// patterns cut from photographs at known fractional shifts: see the README. With a Mask (Bits
+// not null; nonzero = used) the scores are those of the used pixels only. Without OwnScores,
+// Scores are not the pattern's own (a map that other patterns share): the whole-pixel scores
+// around each peak are computed for the pattern instead.
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                      std::vector<RNgcMatch>& Matches);
+                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask = {},
+                      bool OwnScores = true);

@@ -1,0 +1,312 @@
+// The matching job for pattern sets: several patterns, masks, turns and flips (see ngcJob.h and
+// ngcPatternSet.h). The main image is read once; the patterns and their masks are read and made
+// into a set (or a prepared set is taken as it is), matched in one pass per pattern size, and the
+// result is listed per pattern (regions) or for all patterns together (peaks: one suppression
+// across every pattern and variant, best first).
+
+#include "ngcJob.h"
+
+#include "Ticks.h"
+#include "cGraphAlpha.h"
+#include "cGraphLoader.h"
+
+#include <QLocale>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace {
+
+bool HasSource(const RNgcImageSource& Source) {
+  return Source.Bitmap || !Source.FileName.isEmpty();
+}
+
+// What the request names a source by in its errors.
+QString SourceName(const RNgcImageSource& Source, int Pattern) {
+  return Source.FileName.isEmpty() ? QStringLiteral("pattern %1").arg(Pattern + 1)
+                                   : Source.FileName;
+}
+
+// The patterns of the request, Pattern first when it names one.
+std::vector<RNgcPatternSource> PatternsOf(const RNgcRequest& Request) {
+  std::vector<RNgcPatternSource> patterns;
+  if (HasSource(Request.Pattern))
+    patterns.push_back({Request.Pattern, Request.PatternMask, Request.PatternAlphaMask});
+  patterns.insert(patterns.end(), Request.Patterns.begin(), Request.Patterns.end());
+  return patterns;
+}
+
+struct TReadPatterns {
+  std::vector<std::unique_ptr<TBitmap>> Gray, Masks; // a mask null: none
+};
+
+// Reads every pattern and its mask, and checks each mask against its pattern.
+TReadPatterns ReadPatterns(const std::vector<RNgcPatternSource>& Patterns, QStringList& Notes,
+                           const std::atomic<bool>* Cancel) {
+  TReadPatterns read;
+  for (size_t i = 0; i < Patterns.size(); ++i) {
+    const RNgcPatternSource& source = Patterns[i];
+    CheckNgcCancel(Cancel);
+    read.Gray.push_back(ReadNgcSource(source.Image, Notes));
+    std::unique_ptr<TBitmap> mask;
+    QString maskName;
+    if (HasSource(source.Mask)) {
+      mask = ReadNgcSource(source.Mask, Notes);
+      maskName = SourceName(source.Mask, static_cast<int>(i));
+    } else if (source.AlphaMask && !source.Image.Bitmap) {
+      mask = ReadGraphicAlpha(source.Image.FileName);
+      maskName = source.Image.FileName + QStringLiteral(" (its alpha channel)");
+    }
+    if (mask) {
+      const TBitmap& gray = *read.Gray.back();
+      const QString pattern = SourceName(source.Image, static_cast<int>(i));
+      if (mask->Width() != gray.Width() || mask->Height() != gray.Height())
+        throw ENgcMaskError(maskName, pattern,
+                            QStringLiteral("is %1 x %2 pixels, the pattern %3 x %4")
+                                .arg(mask->Width())
+                                .arg(mask->Height())
+                                .arg(gray.Width())
+                                .arg(gray.Height()));
+      bool any = false;
+      for (int y = 0; y < mask->Height() && !any; ++y)
+        for (int x = 0; x < mask->Width() && !any; ++x)
+          any = mask->ScanLine(y)[x] != 0;
+      if (!any)
+        throw ENgcMaskError(maskName, pattern, QStringLiteral("uses no pixel (it is all zero)"));
+    }
+    read.Masks.push_back(std::move(mask));
+  }
+  return read;
+}
+
+// The lookup of map levels to the map's palette, as TCorrel::CalculateNGC makes it.
+std::vector<uint8_t> MapLookup(const TBitmap& Map) {
+  std::vector<uint8_t> lut(256);
+  const TPalette& palette = Map.Palette();
+  for (int b = 0; b < 256; ++b)
+    lut[static_cast<size_t>(b)] = static_cast<uint8_t>(
+        palette.NearestIndex(std::uint8_t(b), std::uint8_t(b), std::uint8_t(b)));
+  return lut;
+}
+
+std::unique_ptr<TBitmap> VariantBitmap(const RNgcVariant& V, const TBitmap& Like) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->Assign(&Like);
+  bitmap->SetSize(V.Width, V.Height);
+  for (int y = 0; y < V.Height; ++y)
+    std::memcpy(bitmap->ScanLine(y), V.Pixels.data() + static_cast<size_t>(y) * V.Width,
+                static_cast<size_t>(V.Width));
+  return bitmap;
+}
+
+void DrawBox(TCanvas& Canvas, int X, int Y, int W, int H) {
+  Canvas.Rectangle(X, Y, X + W, Y + H);
+}
+
+} // namespace
+
+bool NgcRequestNeedsSet(const RNgcRequest& Request) {
+  if (Request.PatternSet || !Request.Patterns.empty() || HasSource(Request.PatternMask) ||
+      !Request.Flips.empty())
+    return true;
+  if (std::any_of(Request.Angles.begin(), Request.Angles.end(),
+                  [](double A) { return A != 0.0; }) ||
+      Request.Angles.size() > 1)
+    return true;
+  return Request.PatternAlphaMask && !Request.Pattern.Bitmap &&
+         !Request.Pattern.FileName.isEmpty() && GraphicHasAlpha(Request.Pattern.FileName);
+}
+
+RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
+  const bool peaks = Request.Mode == TNgcResultMode::Peaks;
+  const RNgcPeakOptions peakOptions{Request.MinScore, Request.MaxOverlap, Request.Results};
+  RNgcResult result;
+  auto engine = std::make_unique<TCorrel2>();
+
+  CheckNgcCancel(Request.Cancel);
+  engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
+  CheckNgcCancel(Request.Cancel);
+
+  TStopwatch clock = TStopwatch::StartNew();
+  std::shared_ptr<const TNgcPatternSet> set = Request.PatternSet;
+  std::vector<std::unique_ptr<TBitmap>> given;
+  if (!set) {
+    const std::vector<RNgcPatternSource> sources = PatternsOf(Request);
+    Assert(!sources.empty(), QStringLiteral("No pattern to match"));
+    TReadPatterns read = ReadPatterns(sources, result.Notes, Request.Cancel);
+    CheckNgcCancel(Request.Cancel);
+    clock = TStopwatch::StartNew(); // reading the files is not part of the calculation
+    std::vector<RNgcPatternPixels> pixels;
+    for (size_t i = 0; i < read.Gray.size(); ++i)
+      pixels.push_back(
+          {NgcView(*read.Gray[i]), read.Masks[i] ? NgcView(*read.Masks[i]) : TNgcImage{}});
+    std::vector<TNgcFlip> flips{TNgcFlip::None};
+    for (TNgcFlip f : Request.Flips)
+      if (std::find(flips.begin(), flips.end(), f) == flips.end())
+        flips.push_back(f);
+    set = std::make_shared<const TNgcPatternSet>(
+        pixels, Request.Angles.empty() ? std::vector<double>{0.0} : Request.Angles, flips);
+    given = std::move(read.Gray);
+  } else {
+    for (int p = 0; p < set->PatternCount(); ++p)
+      given.push_back(VariantBitmap(set->Given(p), *engine->MainBMP));
+  }
+  Assert(set->PatternCount() > 0, QStringLiteral("No pattern to match"));
+  const TBitmap& main = *engine->MainBMP;
+  Assert(main.PixelFormat() == pf8bit, QStringLiteral("The input image must be pf8bit!"));
+  const TNgcImage mainView = NgcView(main);
+
+  // One engine per pattern holds its map; the outputs point into them.
+  const bool share = peaks && !Request.KeepScores && !Request.KeepMaps && Request.MaxOverlap < 0.5;
+  const std::vector<uint8_t> lut = MapLookup(main);
+  std::vector<TNgcPatternOutput> outputs(static_cast<size_t>(set->PatternCount()));
+  result.Patterns.resize(outputs.size());
+  for (int p = 0; p < set->PatternCount(); ++p) {
+    RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
+    r.Engine = std::make_unique<TCorrel2>();
+    r.Engine->PatternBMP = std::move(given[static_cast<size_t>(p)]);
+    const int w = main.Width() - set->PatternWidth(p) + 1;
+    const int h = main.Height() - set->PatternHeight(p) + 1;
+    TNgcPatternOutput& o = outputs[static_cast<size_t>(p)];
+    TBitmap& map = *r.Engine->OutputBMP;
+    if (!peaks || Request.KeepMaps) {
+      map.Assign(&main);
+      o.Map = {map.Empty() ? nullptr : map.ScanLine(0), map.Width(), map.Height(), map.Stride()};
+    }
+    const auto variants = std::count_if(set->Variants().begin(), set->Variants().end(),
+                                        [p](const RNgcVariant& V) { return V.Pattern == p; });
+    r.FirstVariant =
+        static_cast<int32_t>(std::find_if(set->Variants().begin(), set->Variants().end(),
+                                          [p](const RNgcVariant& V) { return V.Pattern == p; }) -
+                             set->Variants().begin());
+    if (w <= 0 || h <= 0)
+      continue;
+    // a score map for the patterns of one size where the peaks allow it (see ScoreOwner)
+    if (share)
+      for (int q = 0; q < p; ++q)
+        if (set->PatternWidth(q) == set->PatternWidth(p) &&
+            set->PatternHeight(q) == set->PatternHeight(p)) {
+          r.ScoreOwner = q;
+          RNgcPatternResult& owner = result.Patterns[static_cast<size_t>(q)];
+          if (owner.Variants.empty())
+            owner.Variants.assign(static_cast<size_t>(w) * h, owner.FirstVariant);
+          o = outputs[static_cast<size_t>(q)];
+          o.Variants = {owner.Variants.data(), w, h, w};
+          outputs[static_cast<size_t>(q)].Variants = o.Variants;
+          break;
+        }
+    if (r.ScoreOwner >= 0)
+      continue;
+    r.Scores = TNgcScoreMap(w, h);
+    o.Scores = r.Scores.Target();
+    if (variants > 1) {
+      r.Variants.assign(static_cast<size_t>(w) * h, 0);
+      o.Variants = {r.Variants.data(), w, h, w};
+    }
+  }
+
+  TNgcSetOptions options;
+  options.Threads = Request.Threads;
+  options.Engine = Request.Engine == ceReference ? TNgcEngine::Reference : TNgcEngine::Auto;
+  options.Cancel = Request.Cancel;
+  options.Progress = Request.OnProgress;
+  if (Request.MeasurePlans) {
+    try {
+      result.PlansMeasured = PlanNgcSet(mainView, *set, options);
+    } catch (const Exception& e) {
+      throw ENgcPlanError(e.Describe());
+    }
+  }
+  ComputeNgcSetMaps(mainView, *set, lut.data(), outputs, options);
+  result.ElapsedMs = clock.ElapsedMilliseconds();
+  result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
+
+  std::vector<RNgcBoxSize> boxes;
+  for (int p = 0; p < set->PatternCount(); ++p)
+    boxes.push_back({set->PatternWidth(p), set->PatternHeight(p)});
+  const auto name = [&](RNgcMatch& M, int Variant) {
+    const RNgcVariant& v = set->Variant(Variant);
+    M.Variant = Variant;
+    M.Angle = v.Angle;
+    M.Flip = v.Flip;
+  };
+
+  if (peaks) {
+    std::vector<RNgcMatch> all;
+    for (int p = 0; p < set->PatternCount(); ++p) {
+      const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
+      if (r.ScoreOwner >= 0)
+        continue; // listed with its owner's
+      for (RNgcMatch m : ListNgcPeaks(r.Scores, Request.MinScore)) {
+        const int variant = r.VariantAt(m.X, m.Y);
+        m.Pattern = set->Variant(variant).Pattern;
+        name(m, variant);
+        all.push_back(m);
+      }
+    }
+    // best first; equal scores by pattern, then in row-major order
+    std::sort(all.begin(), all.end(), [](const RNgcMatch& A, const RNgcMatch& B) {
+      if (A.Score != B.Score)
+        return A.Score > B.Score;
+      if (A.Pattern != B.Pattern)
+        return A.Pattern < B.Pattern;
+      return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
+    });
+    result.Matches = SuppressNgcPeaks(all, boxes, peakOptions);
+    // refined with the variant that scored each match
+    std::map<int, std::vector<size_t>> byVariant;
+    for (size_t i = 0; i < result.Matches.size(); ++i)
+      byVariant[result.Matches[i].Variant].push_back(i);
+    for (const auto& [variant, indexes] : byVariant) {
+      const RNgcVariant& v = set->Variant(variant);
+      std::vector<RNgcMatch> group;
+      for (size_t i : indexes)
+        group.push_back(result.Matches[i]);
+      const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(v.Pattern)];
+      const TNgcScoreMap& scores =
+          r.ScoreOwner >= 0 ? result.Patterns[static_cast<size_t>(r.ScoreOwner)].Scores : r.Scores;
+      // a map of several variants holds other variants' scores beside a match's
+      const bool own = r.ScoreOwner < 0 && r.Variants.empty();
+      RefineNgcMatches(mainView, v.View(), scores, group, v.MaskView(), own);
+      for (size_t k = 0; k < indexes.size(); ++k)
+        result.Matches[indexes[k]] = group[k];
+    }
+  } else {
+    for (int p = 0; p < set->PatternCount(); ++p) {
+      RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
+      RankRegions(*r.Engine, Request.Brightness);
+      for (int i = 0; i < Request.Results && i < r.Engine->Regions->Count(); ++i) {
+        const RBrightPoint point = *r.Engine->Regions->Items(i);
+        r.Regions.push_back(point);
+        r.RegionVariants.push_back(r.Scores.Empty() ? 0 : r.VariantAt(point.X, point.Y));
+        result.Regions.push_back(point);
+      }
+    }
+  }
+
+  if (Request.DrawBoxes) {
+    engine->MainBMP->SetPixelFormat(pf32bit);
+    TCanvas& canvas = engine->MainBMP->Canvas();
+    canvas.Pen().SetColor(RGB(255, 0, 0));
+    canvas.Brush().SetStyle(bsClear);
+    if (peaks) {
+      for (const RNgcMatch& m : result.Matches)
+        DrawBox(canvas, m.X, m.Y, boxes[static_cast<size_t>(m.Pattern)].W,
+                boxes[static_cast<size_t>(m.Pattern)].H);
+    } else {
+      for (size_t p = 0; p < result.Patterns.size(); ++p)
+        for (const RBrightPoint& point : result.Patterns[p].Regions)
+          DrawBox(canvas, point.X, point.Y, boxes[p].W, boxes[p].H);
+    }
+  }
+
+  // The first pattern's pieces in the result's engine, for callers that show one map.
+  const RNgcPatternResult& first = result.Patterns.front();
+  engine->PatternBMP->Assign(first.Engine->PatternBMP.get());
+  engine->OutputBMP->Assign(first.Engine->OutputBMP.get());
+  engine->FinalBMP->Assign(first.Engine->FinalBMP.get());
+  result.Engine = std::move(engine);
+  result.PatternSet = std::move(set);
+  return result;
+}
