@@ -3,11 +3,14 @@
 // one error line and an exit status, the reading of option words and their values, and the
 // checks of input and output files before anything is written.
 
+#include "ngcPatternSet.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 constexpr int ExitError = 1;
 constexpr int ExitUsage = 2;
@@ -52,3 +55,10 @@ void CheckInput(const QString& FileName);
 // An output file that must be writable: its folder exists and takes files, and the file, when
 // there, is a writable file; checked before anything is computed.
 void CheckOutput(const QString& FileName);
+
+// The most angles --rotations may list: a turn every tenth of a degree.
+constexpr int MaxAngles = 3600;
+// "0,90,180", "0:360:15" (start, stop before, step), or both; a usage failure otherwise.
+std::vector<double> ParseAngles(const QString& Option, const QString& Value);
+// "h", "v" or "h,v"; a usage failure otherwise.
+std::vector<TNgcFlip> ParseFlips(const QString& Option, const QString& Value);

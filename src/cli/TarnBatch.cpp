@@ -54,7 +54,14 @@ sorted by path and each image matched once.
 
 Options:
   --patterns PATTERN...
-                   the patterns: image files and/or folders of them (at least one)
+                   the patterns: image files and/or folders of them (at least one; files of a
+                   folder that are no images are skipped with a warning). The patterns, their
+                   masks and variants are read and prepared once for the whole batch.
+  --mask FILE      an 8-bit image of the patterns' size: its nonzero pixels count (see
+                   tarn-match --help); without it a pattern's alpha channel is its mask
+  --no-alpha       use every pixel of a pattern that has an alpha channel
+  --rotations LIST match every pattern turned by each angle of LIST (0,90,180,270 or 0:360:15)
+  --flips LIST     h, v or h,v: also match the patterns flipped
   --out FILE       the JSON Lines file (replaced, unless --resume)
   --table FILE     also write a CSV table, one row per region or match
   --maps DIR       also save each image's byte map (and with --peaks its score map, TIFF) in DIR
@@ -72,6 +79,8 @@ Options:
                    0.25); the matches of all patterns go through one suppression
   --brightness N   regions: keep map values of at least N (0..255, default 213)
   --results N      at most N regions per pattern, or matches per image (1..10000, default 10)
+                   (several patterns or variants: each region and match names its pattern,
+                   "angle" and "flip")
   --threads N      worker threads of the calculation (default: one per processor, less the
                    one that reads the next image)
   --verbose        a line per image on standard error
@@ -88,6 +97,10 @@ Exit status: 0 every image done, 1 an image failed or a file could not be read o
 
 struct ROptions {
   QStringList Patterns;
+  QString Mask;
+  bool NoAlpha = false;
+  std::vector<double> Angles;
+  std::vector<TNgcFlip> Flips;
   QString Out;
   QString Table;
   QString MapsDir;
@@ -156,6 +169,15 @@ bool ParseArguments(const QStringList& Args, ROptions& O) {
       O.MergeParts = values.mid(1);
     } else if (name == QLatin1String("--patterns")) {
       O.Patterns << word.Values();
+    } else if (name == QLatin1String("--mask")) {
+      O.Mask = word.Value();
+    } else if (name == QLatin1String("--no-alpha")) {
+      word.NoValue();
+      O.NoAlpha = true;
+    } else if (name == QLatin1String("--rotations")) {
+      O.Angles = ParseAngles(name, word.Value());
+    } else if (name == QLatin1String("--flips")) {
+      O.Flips = ParseFlips(name, word.Value());
     } else if (name == QLatin1String("--out")) {
       O.Out = word.Value();
     } else if (name == QLatin1String("--table")) {
@@ -288,11 +310,11 @@ QStringList CollectPatterns(const ROptions& O) {
   for (const QString& p : O.Patterns) {
     const QFileInfo info(p);
     if (info.isDir()) {
-      QStringList inFolder = FolderImages(p, false);
-      std::sort(inFolder.begin(), inFolder.end());
+      QStringList inFolder = QDir(p).entryList(QDir::Files | QDir::Readable, QDir::Name);
       if (inFolder.isEmpty())
         Fail(ExitError, QStringLiteral("no images in the pattern folder %1").arg(ShellQuoted(p)));
-      patterns << inFolder;
+      for (const QString& name : inFolder)
+        patterns << QDir(p).filePath(name);
     } else {
       CheckInput(p);
       patterns << p;
@@ -389,11 +411,6 @@ private:
 
 // ---- matching -----------------------------------------------------------------------------
 
-struct RPattern {
-  QString Name; // as given
-  std::shared_ptr<const TBitmap> Image;
-};
-
 // One image read ahead of its matching.
 struct RRead {
   QString Path;
@@ -462,7 +479,27 @@ private:
   QByteArray FText;
 };
 
-RImageResult MatchImage(const ROptions& O, const RRead& Read, const std::vector<RPattern>& Patterns,
+// The patterns of the batch, prepared once.
+struct RPatterns {
+  QStringList Names; // as given
+  // One pattern as it is (no mask, no variants): the plain job, faster for it than a set.
+  std::shared_ptr<const TBitmap> Single;
+  std::shared_ptr<const TNgcPatternSet> Set;
+  bool Variants = false; // turns or flips asked for: the records name them
+};
+
+QString FlipText(TNgcFlip Flip) {
+  switch (Flip) {
+  case TNgcFlip::Horizontal:
+    return QStringLiteral("h");
+  case TNgcFlip::Vertical:
+    return QStringLiteral("v");
+  default:
+    return QStringLiteral("none");
+  }
+}
+
+RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& Patterns,
                         int Threads) {
   RImageResult out;
   TJsonFields record;
@@ -474,82 +511,101 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const std::vector<
     record.Add("width", Read.Image->Width());
     record.Add("height", Read.Image->Height());
     QByteArrayList listed;
-    struct RFound {
-      RNgcMatch Match;
-      int W, H;
+    RNgcRequest request;
+    request.Main = RNgcImageSource::Gray(Read.Image);
+    if (Patterns.Single)
+      request.Pattern = RNgcImageSource::Gray(Patterns.Single);
+    else
+      request.PatternSet = Patterns.Set;
+    request.Threads = Threads;
+    request.Results = O.Results;
+    request.Brightness = O.Brightness;
+    request.KeepMaps = !O.MapsDir.isEmpty();
+    if (O.Peaks) {
+      request.Mode = TNgcResultMode::Peaks;
+      request.MinScore = O.MinScore;
+      request.MaxOverlap = O.MaxOverlap;
+      request.KeepScores = !O.MapsDir.isEmpty();
+    }
+    const RNgcResult result = RunNgcJob(request);
+    const auto patternName = [&](int Index) { return Patterns.Names[qsizetype(Index)]; };
+    const auto size = [&](int Index) {
+      if (Patterns.Single)
+        return QSize(Patterns.Single->Width(), Patterns.Single->Height());
+      return QSize(Patterns.Set->PatternWidth(Index), Patterns.Set->PatternHeight(Index));
     };
-    std::vector<RFound> found;
-    for (std::size_t p = 0; p < Patterns.size(); ++p) {
-      RNgcRequest request;
-      request.Main = RNgcImageSource::Gray(Read.Image);
-      request.Pattern = RNgcImageSource::Gray(Patterns[p].Image);
-      request.Threads = Threads;
-      request.Results = O.Results;
-      request.Brightness = O.Brightness;
-      if (O.Peaks) {
-        request.Mode = TNgcResultMode::Peaks;
-        request.MinScore = O.MinScore;
-        request.MaxOverlap = O.MaxOverlap;
-      }
-      const RNgcResult result = RunNgcJob(request);
-      if (!O.MapsDir.isEmpty()) {
-        const QString stem = MapStem(O.MapsDir, Read.Path, Patterns[p].Name);
-        SaveNgcImage(result.Map(), stem + QStringLiteral(".map.bmp"));
-        if (O.Peaks && !result.Scores.Empty())
-          SaveNgcScoreMap(result.Scores, stem + QStringLiteral(".score.tif"));
-      }
-      if (O.Peaks) {
-        for (RNgcMatch m : result.Matches) {
-          m.Pattern = int(p);
-          found.push_back({m, result.Engine->BorderW(), result.Engine->BorderH()});
-        }
-      } else {
-        for (const RBrightPoint& r : result.Regions) {
-          listed.append(TJsonFields()
-                            .Add("pattern", Patterns[p].Name)
-                            .Add("brightness", int(r.Brightness))
-                            .Add("x", r.X)
-                            .Add("y", r.Y)
-                            .Text());
-          out.TableRows += CsvRow({Read.Path, Patterns[p].Name, QString::number(r.Brightness),
-                                   QString::number(r.X), QString::number(r.Y)});
-        }
-      }
+    if (Patterns.Single && !O.MapsDir.isEmpty()) {
+      const QString stem = MapStem(O.MapsDir, Read.Path, patternName(0));
+      SaveNgcImage(result.Map(), stem + QStringLiteral(".map.bmp"));
+      if (O.Peaks && !result.Scores.Empty())
+        SaveNgcScoreMap(result.Scores, stem + QStringLiteral(".score.tif"));
+    }
+    for (std::size_t p = 0; p < result.Patterns.size() && !O.MapsDir.isEmpty(); ++p) {
+      const RNgcPatternResult& r = result.Patterns[p];
+      const QString stem = MapStem(O.MapsDir, Read.Path, patternName(int(p)));
+      if (!r.Engine->OutputBMP->Empty())
+        SaveNgcImage(*r.Engine->OutputBMP, stem + QStringLiteral(".map.bmp"));
+      if (O.Peaks && !r.Scores.Empty())
+        SaveNgcScoreMap(r.Scores, stem + QStringLiteral(".score.tif"));
     }
     if (O.Peaks) {
-      // One suppression over the matches of every pattern, best first.
-      std::stable_sort(found.begin(), found.end(), [](const RFound& A, const RFound& B) {
-        return A.Match.Score > B.Match.Score;
-      });
-      std::vector<const RFound*> kept;
-      for (const RFound& f : found) {
-        if (int(kept.size()) >= O.Results)
-          break;
-        const bool dropped = std::any_of(kept.begin(), kept.end(), [&](const RFound* K) {
-          return BoxOverlap(f.Match.X, f.Match.Y, f.W, f.H, K->Match.X, K->Match.Y, K->W, K->H) >
-                 O.MaxOverlap;
-        });
-        if (!dropped)
-          kept.push_back(&f);
-      }
-      for (const RFound* f : kept) {
-        const RNgcMatch& m = f->Match;
-        const QString& pattern = Patterns[std::size_t(m.Pattern)].Name;
-        listed.append(TJsonFields()
-                          .Add("pattern", pattern)
-                          .Add("score", std::round(m.Score * 1e6) / 1e6)
+      for (const RNgcMatch& m : result.Matches) {
+        const QString pattern = patternName(m.Pattern);
+        const QSize box = size(m.Pattern);
+        TJsonFields fields;
+        fields.Add("pattern", pattern);
+        if (Patterns.Variants)
+          fields.Add("angle", m.Angle).Add("flip", FlipText(m.Flip));
+        listed.append(fields.Add("score", std::round(m.Score * 1e6) / 1e6)
                           .Add("x", m.X)
                           .Add("y", m.Y)
                           .Add("subX", std::round(m.SubX * 1e4) / 1e4)
                           .Add("subY", std::round(m.SubY * 1e4) / 1e4)
                           .Add("edge", m.Edge)
                           .Text());
-        out.TableRows +=
-            CsvRow({Read.Path, pattern, QString::number(m.Score, 'f', 6), QString::number(m.X),
-                    QString::number(m.Y), QString::number(m.X + (f->W - 1) / 2.0, 'f', 1),
-                    QString::number(m.Y + (f->H - 1) / 2.0, 'f', 1),
-                    QString::number(m.SubX, 'f', 4), QString::number(m.SubY, 'f', 4),
-                    m.Edge ? QStringLiteral("true") : QStringLiteral("false")});
+        QStringList row = {Read.Path, pattern};
+        if (Patterns.Variants)
+          row << QString::number(m.Angle) << FlipText(m.Flip);
+        row << QString::number(m.Score, 'f', 6) << QString::number(m.X) << QString::number(m.Y)
+            << QString::number(m.X + (box.width() - 1) / 2.0, 'f', 1)
+            << QString::number(m.Y + (box.height() - 1) / 2.0, 'f', 1)
+            << QString::number(m.SubX, 'f', 4) << QString::number(m.SubY, 'f', 4)
+            << (m.Edge ? QStringLiteral("true") : QStringLiteral("false"));
+        out.TableRows += CsvRow(row);
+      }
+    } else if (Patterns.Single) {
+      for (const RBrightPoint& region : result.Regions) {
+        listed.append(TJsonFields()
+                          .Add("pattern", patternName(0))
+                          .Add("brightness", int(region.Brightness))
+                          .Add("x", region.X)
+                          .Add("y", region.Y)
+                          .Text());
+        out.TableRows += CsvRow({Read.Path, patternName(0), QString::number(region.Brightness),
+                                 QString::number(region.X), QString::number(region.Y)});
+      }
+    } else {
+      for (std::size_t p = 0; p < result.Patterns.size(); ++p) {
+        const RNgcPatternResult& r = result.Patterns[p];
+        for (std::size_t i = 0; i < r.Regions.size(); ++i) {
+          const RBrightPoint& region = r.Regions[i];
+          TJsonFields fields;
+          fields.Add("pattern", patternName(int(p)));
+          QStringList row = {Read.Path, patternName(int(p))};
+          if (Patterns.Variants) {
+            const RNgcVariant& v = Patterns.Set->Variant(
+                i < r.RegionVariants.size() ? r.RegionVariants[i] : r.FirstVariant);
+            fields.Add("angle", v.Angle).Add("flip", FlipText(v.Flip));
+            row << QString::number(v.Angle) << FlipText(v.Flip);
+          }
+          listed.append(fields.Add("brightness", int(region.Brightness))
+                            .Add("x", region.X)
+                            .Add("y", region.Y)
+                            .Text());
+          row << QString::number(region.Brightness) << QString::number(region.X)
+              << QString::number(region.Y);
+          out.TableRows += CsvRow(row);
+        }
       }
     }
     record.Add("ms", qint64(clock.ElapsedMilliseconds()));
@@ -674,14 +730,51 @@ int Run(const QStringList& Args) {
   if (!o.MapsDir.isEmpty() && !QFileInfo(o.MapsDir).isDir())
     Fail(ExitError, QStringLiteral("no such folder for the maps: %1").arg(ShellQuoted(o.MapsDir)));
 
-  std::vector<RPattern> patterns;
+  // The patterns, their masks and variants, read and prepared once; a file of a pattern folder
+  // that is no image is skipped.
+  RPatterns patterns;
+  patterns.Variants = !o.Angles.empty() || !o.Flips.empty();
+  RNgcRequest prepare;
+  prepare.Angles = o.Angles;
+  prepare.Flips = o.Flips;
   for (const QString& file : patternFiles) {
-    try {
-      patterns.push_back({file, std::shared_ptr<const TBitmap>(ReadGraphicGray(file).release())});
-    } catch (const EImageLoadError& e) {
-      Fail(ExitError, QStringLiteral("cannot load the pattern %1: %2")
-                          .arg(ShellQuoted(file), OneLine(e.Reason())));
+    if (!o.Patterns.contains(file)) {
+      try {
+        (void)ReadGraphicGray(file);
+      } catch (const EImageLoadError& e) {
+        if (!o.Quiet)
+          Print(stderr, QStringLiteral("tarn-batch: skipping the pattern %1: %2\n")
+                            .arg(ShellQuoted(file), OneLine(e.Reason())));
+        continue;
+      }
     }
+    RNgcPatternSource source;
+    source.Image = RNgcImageSource::File(file);
+    if (!o.Mask.isEmpty())
+      source.Mask = RNgcImageSource::File(o.Mask);
+    else
+      source.AlphaMask = !o.NoAlpha;
+    prepare.Patterns.push_back(source);
+    patterns.Names << file;
+  }
+  if (patterns.Names.isEmpty())
+    Fail(ExitError, QStringLiteral("none of the patterns is an image"));
+  try {
+    QStringList notes;
+    RNgcRequest single;
+    single.Pattern = prepare.Patterns.front().Image;
+    single.PatternMask = prepare.Patterns.front().Mask;
+    single.PatternAlphaMask = prepare.Patterns.front().AlphaMask;
+    if (prepare.Patterns.size() == 1 && !NgcRequestNeedsSet(single))
+      patterns.Single =
+          std::shared_ptr<const TBitmap>(ReadGraphicGray(patterns.Names[0]).release());
+    else
+      patterns.Set = PrepareNgcPatternSet(prepare, notes);
+  } catch (const EImageLoadError& e) {
+    Fail(ExitError, QStringLiteral("cannot load the pattern %1: %2")
+                        .arg(ShellQuoted(e.FileName()), OneLine(e.Reason())));
+  } catch (const Exception& e) {
+    Fail(ExitError, QStringLiteral("cannot prepare the patterns: %1").arg(OneLine(e.Message())));
   }
 
   // What is done already.
@@ -705,15 +798,18 @@ int Run(const QStringList& Args) {
   if (!o.Table.isEmpty()) {
     table = std::make_unique<TRecordFile>(o.Table, o.Resume && QFileInfo::exists(o.Table),
                                           QFileInfo(o.Table).size());
-    if (table->Empty())
-      table->Write(
-          o.Peaks
-              ? CsvRow({QStringLiteral("image"), QStringLiteral("pattern"), QStringLiteral("score"),
-                        QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("centre_x"),
-                        QStringLiteral("centre_y"), QStringLiteral("sub_x"),
-                        QStringLiteral("sub_y"), QStringLiteral("edge")})
-              : CsvRow({QStringLiteral("image"), QStringLiteral("pattern"),
-                        QStringLiteral("brightness"), QStringLiteral("x"), QStringLiteral("y")}));
+    if (table->Empty()) {
+      QStringList header = {QStringLiteral("image"), QStringLiteral("pattern")};
+      if (patterns.Variants)
+        header << QStringLiteral("angle") << QStringLiteral("flip");
+      if (o.Peaks)
+        header << QStringLiteral("score") << QStringLiteral("x") << QStringLiteral("y")
+               << QStringLiteral("centre_x") << QStringLiteral("centre_y")
+               << QStringLiteral("sub_x") << QStringLiteral("sub_y") << QStringLiteral("edge");
+      else
+        header << QStringLiteral("brightness") << QStringLiteral("x") << QStringLiteral("y");
+      table->Write(CsvRow(header));
+    }
   }
 
   // One thread reads the next image while the others match this one.

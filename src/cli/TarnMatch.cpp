@@ -4,6 +4,7 @@
 // Errors end it with one "tarn-match: ..." line on standard error and before anything is
 // written.
 
+#include "CliOptions.h"
 #include "CliText.h"
 #include "Errors.h"
 #include "FileUtils.h"
@@ -34,25 +35,8 @@
 
 namespace {
 
-constexpr int ExitError = 1;
-constexpr int ExitUsage = 2;
-
-// Ends the run: the text goes after "tarn-match: ".
-struct TFailure {
-  int Code;
-  QString Text;
-};
-
-[[noreturn]] void Fail(int Code, const QString& Text) {
-  throw TFailure{Code, Text};
-}
-
 QString Quoted(const QString& Path) {
   return ShellQuoted(Path);
-}
-
-void Print(FILE* Stream, const QString& Text) {
-  std::fputs(Text.toLocal8Bit().constData(), Stream);
 }
 
 const char* const HelpText = R"(Usage: tarn-match [options] MAIN PATTERN...
@@ -178,87 +162,6 @@ struct ROptions {
   bool Variants() const { return !Angles.empty() || !Flips.empty(); }
 };
 
-int ParseNumber(const QString& Option, const QString& Value, int Low, int High) {
-  bool ok = false;
-  const int n = Value.toInt(&ok);
-  if (!ok || n < Low || n > High)
-    Fail(ExitUsage, QStringLiteral("%1 needs a whole number from %2 to %3, not %4")
-                        .arg(Option)
-                        .arg(Low)
-                        .arg(High)
-                        .arg(Quoted(Value)));
-  return n;
-}
-
-double ParseReal(const QString& Option, const QString& Value, double Low, double High) {
-  bool ok = false;
-  const double v = Value.trimmed().isEmpty() ? 0.0 : Value.toDouble(&ok);
-  if (!ok || !(v >= Low && v <= High))
-    Fail(ExitUsage, QStringLiteral("%1 needs a number from %2 to %3, not %4")
-                        .arg(Option)
-                        .arg(Low)
-                        .arg(High)
-                        .arg(Quoted(Value)));
-  return v;
-}
-
-// The most angles --rotations may list: a turn every tenth of a degree.
-constexpr int MaxAngles = 3600;
-
-// "0,90,180", "0:360:15", or both.
-std::vector<double> ParseAngles(const QString& Option, const QString& Value) {
-  const auto refuse = [&]() {
-    Fail(ExitUsage, QStringLiteral("%1 needs angles in degrees such as 0,90,180,270 or "
-                                   "0:360:15 (START:STOP:STEP, at most %2 angles), not %3")
-                        .arg(Option)
-                        .arg(MaxAngles)
-                        .arg(Quoted(Value)));
-  };
-  std::vector<double> angles;
-  const auto number = [&](const QString& Text) {
-    bool ok = false;
-    const double v = Text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(v) || std::fabs(v) > 1e6)
-      refuse();
-    return v;
-  };
-  if (Value.trimmed().isEmpty())
-    refuse();
-  for (const QString& item : Value.split(u',')) {
-    const QStringList range = item.split(u':');
-    if (range.size() == 1) {
-      angles.push_back(number(item));
-    } else if (range.size() == 3) {
-      const double start = number(range[0]), stop = number(range[1]), step = number(range[2]);
-      if (!(step > 0) || stop < start || (stop - start) / step > MaxAngles)
-        refuse();
-      for (int k = 0; start + k * step < stop - 1e-9; ++k)
-        angles.push_back(start + k * step);
-    } else {
-      refuse();
-    }
-    if (static_cast<int>(angles.size()) > MaxAngles)
-      refuse();
-  }
-  if (angles.empty())
-    refuse();
-  return angles;
-}
-
-std::vector<TNgcFlip> ParseFlips(const QString& Option, const QString& Value) {
-  std::vector<TNgcFlip> flips;
-  for (const QString& item : Value.split(u',')) {
-    const QString f = item.trimmed().toLower();
-    if (f == QLatin1String("h"))
-      flips.push_back(TNgcFlip::Horizontal);
-    else if (f == QLatin1String("v"))
-      flips.push_back(TNgcFlip::Vertical);
-    else
-      Fail(ExitUsage, QStringLiteral("%1 needs h, v or h,v, not %2").arg(Option, Quoted(Value)));
-  }
-  return flips;
-}
-
 QString CheckScoreMapName(const QString& Option, const QString& Value) {
   if (!ScoreFileFormat(Value))
     Fail(ExitUsage, QStringLiteral("%1 needs a file name ending in .tif, .tiff or .npy, not %2")
@@ -280,41 +183,6 @@ QString CheckImageName(const QString& Option, const QString& Value) {
                         .arg(Option, Quoted(Value)));
   return Value;
 }
-
-// One option as the command line gave it: its name, and its value when one is asked for (the
-// text after "=", or else the next word).
-class TOptionWord {
-public:
-  TOptionWord(const QStringList& Args, qsizetype& Index) : FArgs(Args), FIndex(Index) {
-    const QString& arg = Args[Index];
-    Name = arg;
-    if (const qsizetype eq = arg.indexOf(u'='); eq > 0) {
-      Name = arg.left(eq);
-      FInlineValue = arg.mid(eq + 1);
-    }
-  }
-
-  QString Name;
-
-  // For an option without a value: "--quiet=1" is refused rather than ignored.
-  void NoValue() const {
-    if (FInlineValue)
-      Fail(ExitUsage, QStringLiteral("%1 takes no value").arg(Name));
-  }
-
-  QString Value() {
-    if (FInlineValue)
-      return *FInlineValue;
-    if (FIndex + 1 >= FArgs.size())
-      Fail(ExitUsage, QStringLiteral("%1 needs a value").arg(Name));
-    return FArgs[++FIndex];
-  }
-
-private:
-  const QStringList& FArgs;
-  qsizetype& FIndex;
-  std::optional<QString> FInlineValue;
-};
 
 // Sets what one option says. False after --help or --version, which are printed here.
 bool ApplyOption(ROptions& O, TOptionWord& Word) {
@@ -437,31 +305,6 @@ std::optional<ROptions> ParseArguments(const QStringList& Args) {
   if (o.MapFile.isEmpty() && !o.Peaks)
     o.MapFile = QFileInfo(o.Main).path() + u'/' + QStringLiteral("Correlation.bmp");
   return o;
-}
-
-void CheckInput(const QString& FileName) {
-  const QFileInfo info(FileName);
-  if (!info.exists())
-    Fail(ExitError, QStringLiteral("file does not exist: %1").arg(Quoted(FileName)));
-  if (!info.isFile())
-    Fail(ExitError, QStringLiteral("not a file: %1").arg(Quoted(FileName)));
-  if (!info.isReadable())
-    Fail(ExitError, QStringLiteral("file cannot be read: %1").arg(Quoted(FileName)));
-}
-
-// Checked before the calculation, so that a bad output path fails before anything is written.
-void CheckOutput(const QString& FileName) {
-  const QFileInfo info(FileName);
-  const QFileInfo folder(info.absolutePath());
-  if (!folder.isDir())
-    Fail(ExitError,
-         QStringLiteral("cannot write %1: the folder does not exist").arg(Quoted(FileName)));
-  if (!folder.isWritable())
-    Fail(ExitError,
-         QStringLiteral("cannot write %1: the folder is not writable").arg(Quoted(FileName)));
-  if (info.exists() && (!info.isFile() || !info.isWritable()))
-    Fail(ExitError,
-         QStringLiteral("cannot write %1: it is not a writable file").arg(Quoted(FileName)));
 }
 
 // Decoder libraries may print to standard error themselves (libpng does); what they print

@@ -216,6 +216,12 @@ private:
 // added to Notes), or a copy of the caller's gray bitmap (EAssertionFailed for another format).
 std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes);
 
+// The pattern set a request's patterns make (Pattern with its mask, Patterns, Angles, Flips; the
+// files read as the job reads them), for runs on several main images (RNgcRequest::PatternSet).
+// The errors of reading and checking the patterns and masks, as RunNgcJob raises them.
+std::shared_ptr<const TNgcPatternSet> PrepareNgcPatternSet(const RNgcRequest& Request,
+                                                           QStringList& Notes);
+
 // Runs the request (see the top of this file).
 RNgcResult RunNgcJob(const RNgcRequest& Request);
 

@@ -91,8 +91,11 @@ std::vector<uint8_t> MapLookup(const TBitmap& Map) {
 }
 
 std::unique_ptr<TBitmap> VariantBitmap(const RNgcVariant& V, const TBitmap& Like) {
+  // Like's format and palette, not its pixels: a copy of a large main image for a small pattern
+  // would cost more than the pattern.
   auto bitmap = std::make_unique<TBitmap>();
-  bitmap->Assign(&Like);
+  bitmap->SetPixelFormat(Like.PixelFormat());
+  bitmap->SetPalette(Like.Palette());
   bitmap->SetSize(V.Width, V.Height);
   for (int y = 0; y < V.Height; ++y)
     std::memcpy(bitmap->ScanLine(y), V.Pixels.data() + static_cast<size_t>(y) * V.Width,
@@ -105,6 +108,24 @@ void DrawBox(TCanvas& Canvas, int X, int Y, int W, int H) {
 }
 
 } // namespace
+
+std::shared_ptr<const TNgcPatternSet> PrepareNgcPatternSet(const RNgcRequest& Request,
+                                                           QStringList& Notes) {
+  const std::vector<RNgcPatternSource> sources = PatternsOf(Request);
+  Assert(!sources.empty(), QStringLiteral("No pattern to match"));
+  TReadPatterns read = ReadPatterns(sources, Notes, Request.Cancel);
+  CheckNgcCancel(Request.Cancel);
+  std::vector<RNgcPatternPixels> pixels;
+  for (size_t i = 0; i < read.Gray.size(); ++i)
+    pixels.push_back(
+        {NgcView(*read.Gray[i]), read.Masks[i] ? NgcView(*read.Masks[i]) : TNgcImage{}});
+  std::vector<TNgcFlip> flips{TNgcFlip::None};
+  for (TNgcFlip f : Request.Flips)
+    if (std::find(flips.begin(), flips.end(), f) == flips.end())
+      flips.push_back(f);
+  return std::make_shared<const TNgcPatternSet>(
+      pixels, Request.Angles.empty() ? std::vector<double>{0.0} : Request.Angles, flips);
+}
 
 bool NgcRequestNeedsSet(const RNgcRequest& Request) {
   if (Request.PatternSet || !Request.Patterns.empty() || HasSource(Request.PatternMask) ||
@@ -130,28 +151,13 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
 
   TStopwatch clock = TStopwatch::StartNew();
   std::shared_ptr<const TNgcPatternSet> set = Request.PatternSet;
-  std::vector<std::unique_ptr<TBitmap>> given;
   if (!set) {
-    const std::vector<RNgcPatternSource> sources = PatternsOf(Request);
-    Assert(!sources.empty(), QStringLiteral("No pattern to match"));
-    TReadPatterns read = ReadPatterns(sources, result.Notes, Request.Cancel);
-    CheckNgcCancel(Request.Cancel);
+    set = PrepareNgcPatternSet(Request, result.Notes);
     clock = TStopwatch::StartNew(); // reading the files is not part of the calculation
-    std::vector<RNgcPatternPixels> pixels;
-    for (size_t i = 0; i < read.Gray.size(); ++i)
-      pixels.push_back(
-          {NgcView(*read.Gray[i]), read.Masks[i] ? NgcView(*read.Masks[i]) : TNgcImage{}});
-    std::vector<TNgcFlip> flips{TNgcFlip::None};
-    for (TNgcFlip f : Request.Flips)
-      if (std::find(flips.begin(), flips.end(), f) == flips.end())
-        flips.push_back(f);
-    set = std::make_shared<const TNgcPatternSet>(
-        pixels, Request.Angles.empty() ? std::vector<double>{0.0} : Request.Angles, flips);
-    given = std::move(read.Gray);
-  } else {
-    for (int p = 0; p < set->PatternCount(); ++p)
-      given.push_back(VariantBitmap(set->Given(p), *engine->MainBMP));
   }
+  std::vector<std::unique_ptr<TBitmap>> given;
+  for (int p = 0; p < set->PatternCount(); ++p)
+    given.push_back(VariantBitmap(set->Given(p), *engine->MainBMP));
   Assert(set->PatternCount() > 0, QStringLiteral("No pattern to match"));
   const TBitmap& main = *engine->MainBMP;
   Assert(main.PixelFormat() == pf8bit, QStringLiteral("The input image must be pf8bit!"));
