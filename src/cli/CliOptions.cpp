@@ -1,6 +1,7 @@
 #include "CliOptions.h"
 
 #include "CliText.h"
+#include "ngcJob.h"
 
 #include <QFileInfo>
 
@@ -96,55 +97,19 @@ void CheckOutput(const QString& FileName) {
 }
 
 std::vector<double> ParseAngles(const QString& Option, const QString& Value) {
-  const auto refuse = [&]() {
+  std::optional<std::vector<double>> angles = ParseNgcAngles(Value);
+  if (!angles)
     Fail(ExitUsage, QStringLiteral("%1 needs angles in degrees such as 0,90,180,270 or "
                                    "0:360:15 (START:STOP:STEP, at most %2 angles), not %3")
                         .arg(Option)
-                        .arg(MaxAngles)
+                        .arg(MaxNgcAngles)
                         .arg(ShellQuoted(Value)));
-  };
-  std::vector<double> angles;
-  const auto number = [&](const QString& Text) {
-    bool ok = false;
-    const double v = Text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(v) || std::fabs(v) > 1e6)
-      refuse();
-    return v;
-  };
-  if (Value.trimmed().isEmpty())
-    refuse();
-  for (const QString& item : Value.split(u',')) {
-    const QStringList range = item.split(u':');
-    if (range.size() == 1) {
-      angles.push_back(number(item));
-    } else if (range.size() == 3) {
-      const double start = number(range[0]), stop = number(range[1]), step = number(range[2]);
-      if (!(step > 0) || stop < start || (stop - start) / step > MaxAngles)
-        refuse();
-      for (int k = 0; start + k * step < stop - 1e-9; ++k)
-        angles.push_back(start + k * step);
-    } else {
-      refuse();
-    }
-    if (static_cast<int>(angles.size()) > MaxAngles)
-      refuse();
-  }
-  if (angles.empty())
-    refuse();
-  return angles;
+  return std::move(*angles);
 }
 
 std::vector<TNgcFlip> ParseFlips(const QString& Option, const QString& Value) {
-  std::vector<TNgcFlip> flips;
-  for (const QString& item : Value.split(u',')) {
-    const QString f = item.trimmed().toLower();
-    if (f == QLatin1String("h"))
-      flips.push_back(TNgcFlip::Horizontal);
-    else if (f == QLatin1String("v"))
-      flips.push_back(TNgcFlip::Vertical);
-    else
-      Fail(ExitUsage,
-           QStringLiteral("%1 needs h, v or h,v, not %2").arg(Option, ShellQuoted(Value)));
-  }
-  return flips;
+  std::optional<std::vector<TNgcFlip>> flips = ParseNgcFlips(Value);
+  if (!flips)
+    Fail(ExitUsage, QStringLiteral("%1 needs h, v or h,v, not %2").arg(Option, ShellQuoted(Value)));
+  return std::move(*flips);
 }

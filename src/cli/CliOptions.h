@@ -56,8 +56,6 @@ void CheckInput(const QString& FileName);
 // there, is a writable file; checked before anything is computed.
 void CheckOutput(const QString& FileName);
 
-// The most angles --rotations may list: a turn every tenth of a degree.
-constexpr int MaxAngles = 3600;
 // "0,90,180", "0:360:15" (start, stop before, step), or both; a usage failure otherwise.
 std::vector<double> ParseAngles(const QString& Option, const QString& Value);
 // "h", "v" or "h,v"; a usage failure otherwise.

@@ -488,17 +488,6 @@ struct RPatterns {
   bool Variants = false; // turns or flips asked for: the records name them
 };
 
-QString FlipText(TNgcFlip Flip) {
-  switch (Flip) {
-  case TNgcFlip::Horizontal:
-    return QStringLiteral("h");
-  case TNgcFlip::Vertical:
-    return QStringLiteral("v");
-  default:
-    return QStringLiteral("none");
-  }
-}
-
 RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& Patterns,
                         int Threads) {
   RImageResult out;
@@ -555,7 +544,7 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
         TJsonFields fields;
         fields.Add("pattern", pattern);
         if (Patterns.Variants)
-          fields.Add("angle", m.Angle).Add("flip", FlipText(m.Flip));
+          fields.Add("angle", m.Angle).Add("flip", NgcFlipName(m.Flip));
         listed.append(fields.Add("score", std::round(m.Score * 1e6) / 1e6)
                           .Add("x", m.X)
                           .Add("y", m.Y)
@@ -565,7 +554,7 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
                           .Text());
         QStringList row = {Read.Path, pattern};
         if (Patterns.Variants)
-          row << QString::number(m.Angle) << FlipText(m.Flip);
+          row << QString::number(m.Angle) << NgcFlipName(m.Flip);
         row << QString::number(m.Score, 'f', 6) << QString::number(m.X) << QString::number(m.Y)
             << QString::number(m.X + (box.width() - 1) / 2.0, 'f', 1)
             << QString::number(m.Y + (box.height() - 1) / 2.0, 'f', 1)
@@ -595,8 +584,8 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
           if (Patterns.Variants) {
             const RNgcVariant& v = Patterns.Set->Variant(
                 i < r.RegionVariants.size() ? r.RegionVariants[i] : r.FirstVariant);
-            fields.Add("angle", v.Angle).Add("flip", FlipText(v.Flip));
-            row << QString::number(v.Angle) << FlipText(v.Flip);
+            fields.Add("angle", v.Angle).Add("flip", NgcFlipName(v.Flip));
+            row << QString::number(v.Angle) << NgcFlipName(v.Flip);
           }
           listed.append(fields.Add("brightness", int(region.Brightness))
                             .Add("x", region.X)

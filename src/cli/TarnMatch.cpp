@@ -470,18 +470,6 @@ double Rounded(double Value, int Decimals) {
   return std::round(Value * scale) / scale;
 }
 
-QString FlipName(TNgcFlip Flip) {
-  switch (Flip) {
-  case TNgcFlip::Horizontal:
-    return QStringLiteral("h");
-  case TNgcFlip::Vertical:
-    return QStringLiteral("v");
-  case TNgcFlip::None:
-    break;
-  }
-  return QStringLiteral("none");
-}
-
 // The file of pattern Index (from 0) for an output named Name: Name itself for one pattern,
 // else Name with "-<Index + 1>" before its extension.
 QString NumberedName(const ROptions& O, const QString& Name, int Index) {
@@ -504,12 +492,7 @@ const RNgcVariant* VariantOf(const RNgcResult& Result, int Variant) {
 
 // What ends the line of a result of several patterns: "  Pattern= 2  Angle= 90  Flip= h".
 QString PatternFields(const ROptions& O, int Pattern, double Angle, TNgcFlip Flip) {
-  if (!O.Multi())
-    return QString();
-  QString text = QStringLiteral("  Pattern= %1").arg(Pattern + 1);
-  if (O.Variants())
-    text += QStringLiteral("  Angle= %1  Flip= %2").arg(QString::number(Angle), FlipName(Flip));
-  return text;
+  return O.Multi() ? NgcPatternFields(Pattern, Angle, Flip, O.Variants()) : QString();
 }
 
 // The result as one JSON object on a line of its own: time, the files saved, the listed regions
@@ -542,7 +525,7 @@ void PrintJson(const ROptions& O, const RNgcResult& Result) {
     Item.insert(QStringLiteral("pattern"), Pattern + 1);
     if (O.Variants()) {
       Item.insert(QStringLiteral("angle"), Angle);
-      Item.insert(QStringLiteral("flip"), FlipName(Flip));
+      Item.insert(QStringLiteral("flip"), NgcFlipName(Flip));
     }
   };
   if (O.Peaks) {
@@ -605,7 +588,7 @@ void SaveTable(const ROptions& O, const RNgcResult& Result) {
                 .arg(m.SubY, 0, 'f', 4)
                 .arg(m.Edge ? QStringLiteral("true") : QStringLiteral("false"));
     if (O.Variants())
-      text += u',' + QString::number(m.Angle) + u',' + FlipName(m.Flip);
+      text += u',' + QString::number(m.Angle) + u',' + NgcFlipName(m.Flip);
     text += QStringLiteral("\r\n");
   }
   try {

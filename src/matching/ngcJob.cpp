@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <cmath>
+
 std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes) {
   if (Source.Bitmap) {
     Assert(Source.Bitmap->PixelFormat() == pf8bit,
@@ -86,13 +88,19 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
 }
 
 void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches, int MaxBoxes) {
-  Engine.MainBMP->SetPixelFormat(pf32bit);
-  TCanvas& canvas = Engine.MainBMP->Canvas();
+  std::vector<RNgcBox> boxes;
+  for (std::size_t i = 0; i < Matches.size() && static_cast<int>(i) < MaxBoxes; ++i)
+    boxes.push_back({Matches[i].X, Matches[i].Y, Engine.BorderW(), Engine.BorderH()});
+  DrawNgcBoxes(*Engine.MainBMP, boxes);
+}
+
+void DrawNgcBoxes(TBitmap& Main, const std::vector<RNgcBox>& Boxes) {
+  Main.SetPixelFormat(pf32bit);
+  TCanvas& canvas = Main.Canvas();
   canvas.Pen().SetColor(RGB(255, 0, 0));
   canvas.Brush().SetStyle(bsClear);
-  const int bw = Engine.BorderW(), bh = Engine.BorderH();
-  for (std::size_t i = 0; i < Matches.size() && static_cast<int>(i) < MaxBoxes; ++i)
-    canvas.Rectangle(Matches[i].X, Matches[i].Y, Matches[i].X + bw, Matches[i].Y + bh);
+  for (const RNgcBox& box : Boxes)
+    canvas.Rectangle(box.X, box.Y, box.X + box.W, box.Y + box.H);
 }
 
 void RankRegions(TCorrel2& Engine, int Brightness) {
@@ -130,4 +138,70 @@ QString FormatElapsed(std::int64_t Ms, const QString& DecimalSeparator) {
 
 QString FormatGeneral4(double Value, const QString& DecimalSeparator) {
   return FormatGeneral(Value, 4, 2, DecimalSeparator);
+}
+
+std::optional<std::vector<double>> ParseNgcAngles(const QString& Text) {
+  std::vector<double> angles;
+  bool ok = true;
+  const auto number = [&](const QString& Item) {
+    bool read = false;
+    const double v = Item.trimmed().toDouble(&read);
+    if (!read || !std::isfinite(v) || std::fabs(v) > 1e6)
+      ok = false;
+    return v;
+  };
+  if (Text.trimmed().isEmpty())
+    return std::nullopt;
+  for (const QString& item : Text.split(u',')) {
+    const QStringList range = item.split(u':');
+    if (range.size() == 1) {
+      angles.push_back(number(item));
+    } else if (range.size() == 3) {
+      const double start = number(range[0]), stop = number(range[1]), step = number(range[2]);
+      if (!ok || !(step > 0) || stop < start || (stop - start) / step > MaxNgcAngles)
+        return std::nullopt;
+      for (int k = 0; start + k * step < stop - 1e-9; ++k)
+        angles.push_back(start + k * step);
+    } else {
+      return std::nullopt;
+    }
+    if (!ok || static_cast<int>(angles.size()) > MaxNgcAngles)
+      return std::nullopt;
+  }
+  if (angles.empty())
+    return std::nullopt;
+  return angles;
+}
+
+std::optional<std::vector<TNgcFlip>> ParseNgcFlips(const QString& Text) {
+  std::vector<TNgcFlip> flips;
+  for (const QString& item : Text.split(u',')) {
+    const QString f = item.trimmed().toLower();
+    if (f == QLatin1String("h"))
+      flips.push_back(TNgcFlip::Horizontal);
+    else if (f == QLatin1String("v"))
+      flips.push_back(TNgcFlip::Vertical);
+    else
+      return std::nullopt;
+  }
+  return flips;
+}
+
+QString NgcFlipName(TNgcFlip Flip) {
+  switch (Flip) {
+  case TNgcFlip::Horizontal:
+    return QStringLiteral("h");
+  case TNgcFlip::Vertical:
+    return QStringLiteral("v");
+  case TNgcFlip::None:
+    break;
+  }
+  return QStringLiteral("none");
+}
+
+QString NgcPatternFields(int Pattern, double Angle, TNgcFlip Flip, bool Variants) {
+  QString text = QStringLiteral("  Pattern= %1").arg(Pattern + 1);
+  if (Variants)
+    text += QStringLiteral("  Angle= %1  Flip= %2").arg(QString::number(Angle), NgcFlipName(Flip));
+  return text;
 }

@@ -118,6 +118,11 @@ struct RNgcRequest {
   const std::atomic<bool>* Cancel = nullptr;
 };
 
+// A result's box on the main image: its top-left corner and its pattern's size.
+struct RNgcBox {
+  int X = 0, Y = 0, W = 0, H = 0;
+};
+
 // What a run of a pattern set gives for one of its patterns, its variants taken together (the
 // best variant at each position, see ComputeNgcSetMaps).
 struct RNgcPatternResult {
@@ -235,6 +240,31 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request);
 // them into regions ranked brightest first (Regions) and marks each region's brightest pixel in
 // FinalBMP. The job's step after the calculation, and "2. Show regions" on a map already made.
 void RankRegions(TCorrel2& Engine, int Brightness);
+
+// The listed results of a set run from its maps, as RunNgcSetJob left them in Result.Patterns
+// (with Result.PatternSet): in peaks mode the matches of every pattern through one suppression,
+// refined on Main (the gray main image, without boxes); else each pattern's first
+// Options.MaxCount regions at Brightness. Replaces Result.Matches, Result.Regions and each
+// pattern's regions, so that the window can list them again with other options.
+void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode Mode,
+                       int Brightness, const RNgcPeakOptions& Options);
+// The box of each listed result of a set run (its pattern's size at its position), in the order
+// of Result.Matches in peaks mode, else pattern after pattern as Result.Regions lists them.
+std::vector<RNgcBox> NgcSetResultBoxes(const RNgcResult& Result, TNgcResultMode Mode);
+// Turns Main into 32 bits per pixel and draws a red box on it for each of Boxes.
+void DrawNgcBoxes(TBitmap& Main, const std::vector<RNgcBox>& Boxes);
+
+// Angles as users write them: "0,90,180", "0:360:15" (start, stop before, step), or both. Nothing
+// when the text is none of these or lists more than MaxNgcAngles.
+constexpr int MaxNgcAngles = 3600;
+std::optional<std::vector<double>> ParseNgcAngles(const QString& Text);
+// Flips as users write them: "h", "v" or "h,v"; nothing otherwise.
+std::optional<std::vector<TNgcFlip>> ParseNgcFlips(const QString& Text);
+// "h", "v" or "none", as the flips are written.
+QString NgcFlipName(TNgcFlip Flip);
+// What ends the line of a result of a set run: "  Pattern= 2" (Pattern from 0, shown from 1),
+// and "  Angle= 90  Flip= h" when the set has turns or flips.
+QString NgcPatternFields(int Pattern, double Angle, TNgcFlip Flip, bool Variants);
 
 // Saves a map or an image of the result: PNG for a name ending in .png (any case), BMP
 // otherwise; written whole or not at all. Errors of the file raise with the system's reason.

@@ -103,10 +103,6 @@ std::unique_ptr<TBitmap> VariantBitmap(const RNgcVariant& V, const TBitmap& Like
   return bitmap;
 }
 
-void DrawBox(TCanvas& Canvas, int X, int Y, int W, int H) {
-  Canvas.Rectangle(X, Y, X + W, Y + H);
-}
-
 } // namespace
 
 std::shared_ptr<const TNgcPatternSet> PrepareNgcPatternSet(const RNgcRequest& Request,
@@ -228,25 +224,49 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
   result.ElapsedMs = clock.ElapsedMilliseconds();
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
 
+  result.PatternSet = set;
+  ListNgcSetResults(result, mainView, Request.Mode, Request.Brightness, peakOptions);
+  if (Request.DrawBoxes)
+    DrawNgcBoxes(*engine->MainBMP, NgcSetResultBoxes(result, Request.Mode));
+
+  // The first pattern's pieces in the result's engine, for callers that show one map.
+  const RNgcPatternResult& first = result.Patterns.front();
+  engine->PatternBMP->Assign(first.Engine->PatternBMP.get());
+  engine->OutputBMP->Assign(first.Engine->OutputBMP.get());
+  engine->FinalBMP->Assign(first.Engine->FinalBMP.get());
+  result.Engine = std::move(engine);
+  return result;
+}
+
+void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode Mode,
+                       int Brightness, const RNgcPeakOptions& Options) {
+  const TNgcPatternSet& set = *Result.PatternSet;
+  RNgcResult& result = Result;
+  result.Matches.clear();
+  result.Regions.clear();
+  for (RNgcPatternResult& r : result.Patterns) {
+    r.Regions.clear();
+    r.RegionVariants.clear();
+  }
   std::vector<RNgcBoxSize> boxes;
-  for (int p = 0; p < set->PatternCount(); ++p)
-    boxes.push_back({set->PatternWidth(p), set->PatternHeight(p)});
+  for (int p = 0; p < set.PatternCount(); ++p)
+    boxes.push_back({set.PatternWidth(p), set.PatternHeight(p)});
   const auto name = [&](RNgcMatch& M, int Variant) {
-    const RNgcVariant& v = set->Variant(Variant);
+    const RNgcVariant& v = set.Variant(Variant);
     M.Variant = Variant;
     M.Angle = v.Angle;
     M.Flip = v.Flip;
   };
 
-  if (peaks) {
+  if (Mode == TNgcResultMode::Peaks) {
     std::vector<RNgcMatch> all;
-    for (int p = 0; p < set->PatternCount(); ++p) {
+    for (int p = 0; p < set.PatternCount(); ++p) {
       const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
       if (r.ScoreOwner >= 0)
         continue; // listed with its owner's
-      for (RNgcMatch m : ListNgcPeaks(r.Scores, Request.MinScore)) {
+      for (RNgcMatch m : ListNgcPeaks(r.Scores, Options.MinScore)) {
         const int variant = r.VariantAt(m.X, m.Y);
-        m.Pattern = set->Variant(variant).Pattern;
+        m.Pattern = set.Variant(variant).Pattern;
         name(m, variant);
         all.push_back(m);
       }
@@ -259,13 +279,13 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
         return A.Pattern < B.Pattern;
       return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
     });
-    result.Matches = SuppressNgcPeaks(all, boxes, peakOptions);
+    result.Matches = SuppressNgcPeaks(all, boxes, Options);
     // refined with the variant that scored each match
     std::map<int, std::vector<size_t>> byVariant;
     for (size_t i = 0; i < result.Matches.size(); ++i)
       byVariant[result.Matches[i].Variant].push_back(i);
     for (const auto& [variant, indexes] : byVariant) {
-      const RNgcVariant& v = set->Variant(variant);
+      const RNgcVariant& v = set.Variant(variant);
       std::vector<RNgcMatch> group;
       for (size_t i : indexes)
         group.push_back(result.Matches[i]);
@@ -274,45 +294,36 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
           r.ScoreOwner >= 0 ? result.Patterns[static_cast<size_t>(r.ScoreOwner)].Scores : r.Scores;
       // a map of several variants holds other variants' scores beside a match's
       const bool own = r.ScoreOwner < 0 && r.Variants.empty();
-      RefineNgcMatches(mainView, v.View(), scores, group, v.MaskView(), own);
+      RefineNgcMatches(Main, v.View(), scores, group, v.MaskView(), own);
       for (size_t k = 0; k < indexes.size(); ++k)
         result.Matches[indexes[k]] = group[k];
     }
   } else {
-    for (int p = 0; p < set->PatternCount(); ++p) {
+    for (int p = 0; p < set.PatternCount(); ++p) {
       RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
-      RankRegions(*r.Engine, Request.Brightness);
-      for (int i = 0; i < Request.Results && i < r.Engine->Regions->Count(); ++i) {
+      RankRegions(*r.Engine, Brightness);
+      for (int i = 0; i < Options.MaxCount && i < r.Engine->Regions->Count(); ++i) {
         const RBrightPoint point = *r.Engine->Regions->Items(i);
         r.Regions.push_back(point);
-        r.RegionVariants.push_back(r.Scores.Empty() ? 0 : r.VariantAt(point.X, point.Y));
+        r.RegionVariants.push_back(r.Scores.Empty() ? r.FirstVariant
+                                                    : r.VariantAt(point.X, point.Y));
         result.Regions.push_back(point);
       }
     }
   }
+}
 
-  if (Request.DrawBoxes) {
-    engine->MainBMP->SetPixelFormat(pf32bit);
-    TCanvas& canvas = engine->MainBMP->Canvas();
-    canvas.Pen().SetColor(RGB(255, 0, 0));
-    canvas.Brush().SetStyle(bsClear);
-    if (peaks) {
-      for (const RNgcMatch& m : result.Matches)
-        DrawBox(canvas, m.X, m.Y, boxes[static_cast<size_t>(m.Pattern)].W,
-                boxes[static_cast<size_t>(m.Pattern)].H);
-    } else {
-      for (size_t p = 0; p < result.Patterns.size(); ++p)
-        for (const RBrightPoint& point : result.Patterns[p].Regions)
-          DrawBox(canvas, point.X, point.Y, boxes[p].W, boxes[p].H);
-    }
+std::vector<RNgcBox> NgcSetResultBoxes(const RNgcResult& Result, TNgcResultMode Mode) {
+  const TNgcPatternSet& set = *Result.PatternSet;
+  std::vector<RNgcBox> boxes;
+  if (Mode == TNgcResultMode::Peaks) {
+    for (const RNgcMatch& m : Result.Matches)
+      boxes.push_back({m.X, m.Y, set.PatternWidth(m.Pattern), set.PatternHeight(m.Pattern)});
+  } else {
+    for (size_t p = 0; p < Result.Patterns.size(); ++p)
+      for (const RBrightPoint& point : Result.Patterns[p].Regions)
+        boxes.push_back({point.X, point.Y, set.PatternWidth(static_cast<int>(p)),
+                         set.PatternHeight(static_cast<int>(p))});
   }
-
-  // The first pattern's pieces in the result's engine, for callers that show one map.
-  const RNgcPatternResult& first = result.Patterns.front();
-  engine->PatternBMP->Assign(first.Engine->PatternBMP.get());
-  engine->OutputBMP->Assign(first.Engine->OutputBMP.get());
-  engine->FinalBMP->Assign(first.Engine->FinalBMP.get());
-  result.Engine = std::move(engine);
-  result.PatternSet = std::move(set);
-  return result;
+  return boxes;
 }

@@ -26,6 +26,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
@@ -459,6 +460,59 @@ void TfrmTester::CreateControls() {
   rgpMode->OnClick = enablePeakOptions;
   enablePeakOptions();
 
+  // A pattern set: a mask, more patterns, turns and flips, in regions and peaks mode alike.
+  lblMask = Named(new QLabel(QStringLiteral("Mask"), TabSheet3), QStringLiteral("lblMask"));
+  sheet3->AddAnchored(lblMask, QRect(27, 176, 120, 22));
+  edtMask = Named(new QLineEdit(TabSheet3), QStringLiteral("edtMask"));
+  edtMask->setPlaceholderText(QStringLiteral("none: every pixel of the pattern counts"));
+  edtMask->setToolTip(QStringLiteral(
+      "An 8-bit image of the pattern's size: its nonzero pixels are the pattern's pixels that "
+      "count. With a mask the map shows the masked score"));
+  sheet3->AddAnchored(edtMask, QRect(150, 176, 360, 22));
+  chkAlphaMask =
+      Named(new QCheckBox(QStringLiteral("Use the pattern's alpha channel as its mask"), TabSheet3),
+            QStringLiteral("chkAlphaMask"));
+  chkAlphaMask->setToolTip(
+      QStringLiteral("Pixels of the pattern with alpha 0 do not count (when no mask is given)"));
+  sheet3->AddAnchored(chkAlphaMask, QRect(150, 204, 360, 22));
+  lblMorePatterns = Named(new QLabel(QStringLiteral("More patterns"), TabSheet3),
+                          QStringLiteral("lblMorePatterns"));
+  sheet3->AddAnchored(lblMorePatterns, QRect(27, 238, 120, 22));
+  lstMorePatterns = Named(new QListWidget(TabSheet3), QStringLiteral("lstMorePatterns"));
+  lstMorePatterns->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lstMorePatterns->setToolTip(
+      QStringLiteral("Matched after the pattern of the main page; each result names its pattern "
+                     "(1 is the main page's)"));
+  sheet3->AddAnchored(lstMorePatterns, QRect(150, 238, 360, 92));
+  btnAddPatterns =
+      Named(new QPushButton(QStringLiteral("Add..."), TabSheet3), QStringLiteral("btnAddPatterns"));
+  sheet3->AddAnchored(btnAddPatterns, QRect(518, 238, 90, 25));
+  btnRemovePatterns = Named(new QPushButton(QStringLiteral("Remove"), TabSheet3),
+                            QStringLiteral("btnRemovePatterns"));
+  sheet3->AddAnchored(btnRemovePatterns, QRect(518, 268, 90, 25));
+  lblRotations =
+      Named(new QLabel(QStringLiteral("Rotations"), TabSheet3), QStringLiteral("lblRotations"));
+  sheet3->AddAnchored(lblRotations, QRect(27, 344, 120, 22));
+  edtRotations = Named(new QLineEdit(TabSheet3), QStringLiteral("edtRotations"));
+  edtRotations->setPlaceholderText(QStringLiteral("0, or e.g. 0,90,180,270 or 0:360:15"));
+  edtRotations->setToolTip(
+      QStringLiteral("Angles in degrees, counter-clockwise: a list, or START:STOP:STEP (STOP not "
+                     "included). Other angles than multiples of 90 mask the corners"));
+  sheet3->AddAnchored(edtRotations, QRect(150, 344, 360, 22));
+  lblFlips = Named(new QLabel(QStringLiteral("Flips"), TabSheet3), QStringLiteral("lblFlips"));
+  sheet3->AddAnchored(lblFlips, QRect(27, 374, 120, 22));
+  chkFlipH =
+      Named(new QCheckBox(QStringLiteral("Left-right"), TabSheet3), QStringLiteral("chkFlipH"));
+  sheet3->AddAnchored(chkFlipH, QRect(150, 374, 120, 22));
+  chkFlipV =
+      Named(new QCheckBox(QStringLiteral("Top-bottom"), TabSheet3), QStringLiteral("chkFlipV"));
+  sheet3->AddAnchored(chkFlipV, QRect(280, 374, 130, 22));
+  connect(btnAddPatterns, &QPushButton::clicked, this, [this] { AddMorePatterns(); });
+  connect(btnRemovePatterns, &QPushButton::clicked, this, [this] {
+    for (QListWidgetItem* item : lstMorePatterns->selectedItems())
+      delete item;
+  });
+
   // Over the map view's bottom, only while a calculation runs: no designed control moves.
   pnlProgress = NewPanel(pnlMain, QStringLiteral("pnlProgress"), true);
   pnlProgress->setAutoFillBackground(true);
@@ -601,23 +655,41 @@ void TfrmTester::AddPathHelpers() {
   addFileButton(edtMain, 0);
   addFileButton(edtPattern, 1);
   addFileButton(edtTestGray, -1);
+  addFileButton(edtMask, -1);
+  AddPathCompleter(edtMask);
   new TImageDropTarget(imgOutput, edtMain);
   new TImageDropTarget(imgPattern, edtPattern);
   new TImageDropTarget(imgTestGray, edtTestGray);
 }
 
-void TfrmTester::BrowseImage(QLineEdit* Edit) {
+namespace {
+
+QString ImageFileFilter() {
   QStringList patterns;
   for (const QByteArray& format : QImageReader::supportedImageFormats())
     patterns << QStringLiteral("*.") + QString::fromLatin1(format);
   patterns << QStringLiteral("*.wb1") << QStringLiteral("*.RainDrop");
+  return QStringLiteral("Images (%1);;All files (*)").arg(patterns.join(u' '));
+}
+
+} // namespace
+
+void TfrmTester::BrowseImage(QLineEdit* Edit) {
   const QString current = Edit->text();
   const QString file = QFileDialog::getOpenFileName(
       this, QStringLiteral("Choose an image"),
-      current.isEmpty() ? QString() : QFileInfo(current).absolutePath(),
-      QStringLiteral("Images (%1);;All files (*)").arg(patterns.join(u' ')));
+      current.isEmpty() ? QString() : QFileInfo(current).absolutePath(), ImageFileFilter());
   if (!file.isEmpty())
     Edit->setText(file);
+}
+
+void TfrmTester::AddMorePatterns() {
+  const QString current = edtPattern->text();
+  const QStringList files = QFileDialog::getOpenFileNames(
+      this, QStringLiteral("Choose more patterns"),
+      current.isEmpty() ? QString() : QFileInfo(current).absolutePath(), ImageFileFilter());
+  for (const QString& file : files)
+    lstMorePatterns->addItem(QDir::toNativeSeparators(file));
 }
 
 void TfrmTester::AddResultCommands() {

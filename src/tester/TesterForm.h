@@ -27,6 +27,7 @@ class QDoubleSpinBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
@@ -91,6 +92,20 @@ public:
   QDoubleSpinBox* spnMinScore;
   QLabel* lblMaxOverlap;
   QDoubleSpinBox* spnMaxOverlap;
+  // A mask for the pattern (or its alpha channel), more patterns, turns and flips; any of them
+  // makes the calculation match a pattern set.
+  QLabel* lblMask;
+  QLineEdit* edtMask;
+  QCheckBox* chkAlphaMask;
+  QLabel* lblMorePatterns;
+  QListWidget* lstMorePatterns;
+  QPushButton* btnAddPatterns;
+  QPushButton* btnRemovePatterns;
+  QLabel* lblRotations;
+  QLineEdit* edtRotations;
+  QLabel* lblFlips;
+  QCheckBox* chkFlipH;
+  QCheckBox* chkFlipV;
 
   // The engine of the last calculation (null before the first one).
   TCorrel2* Correl() const { return FPresenter->Correl(); }
@@ -120,6 +135,8 @@ private:
   void AddResultCommands();
   // A file dialog with the image formats; the chosen file goes into Edit.
   void BrowseImage(QLineEdit* Edit);
+  // A file dialog with the image formats; the chosen files join lstMorePatterns.
+  void AddMorePatterns();
   // Runs a command of the presenter with the default handling of its errors.
   void Run(void (TTesterPresenter::*Command)());
 

@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QScopedValueRollback>
@@ -130,8 +131,10 @@ private:
 TTesterPresenter::TTesterPresenter(TfrmTester& Form) : RaisePriority(SetRealtimePriority), F(Form) {
   // In peaks mode the map view tells the score of the position under the pointer too.
   F.imgOutput->ExtraValueText = [this](QPoint P) {
-    if (FPeaks && P.x() < FScores.Width() && P.y() < FScores.Height())
-      return QStringLiteral("score %1").arg(double(FScores.At(P.x(), P.y())), 0, 'f', 4);
+    // a pattern set shows its first pattern's map and scores
+    const TNgcScoreMap& scores = FSet ? FSet->Patterns.front().Scores : FScores;
+    if (FPeaks && P.x() < scores.Width() && P.y() < scores.Height())
+      return QStringLiteral("score %1").arg(double(scores.At(P.x(), P.y())), 0, 'f', 4);
     return QString();
   };
 }
@@ -140,6 +143,7 @@ TTesterPresenter::~TTesterPresenter() = default;
 
 void TTesterPresenter::FreeCorrel() {
   std::unique_ptr<TCorrel2> correl = std::move(FCorrel);
+  FSet.reset();
   FCleanMainFrom.clear();
 }
 
@@ -152,6 +156,9 @@ bool TTesterPresenter::Calculate() {
   const QString patternFile = F.edtPattern->text();
   if (!FileExistsNotify(mainFile) || !FileExistsNotify(patternFile))
     return false;
+  RNgcRequest request;
+  if (!AddPatternSet(request))
+    return false;
 
   // What a cancelled run puts back.
   const QString captionBefore = F.Caption();
@@ -162,7 +169,6 @@ bool TTesterPresenter::Calculate() {
   F.RepaintNow();
 
   TPreviewRelay preview(F);
-  RNgcRequest request;
   request.Main = RNgcImageSource::File(mainFile);
   request.Pattern = RNgcImageSource::File(patternFile);
   request.Brightness = F.spnBrightness->value();
@@ -171,6 +177,11 @@ bool TTesterPresenter::Calculate() {
     request.Mode = TNgcResultMode::Peaks;
     request.MinScore = F.spnMinScore->value();
     request.MaxOverlap = F.spnMaxOverlap->value();
+  }
+  if (NgcRequestNeedsSet(request)) {
+    // The window shows the first pattern's map, and "2. Show regions" lists again from the maps.
+    request.KeepMaps = true;
+    request.KeepScores = true;
   }
   request.Preview = &preview;
   request.OnProgress = [&preview](int Done, int Total) { preview.Progress(Done, Total); };
@@ -223,11 +234,14 @@ bool TTesterPresenter::Calculate() {
 
   FCorrel = std::move(result->Engine);
   FScores = std::move(result->Scores);
-  FMatches = std::move(result->Matches);
+  FMatches = result->Matches;
   FPeaks = request.Mode == TNgcResultMode::Peaks;
   FCleanMainFrom = mainFile;
   FElapsedMs = result->ElapsedMs;
   FElapsedText = result->ElapsedText;
+  FSet.reset();
+  if (!result->Patterns.empty())
+    FSet = std::make_unique<RNgcResult>(std::move(*result));
   F.SetCaption(QStringLiteral("Time (debug mode): ") + FElapsedText);
 
   F.imgOutput->ShowBitmap(*FCorrel->OutputBMP);
@@ -256,7 +270,21 @@ void TTesterPresenter::btnRegionsClick() {
   // The button is enabled only after a calculation; without an engine there is nothing to show.
   if (!FCorrel)
     return;
-  if (FPeaks) {
+  if (FSet) {
+    // Every pattern's results again, for the options as they are now, refined on the clean
+    // main image.
+    const QString mainFile = F.edtMain->text();
+    if (FCleanMainFrom.isEmpty() || FCleanMainFrom != mainFile) {
+      FCorrel->LoadMain(mainFile);
+      FCleanMainFrom = mainFile;
+    }
+    const RNgcPeakOptions options{F.spnMinScore->value(), F.spnMaxOverlap->value(),
+                                  F.spnFilterRes->value()};
+    ListNgcSetResults(*FSet, NgcView(*FCorrel->MainBMP),
+                      FPeaks ? TNgcResultMode::Peaks : TNgcResultMode::Regions,
+                      F.spnBrightness->value(), options);
+    FMatches = FSet->Matches;
+  } else if (FPeaks) {
     // The peaks again, for the options as they are now.
     RNgcPeakOptions options;
     options.MinScore = F.spnMinScore->value();
@@ -276,6 +304,41 @@ void TTesterPresenter::btnRegionsClick() {
   ShowRegions(*FCorrel);
 }
 
+bool TTesterPresenter::AddPatternSet(RNgcRequest& Request) const {
+  const QString mask = F.edtMask->text().trimmed();
+  if (!mask.isEmpty()) {
+    if (!FileExistsNotify(mask))
+      return false;
+    Request.PatternMask = RNgcImageSource::File(mask);
+  }
+  // a mask given wins over the alpha channel, as in tarn-match
+  Request.PatternAlphaMask = mask.isEmpty() && F.chkAlphaMask->isChecked();
+  for (int i = 0; i < F.lstMorePatterns->count(); ++i) {
+    const QString file = F.lstMorePatterns->item(i)->text();
+    if (!FileExistsNotify(file))
+      return false;
+    Request.Patterns.push_back(
+        {RNgcImageSource::File(file), Request.PatternMask, Request.PatternAlphaMask});
+  }
+  const QString rotations = F.edtRotations->text().trimmed();
+  if (!rotations.isEmpty()) {
+    const std::optional<std::vector<double>> angles = ParseNgcAngles(rotations);
+    if (!angles) {
+      ShowError(QStringLiteral("Rotations: give angles in degrees such as 0,90,180,270 or "
+                               "0:360:15 (START:STOP:STEP, at most %1 angles).\r\n%2")
+                    .arg(MaxNgcAngles)
+                    .arg(rotations));
+      return false;
+    }
+    Request.Angles = *angles;
+  }
+  if (F.chkFlipH->isChecked())
+    Request.Flips.push_back(TNgcFlip::Horizontal);
+  if (F.chkFlipV->isChecked())
+    Request.Flips.push_back(TNgcFlip::Vertical);
+  return true;
+}
+
 bool TTesterPresenter::PeaksMode() const {
   return F.rgpMode->ItemIndex() == 1;
 }
@@ -291,7 +354,42 @@ void TTesterPresenter::ShowRegions(TCorrel2& Correl) {
   if (!clean)
     Correl.LoadMain(mainFile);
   FBoxes.clear();
-  if (FPeaks) {
+  FRowPatterns.clear();
+  if (FSet) {
+    // Each result names its pattern (and variant); each box has its pattern's size.
+    const TNgcResultMode mode = FPeaks ? TNgcResultMode::Peaks : TNgcResultMode::Regions;
+    const std::vector<RNgcBox> boxes = NgcSetResultBoxes(*FSet, mode);
+    DrawNgcBoxes(*Correl.MainBMP, boxes);
+    F.imgOutput->ShowBitmap(*Correl.MainBMP);
+    const TNgcPatternSet& set = *FSet->PatternSet;
+    const bool variants = set.VariantCount() > set.PatternCount();
+    QStringList lines;
+    if (FPeaks) {
+      for (const RNgcMatch& m : FSet->Matches) {
+        lines.append(MatchLine(m, NgcPatternFields(m.Pattern, m.Angle, m.Flip, variants)));
+        FRowPatterns.push_back({m.Pattern, m.Angle, m.Flip});
+      }
+    } else {
+      for (size_t p = 0; p < FSet->Patterns.size(); ++p) {
+        const RNgcPatternResult& r = FSet->Patterns[p];
+        for (size_t i = 0; i < r.Regions.size(); ++i) {
+          const RNgcVariant& v = set.Variant(r.RegionVariants[i]);
+          const int pattern = static_cast<int>(p);
+          lines.append(RegionLine(r.Regions[i]) +
+                       NgcPatternFields(pattern, v.Angle, v.Flip, variants));
+          FRowPatterns.push_back({pattern, v.Angle, v.Flip});
+        }
+      }
+    }
+    F.lbxResults->Clear();
+    F.lbxResults->BeginUpdate();
+    for (const QString& line : lines)
+      F.lbxResults->Append(line);
+    F.lbxResults->EndUpdate();
+    for (const RNgcBox& box : boxes)
+      FBoxes.append(QRect(box.X, box.Y, box.W, box.H));
+    F.imgOutput2->ShowBitmap(FPeaks ? *Correl.OutputBMP : *FSet->Patterns.front().Engine->FinalBMP);
+  } else if (FPeaks) {
     // The matches, with their scores and sub-pixel positions.
     DrawMatchBoxes(Correl, FMatches, results);
     F.imgOutput->ShowBitmap(*Correl.MainBMP);
@@ -334,49 +432,44 @@ QString TTesterPresenter::ResultsTable(QChar Separator, bool Selected) const {
       rows.append(i);
   std::sort(rows.begin(), rows.end());
   const QString sep(Separator);
-  if (FPeaks) {
-    QString text =
-        QStringList{QStringLiteral("rank"),  QStringLiteral("score"), QStringLiteral("x"),
-                    QStringLiteral("y"),     QStringLiteral("sub_x"), QStringLiteral("sub_y"),
-                    QStringLiteral("width"), QStringLiteral("height")}
-            .join(sep) +
-        u'\n';
-    for (const int row : rows) {
-      if (row < 0 || row >= FBoxes.size() || std::size_t(row) >= FMatches.size())
-        continue;
-      const RNgcMatch& m = FMatches[std::size_t(row)];
-      text += QStringList{QString::number(row + 1),
-                          QString::number(m.Score, 'f', 6),
-                          QString::number(m.X),
-                          QString::number(m.Y),
-                          QString::number(m.SubX, 'f', 4),
-                          QString::number(m.SubY, 'f', 4),
-                          QString::number(FBoxes[row].width()),
-                          QString::number(FBoxes[row].height())}
-                  .join(sep) +
-              u'\n';
-    }
-    return text;
-  }
-  QString text =
-      QStringList{QStringLiteral("rank"), QStringLiteral("brightness"), QStringLiteral("x"),
-                  QStringLiteral("y"),    QStringLiteral("width"),      QStringLiteral("height")}
-          .join(sep) +
-      u'\n';
-  if (!FCorrel || !FCorrel->Regions)
-    return text;
+  QStringList header{QStringLiteral("rank")};
+  if (FPeaks)
+    header << QStringLiteral("score") << QStringLiteral("x") << QStringLiteral("y")
+           << QStringLiteral("sub_x") << QStringLiteral("sub_y");
+  else
+    header << QStringLiteral("brightness") << QStringLiteral("x") << QStringLiteral("y");
+  header << QStringLiteral("width") << QStringLiteral("height");
+  // a pattern set names each result's pattern and variant
+  if (FSet)
+    header << QStringLiteral("pattern") << QStringLiteral("angle") << QStringLiteral("flip");
+  QString text = header.join(sep) + u'\n';
+  const std::vector<RBrightPoint>* setRegions = FSet ? &FSet->Regions : nullptr;
   for (const int row : rows) {
-    if (row < 0 || row >= FBoxes.size() || row >= FCorrel->Regions->Count())
+    if (row < 0 || row >= FBoxes.size())
       continue;
-    const RBrightPoint& p = *FCorrel->Regions->Items(row);
-    text += QStringList{QString::number(row + 1),
-                        QString::number(p.Brightness),
-                        QString::number(p.X),
-                        QString::number(p.Y),
-                        QString::number(FBoxes[row].width()),
-                        QString::number(FBoxes[row].height())}
-                .join(sep) +
-            u'\n';
+    const std::size_t index = static_cast<std::size_t>(row);
+    QStringList fields{QString::number(row + 1)};
+    if (FPeaks) {
+      if (index >= FMatches.size())
+        continue;
+      const RNgcMatch& m = FMatches[index];
+      fields << QString::number(m.Score, 'f', 6) << QString::number(m.X) << QString::number(m.Y)
+             << QString::number(m.SubX, 'f', 4) << QString::number(m.SubY, 'f', 4);
+    } else {
+      const RBrightPoint* p = nullptr;
+      if (setRegions && index < setRegions->size())
+        p = &(*setRegions)[index];
+      else if (!setRegions && FCorrel && FCorrel->Regions && row < FCorrel->Regions->Count())
+        p = FCorrel->Regions->Items(row);
+      if (!p)
+        continue;
+      fields << QString::number(p->Brightness) << QString::number(p->X) << QString::number(p->Y);
+    }
+    fields << QString::number(FBoxes[row].width()) << QString::number(FBoxes[row].height());
+    if (FSet && index < FRowPatterns.size())
+      fields << QString::number(FRowPatterns[index].Pattern + 1)
+             << QString::number(FRowPatterns[index].Angle) << NgcFlipName(FRowPatterns[index].Flip);
+    text += fields.join(sep) + u'\n';
   }
   return text;
 }

@@ -125,6 +125,9 @@ public:
 private:
   // The "Options" page asks for the scored peaks instead of the regions.
   bool PeaksMode() const;
+  // The mask, the further patterns, turns and flips of the "Options" page into Request; false
+  // (after a message box) when a file is missing or the rotations cannot be read.
+  bool AddPatternSet(RNgcRequest& Request) const;
   void AddRecent(bool Patterns, const QString& FileName);
   // The boxes, the list and the region image of the regions in the engine.
   void ShowRegions(TCorrel2& Correl);
@@ -141,6 +144,17 @@ private:
   bool FPeaks = false;
   TNgcScoreMap FScores;
   std::vector<RNgcMatch> FMatches;
+  // Of the last calculation when it matched a pattern set (a mask, several patterns, turns or
+  // flips): the results of every pattern (its engine moved to FCorrel), listed again by
+  // "2. Show regions"; null for a single pattern as it is. FRowPatterns: the pattern and variant
+  // of each listed result.
+  std::unique_ptr<RNgcResult> FSet;
+  struct RRowPattern {
+    int Pattern = 0;
+    double Angle = 0;
+    TNgcFlip Flip = TNgcFlip::None;
+  };
+  std::vector<RRowPattern> FRowPatterns;
   // The boxes of the last "2. Show regions", in list order.
   QList<QRect> FBoxes;
   bool FBoxedShown = false;

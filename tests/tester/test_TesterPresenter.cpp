@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -22,6 +23,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -515,4 +517,108 @@ TEST_F(PresenterTest, PeaksModeListsScoredMatches) {
   W().btnRegionsClick();
   EXPECT_EQ(Lines(), lines.mid(0, 2));
   EXPECT_TRUE(QFile::exists(W().MapFileName()));
+}
+
+// The "Options" page's pattern set: more patterns, each result naming its pattern with a box of
+// that pattern's size, in one suppression across patterns; "2. Show regions" lists them again.
+TEST_F(PresenterTest, MorePatternsAreMatchedInOneRunAndNamedInTheList) {
+  const TGray second = ngctest::Noise(8, 14, 11);
+  TGray main = Scene(3);
+  const QPoint at(60, 80);
+  main.Paste(second, at.x(), at.y());
+  SaveGray(main, MainFile);
+  const QString secondFile = Dir + QStringLiteral("second.bmp");
+  SaveGray(second, secondFile);
+  F->lstMorePatterns->addItem(secondFile);
+  F->rgpMode->SetItemIndex(1);
+  F->spnMinScore->setValue(0.95);
+  ASSERT_TRUE(W().Calculate());
+  EXPECT_EQ(F->Caption(), QStringLiteral("Time (debug mode): ") + W().ElapsedText());
+  EXPECT_FALSE(W().ElapsedText().isEmpty());
+  const QStringList lines = Lines();
+  ASSERT_EQ(lines.size(), 3) << lines.join(u'\n').toStdString();
+  const auto lineAt = [&](QPoint P) {
+    for (const QString& line : lines)
+      if (line.contains(QStringLiteral("X= %1  Y= %2  ").arg(P.x()).arg(P.y())))
+        return line;
+    return QString();
+  };
+  EXPECT_TRUE(lineAt(Exact).endsWith(QStringLiteral("  Pattern= 1")))
+      << lineAt(Exact).toStdString();
+  EXPECT_TRUE(lineAt(at).endsWith(QStringLiteral("  Pattern= 2"))) << lineAt(at).toStdString();
+  EXPECT_TRUE(F->imgOutput->OverlayBoxes().contains(QRect(at, QSize(8, 14))));
+  EXPECT_TRUE(F->imgOutput->OverlayBoxes().contains(QRect(Exact, QSize(PW, PH))));
+  const QStringList table = W().ResultsTable(u',', false).split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(table.size(), 4);
+  EXPECT_EQ(table[0], QStringLiteral("rank,score,x,y,sub_x,sub_y,width,height,pattern,angle,flip"));
+  // Again for a higher minimum score: the noisy copies drop out, the exact ones stay.
+  F->spnMinScore->setValue(0.999);
+  W().btnRegionsClick();
+  EXPECT_EQ(Lines().size(), 2) << Lines().join(u'\n').toStdString();
+  EXPECT_EQ(F->imgOutput->OverlayBoxes().size(), 2);
+
+  // Regions mode: each pattern's regions, pattern after pattern.
+  F->rgpMode->SetItemIndex(0);
+  ASSERT_TRUE(W().Calculate());
+  const QStringList regions = Lines();
+  ASSERT_FALSE(regions.isEmpty());
+  EXPECT_TRUE(regions.first().endsWith(QStringLiteral("  Pattern= 1")));
+  EXPECT_TRUE(regions.last().endsWith(QStringLiteral("  Pattern= 2")));
+  EXPECT_EQ(F->imgOutput->OverlayBoxes().size(), regions.size());
+  EXPECT_EQ(F->imgOutput->OverlayBoxes().last(), QRect(at, QSize(8, 14)));
+}
+
+// The mask, the alpha channel, turns and flips reach the job's request; a missing mask or
+// pattern, or rotations that cannot be read, stop before the calculation with a box.
+TEST_F(PresenterTest, MaskTurnsAndFlipsGoIntoTheRequestAndBadOnesStopWithABox) {
+  const QString maskFile = Dir + QStringLiteral("mask.bmp");
+  SaveGray(TGray::Generate(PW, PH, [](int x, int) { return x < 6 ? 255 : 0; }), maskFile);
+  std::optional<RNgcRequest> seen;
+  W().AdjustRequest = [&seen](RNgcRequest& Request) {
+    seen = Request;
+    seen->Cancel = nullptr;
+  };
+  F->edtMask->setText(maskFile);
+  F->chkAlphaMask->setChecked(true);
+  F->edtRotations->setText(QStringLiteral("0:360:90"));
+  F->chkFlipH->setChecked(true);
+  ASSERT_TRUE(W().Calculate());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->PatternMask.FileName, maskFile);
+  EXPECT_FALSE(seen->PatternAlphaMask); // a mask given wins
+  EXPECT_EQ(seen->Angles, (std::vector<double>{0, 90, 180, 270}));
+  EXPECT_EQ(seen->Flips, std::vector<TNgcFlip>{TNgcFlip::Horizontal});
+  // The exact copy is found, as the pattern's variant turned by 0 and not flipped.
+  ASSERT_FALSE(Lines().isEmpty());
+  EXPECT_EQ(PositionOf(Lines().first().section(QStringLiteral("  Pattern="), 0, 0)), Exact)
+      << Lines().first().toStdString();
+  EXPECT_TRUE(Lines().first().endsWith(QStringLiteral("  Pattern= 1  Angle= 0  Flip= none")))
+      << Lines().first().toStdString();
+
+  const struct {
+    const char* Name;
+    QString Mask, More, Rotations, Box;
+  } cases[] = {
+      {"missing mask", Dir + QStringLiteral("none.bmp"), QString(), QString(),
+       QStringLiteral("File does not exist!\r\n") + Dir + QStringLiteral("none.bmp")},
+      {"missing pattern", QString(), Dir + QStringLiteral("gone.bmp"), QString(),
+       QStringLiteral("File does not exist!\r\n") + Dir + QStringLiteral("gone.bmp")},
+      {"rotations", QString(), QString(), QStringLiteral("0:90"),
+       QStringLiteral("Rotations: give angles in degrees such as 0,90,180,270 or 0:360:15 "
+                      "(START:STOP:STEP, at most 3600 angles).\r\n0:90")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    F->edtMask->setText(c.Mask);
+    F->lstMorePatterns->clear();
+    if (!c.More.isEmpty())
+      F->lstMorePatterns->addItem(c.More);
+    F->edtRotations->setText(c.Rotations);
+    Boxes.Clear();
+    seen.reset();
+    EXPECT_FALSE(W().Calculate());
+    EXPECT_FALSE(seen);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Text, c.Box);
+  }
 }
