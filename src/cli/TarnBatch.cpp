@@ -829,9 +829,10 @@ int Run(const QStringList& Args) {
   }
   progress.Clear();
   const double seconds = clock.ElapsedMilliseconds() / 1000.0;
-  Print(stderr, QStringLiteral("tarn-batch: %1 images: %2 done, %3 failed, %4 skipped in %5 s "
-                               "(%6 images/s)\n")
+  Print(stderr, QStringLiteral("tarn-batch: %1 %2: %3 done, %4 failed, %5 skipped in %6 s "
+                               "(%7 images/s)\n")
                     .arg(images.size())
+                    .arg(images.size() == 1 ? QStringLiteral("image") : QStringLiteral("images"))
                     .arg(matched)
                     .arg(failed)
                     .arg(skipped)
