@@ -27,9 +27,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -81,8 +83,8 @@ Options:
   --results N      at most N regions per pattern, or matches per image (1..10000, default 10)
                    (several patterns or variants: each region and match names its pattern,
                    "angle" and "flip")
-  --threads N      worker threads of the calculation (default: one per processor, less the
-                   one that reads the next image)
+  --threads N      threads (default: one per processor); each reads and matches images of
+                   its own, several images at once (fewer images than threads share them)
   --verbose        a line per image on standard error
   --quiet          nothing on standard error but errors and the summary
   --help           show this help and exit
@@ -618,6 +620,98 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
   return out;
 }
 
+// The images of the batch read and matched by workers; Next() hands the results over in input
+// order. Destroying the pool stops the workers after their current image.
+class TImagePool {
+public:
+  TImagePool(const ROptions& O, const RPatterns& Patterns, const QStringList& Images, int Threads)
+      : FO(O), FPatterns(Patterns), FImages(Images) {
+    const int workers =
+        int(std::clamp<qsizetype>(Threads, 1, std::max<qsizetype>(1, Images.size())));
+    FInner = std::max(1, Threads / workers);
+    FWindow = 2 * workers;
+    try {
+      for (int i = 0; i < workers; ++i)
+        FWorkers.emplace_back(&TImagePool::Work, this);
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~TImagePool() { Stop(); }
+  TImagePool(const TImagePool&) = delete;
+  TImagePool& operator=(const TImagePool&) = delete;
+
+  // The result of the next image in input order, once a worker has it.
+  RImageResult Next() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return FReady.count(FWritten) > 0; });
+    RImageResult result = std::move(FReady[FWritten]);
+    FReady.erase(FWritten);
+    ++FWritten;
+    lock.unlock();
+    FChanged.notify_all();
+    return result;
+  }
+
+private:
+  void Work() {
+    for (;;) {
+      qsizetype index = 0;
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FChanged.wait(lock, [this] {
+          return FStop || FTaken >= FImages.size() || FTaken < FWritten + FWindow;
+        });
+        if (FStop || FTaken >= FImages.size())
+          return;
+        index = FTaken++;
+      }
+      RImageResult result;
+      try {
+        result = MatchImage(FO, ReadImage(FImages[index]), FPatterns, FInner);
+      } catch (...) {
+        // MatchImage turns every error of an image into its record; this is the last guard.
+        result.Record = TJsonFields()
+                            .Add("image", FImages[index])
+                            .Add("error", QStringLiteral("unexpected error"))
+                            .Text() +
+                        '\n';
+        result.Failed = true;
+      }
+      {
+        const std::lock_guard<std::mutex> lock(FLock);
+        FReady.emplace(index, std::move(result));
+      }
+      FChanged.notify_all();
+    }
+  }
+
+  void Stop() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    for (std::thread& worker : FWorkers)
+      if (worker.joinable())
+        worker.join();
+    FWorkers.clear();
+  }
+
+  const ROptions& FO;
+  const RPatterns& FPatterns;
+  const QStringList& FImages;
+  int FInner = 1;
+  qsizetype FWindow = 2;
+  std::vector<std::thread> FWorkers;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::map<qsizetype, RImageResult> FReady;
+  qsizetype FTaken = 0, FWritten = 0;
+  bool FStop = false;
+};
+
 // ---- progress --------------------------------------------------------------------------------
 
 // On a terminal: "[=====>    ] 123/500  41.2/s  0:09 left", redrawn at most five times a second.
@@ -801,21 +895,20 @@ int Run(const QStringList& Args) {
     }
   }
 
-  // One thread reads the next image while the others match this one.
+  // Several images at once, each read and matched by a worker of its own on one thread: for the
+  // images of a batch that keeps every core busy without splitting one image's work, and reading
+  // overlaps matching. With fewer images than threads an image gets several threads. Records
+  // are written in input order; a worker runs at most a few images ahead of the writer, so the
+  // memory stays flat however long the batch.
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = o.Threads > 0 ? o.Threads : std::max(1, cores - 1);
+  const int threads = o.Threads > 0 ? o.Threads : cores;
+  TImagePool pool(o, patterns, todo, threads);
 
   TStopwatch clock = TStopwatch::StartNew();
   TProgress progress(!o.Quiet && !o.Verbose && isatty(STDERR_FILENO), int(todo.size()));
   int matched = 0, failed = 0;
-  std::future<RRead> next;
-  if (!todo.isEmpty())
-    next = std::async(std::launch::async, ReadImage, todo[0]);
   for (qsizetype i = 0; i < todo.size(); ++i) {
-    const RRead read = next.get();
-    if (i + 1 < todo.size())
-      next = std::async(std::launch::async, ReadImage, todo[i + 1]);
-    const RImageResult result = MatchImage(o, read, patterns, threads);
+    const RImageResult result = pool.Next();
     // The table's rows first: the record says the image is done.
     if (table && !result.TableRows.isEmpty())
       table->Write(result.TableRows);
@@ -823,7 +916,7 @@ int Run(const QStringList& Args) {
     (result.Failed ? failed : matched) += 1;
     if (o.Verbose)
       Print(stderr, QStringLiteral("%1: %2\n")
-                        .arg(OneLine(read.Path),
+                        .arg(OneLine(todo[i]),
                              result.Failed ? QStringLiteral("failed") : QStringLiteral("done")));
     progress.Show(int(i + 1), i + 1 == todo.size());
   }
