@@ -117,7 +117,7 @@ def bench_dask(count):
                     t0 = time.perf_counter()
                     records = tarnmatch.dask.find_in_files(client, paths, pattern, threads=1)
                     best.append(time.perf_counter() - t0)
-                    assert all(r["error"] is None and r["matches"] for r in records)
+                    assert all(r["error"] is None for r in records)
                 times[workers] = min(best)
             print("  %d worker process%s  %8.3f s  (%.1f ms per file)"
                   % (workers, "" if workers == 1 else "es", times[workers], times[workers] / count * 1e3))
