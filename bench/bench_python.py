@@ -125,7 +125,9 @@ def bench_dask(count):
 
 
 def peak_child(order):
-    image, pattern = scene((8192, 8192), 64)
+    # made without temporaries larger than the image, which would hide the peak of the call
+    image = np.random.default_rng(4).integers(0, 256, (8192, 8192), dtype=np.uint8)
+    pattern = image[4000:4064, 3000:3064].copy()
     if order == "F":
         image = np.asfortranarray(image)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
