@@ -16,7 +16,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   compiler=$(command -v clang++-14 || command -v clang++)
   cmake -S . -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTARN_SANITIZE=ON -DTARN_FUZZ=ON \
-    -DTARN_BUILD_BENCH=OFF -DTARN_WERROR="${TARN_WERROR:-OFF}"
+    -DTARN_BUILD_BENCH=OFF -DTARN_PYTHON=OFF -DTARN_WERROR="${TARN_WERROR:-OFF}"
 else
   cmake -S . -B "$BUILD_DIR" -DTARN_WERROR="${TARN_WERROR:-OFF}" >/dev/null
 fi

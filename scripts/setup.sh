@@ -14,6 +14,8 @@ packages=(
 # executables for with file), manual pages from --help, the validators of the desktop entry and
 # the AppStream metadata, and the helpers the bash completions use.
 packages+=(dpkg-dev file help2man desktop-file-utils appstream bash-completion)
+# The Python module tarnmatch and its tests (pytest; numpy; Dask with its distributed scheduler).
+packages+=(python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed)
 # Extra packages a later step asks for (for example xvfb for ./run.sh's window).
 packages+=("$@")
 

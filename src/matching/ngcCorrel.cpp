@@ -42,12 +42,13 @@ void TCorrel::SetTickSource(std::function<std::uint32_t()> Source) {
 }
 
 bool TCorrel::MeasureFftPlans() {
-  if (FEngine == ceReference || MainBMP->PixelFormat() != pf8bit ||
-      PatternBMP->PixelFormat() != pf8bit || MainBMP->Empty() || PatternBMP->Empty())
+  const bool mainGray = FMainView.Bits || (MainBMP->PixelFormat() == pf8bit && !MainBMP->Empty());
+  if (FEngine == ceReference || !mainGray || PatternBMP->PixelFormat() != pf8bit ||
+      PatternBMP->Empty())
     return false;
   TNgcOptions options;
   options.Threads = FThreads;
-  return PlanNgcMap(NgcView(*MainBMP), NgcView(*PatternBMP), options);
+  return PlanNgcMap(MainView(), NgcView(*PatternBMP), options);
 }
 
 void TCorrel::CalculateNGC(IImageView* Preview) {
@@ -60,8 +61,9 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
 
   // Every window that lies wholly inside the main image, stored at its top-left corner; a
   // window reaching past an edge would be compared with pixels that are not there.
-  const int endX = CheckedSub(MainBMP->Width(), BorderW()) + 1;
-  const int endY = CheckedSub(MainBMP->Height(), BorderH()) + 1;
+  const TNgcImage main = MainView();
+  const int endX = CheckedSub(main.Width, BorderW()) + 1;
+  const int endY = CheckedSub(main.Height, BorderH()) + 1;
   if (endX <= 0 || endY <= 0)
     return; // no position to compute: the map stays a copy of the main image
   CheckWindowFormat();
@@ -94,13 +96,31 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
       lastRefresh = FTickCount();
     }
   };
-  ComputeNgcMap(NgcView(*MainBMP), NgcView(*PatternBMP), grayToMapByte,
+  ComputeNgcMap(main, NgcView(*PatternBMP), grayToMapByte,
                 TNgcOutput{OutputBMP->ScanLine(0), OutputBMP->Width(), OutputBMP->Height(),
                            OutputBMP->Stride()},
                 options);
 }
 
 void TCorrel::CopyMainIntoMap() {
+  if (FMainView.Bits) {
+    const TNgcImage& view = FMainView;
+    Assert(
+        view.Width > 0 && view.Height > 0 && view.Stride >= view.Width,
+        QStringLiteral("An image given as pixels must have pixels, in rows that do not overlap"));
+    TBitmap& map = *OutputBMP;
+    if (map.Width() != view.Width || map.Height() != view.Height || map.PixelFormat() != pf8bit) {
+      TBitmap fresh;
+      fresh.SetPalette(GrayRamp256());
+      fresh.SetPixelFormat(pf8bit);
+      fresh.SetSize(view.Width, view.Height);
+      map.Swap(fresh);
+    }
+    map.SetPalette(GrayRamp256());
+    for (int y = 0; y < view.Height; ++y)
+      std::memcpy(map.ScanLine(y), view.Bits + y * view.Stride, std::size_t(view.Width));
+    return;
+  }
   const TBitmap& source = *MainBMP;
   TBitmap& map = *OutputBMP;
   // A map of the same size and format, as the previous calculation leaves it, is overwritten
@@ -118,6 +138,6 @@ void TCorrel::CopyMainIntoMap() {
 }
 
 void TCorrel::CheckWindowFormat() const {
-  if (MainBMP->PixelFormat() != pf8bit)
+  if (!FMainView.Bits && MainBMP->PixelFormat() != pf8bit)
     AverageBrightness(*MainBMP);
 }

@@ -86,6 +86,14 @@ public:
   // images the calculation runs on (0 x 0 when the pattern does not fit).
   void SetScoreTarget(const TNgcScores& Target) { FScoreTarget = Target; }
 
+  // Where CalculateNGC and MeasureFftPlans read the main image from in place of MainBMP: gray
+  // levels in the caller's memory (the pixel bytes of a bitmap with GrayRamp256, which
+  // the map then has), kept alive and unchanged while they run; read, never copied. A view of no
+  // pixels (the default) reads MainBMP.
+  void SetMainView(const TNgcImage& View) { FMainView = View; }
+  // The main image they read: the view, or MainBMP's pixels.
+  TNgcImage MainView() const { return FMainView.Bits ? FMainView : NgcView(*MainBMP); }
+
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
   // drive the throttle through it).
   void SetTickSource(std::function<std::uint32_t()> Source);
@@ -101,6 +109,7 @@ private:
   TCorrelEngine FEngine = ceAuto;
   int FThreads = 0;
   TNgcScores FScoreTarget;
+  TNgcImage FMainView;
   const std::atomic<bool>* FCancel = nullptr;
   std::function<std::uint32_t()> FTickCount;
 };

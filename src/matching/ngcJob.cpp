@@ -4,13 +4,36 @@
 #include "Ticks.h"
 #include "ValueForms.h"
 #include "cGraphLoader.h"
+#include "cGraphUtilGray.h"
 
 #include <QFileInfo>
 #include <QLocale>
 
 #include <cmath>
+#include <cstring>
+
+void ValidateNgcView(const TNgcImage& View) {
+  Assert(View.Bits && View.Width > 0 && View.Height > 0 && View.Stride >= View.Width,
+         QStringLiteral("An image given as pixels must have pixels, in rows that do not overlap"));
+}
+
+void AssignNgcView(TBitmap& Target, const TNgcImage& View) {
+  ValidateNgcView(View);
+  TBitmap gray;
+  gray.SetPalette(GrayRamp256());
+  gray.SetPixelFormat(pf8bit);
+  gray.SetSize(View.Width, View.Height);
+  for (int y = 0; y < View.Height; ++y)
+    std::memcpy(gray.ScanLine(y), View.Bits + y * View.Stride, static_cast<size_t>(View.Width));
+  Target.Swap(gray);
+}
 
 std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes) {
+  if (Source.IsView()) {
+    auto copy = std::make_unique<TBitmap>();
+    AssignNgcView(*copy, Source.View);
+    return copy;
+  }
   if (Source.Bitmap) {
     Assert(Source.Bitmap->PixelFormat() == pf8bit,
            QStringLiteral("An image given as pixels must be 8-bit gray"));
@@ -38,8 +61,16 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   engine->SetCancel(Request.Cancel);
   engine->OnProgress = Request.OnProgress;
 
+  // Boxes are drawn on a main image of the engine's own; otherwise a view is read in place.
+  const bool mainInPlace = Request.Main.IsView() && !Request.DrawBoxes;
   CheckNgcCancel(Request.Cancel);
-  engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
+  if (mainInPlace) {
+    ValidateNgcView(Request.Main.View);
+    engine->SetMainView(Request.Main.View);
+  } else {
+    engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
+  }
+  const TNgcImage mainView = engine->MainView();
   CheckNgcCancel(Request.Cancel);
   engine->PatternBMP = ReadNgcSource(Request.Pattern, result.Notes);
   CheckNgcCancel(Request.Cancel);
@@ -53,9 +84,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   }
 
   if (peaks || Request.KeepScores) {
-    const TBitmap& main = *engine->MainBMP;
     const TBitmap& pattern = *engine->PatternBMP;
-    const int w = main.Width() - pattern.Width() + 1, h = main.Height() - pattern.Height() + 1;
+    const int w = mainView.Width - pattern.Width() + 1, h = mainView.Height - pattern.Height() + 1;
     result.Scores = w > 0 && h > 0 ? TNgcScoreMap(w, h) : TNgcScoreMap();
     engine->SetScoreTarget(result.Scores.Target());
   }
@@ -68,10 +98,10 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
 
   if (peaks) {
     result.Matches = FindNgcPeaks(result.Scores, engine->BorderW(), engine->BorderH(), peakOptions);
-    RefineNgcMatches(NgcView(*engine->MainBMP), NgcView(*engine->PatternBMP), result.Scores,
-                     result.Matches);
+    RefineNgcMatches(mainView, NgcView(*engine->PatternBMP), result.Scores, result.Matches);
     if (Request.DrawBoxes)
       DrawMatchBoxes(*engine, result.Matches);
+    engine->SetMainView({}); // the caller's memory is not the result's
     result.Engine = std::move(engine);
     return result;
   }
@@ -83,6 +113,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   for (int i = 0; i < Request.Results && i < engine->Regions->Count(); ++i)
     result.Regions.push_back(*engine->Regions->Items(i));
 
+  engine->SetMainView({});
   result.Engine = std::move(engine);
   return result;
 }

@@ -45,16 +45,35 @@
 #include <optional>
 #include <vector>
 
-// Where an image of the job comes from: a file, or an 8-bit gray bitmap (pf8bit, its pixel bytes
-// the gray levels, as the loader delivers them) that the caller made.
+// Where an image of the job comes from: a file, an 8-bit gray bitmap (pf8bit, its pixel bytes
+// the gray levels, as the loader delivers them) that the caller made, or gray levels in the
+// caller's memory (View: the pixel bytes of such a bitmap with the gray ramp that the loader's
+// conversion gives, GrayRamp256).
+// A View is read in place where the job can: a main image is never copied unless its boxes are
+// drawn, which the result's main image then holds (otherwise MainImage() stays empty); patterns
+// and masks are copied, being small. The caller keeps the memory alive and unchanged until the
+// run returns, and the result refers to none of it.
 struct RNgcImageSource {
   QString FileName;
   std::shared_ptr<const TBitmap> Bitmap;
+  TNgcImage View;
 
-  static RNgcImageSource File(const QString& AFileName) { return {AFileName, nullptr}; }
-  static RNgcImageSource Gray(std::shared_ptr<const TBitmap> ABitmap) {
-    return {QString(), std::move(ABitmap)};
+  static RNgcImageSource File(const QString& AFileName) {
+    RNgcImageSource source;
+    source.FileName = AFileName;
+    return source;
   }
+  static RNgcImageSource Gray(std::shared_ptr<const TBitmap> ABitmap) {
+    RNgcImageSource source;
+    source.Bitmap = std::move(ABitmap);
+    return source;
+  }
+  static RNgcImageSource GrayView(const TNgcImage& AView) {
+    RNgcImageSource source;
+    source.View = AView;
+    return source;
+  }
+  bool IsView() const { return View.Bits != nullptr; }
 };
 
 // A pattern of a run and its mask.
@@ -218,8 +237,15 @@ private:
 };
 
 // The image a source names as an 8-bit gray bitmap: a file through ReadGraphicGray (its warnings
-// added to Notes), or a copy of the caller's gray bitmap (EAssertionFailed for another format).
+// added to Notes), a copy of the caller's gray bitmap (EAssertionFailed for another format), or
+// a copy of the view's pixels with that palette (EAssertionFailed for a view of no
+// pixels or rows that overlap).
 std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes);
+
+// EAssertionFailed for a view of no pixels or rows that overlap.
+void ValidateNgcView(const TNgcImage& View);
+// Target := an 8-bit bitmap with GrayRamp256 holding a copy of the view's pixels.
+void AssignNgcView(TBitmap& Target, const TNgcImage& View);
 
 // The pattern set a request's patterns make (Pattern with its mask, Patterns, Angles, Flips; the
 // files read as the job reads them), for runs on several main images (RNgcRequest::PatternSet).

@@ -9,6 +9,7 @@
 #include "Ticks.h"
 #include "cGraphAlpha.h"
 #include "cGraphLoader.h"
+#include "cGraphUtilGray.h"
 
 #include <QLocale>
 
@@ -19,7 +20,7 @@
 namespace {
 
 bool HasSource(const RNgcImageSource& Source) {
-  return Source.Bitmap || !Source.FileName.isEmpty();
+  return Source.Bitmap || Source.IsView() || !Source.FileName.isEmpty();
 }
 
 // What the request names a source by in its errors.
@@ -54,7 +55,7 @@ TReadPatterns ReadPatterns(const std::vector<RNgcPatternSource>& Patterns, QStri
     if (HasSource(source.Mask)) {
       mask = ReadNgcSource(source.Mask, Notes);
       maskName = SourceName(source.Mask, static_cast<int>(i));
-    } else if (source.AlphaMask && !source.Image.Bitmap) {
+    } else if (source.AlphaMask && !source.Image.Bitmap && !source.Image.IsView()) {
       mask = ReadGraphicAlpha(source.Image.FileName);
       maskName = source.Image.FileName + QStringLiteral(" (its alpha channel)");
     }
@@ -141,8 +142,17 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
   RNgcResult result;
   auto engine = std::make_unique<TCorrel2>();
 
+  // Boxes are drawn on a main image of the engine's own; otherwise a view is read in place, and
+  // a bitmap without pixels stands for its format and palette.
+  const bool mainInPlace = Request.Main.IsView() && !Request.DrawBoxes;
   CheckNgcCancel(Request.Cancel);
-  engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
+  if (mainInPlace) {
+    ValidateNgcView(Request.Main.View);
+    engine->MainBMP->SetPalette(GrayRamp256());
+    engine->MainBMP->SetPixelFormat(pf8bit);
+  } else {
+    engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
+  }
   CheckNgcCancel(Request.Cancel);
 
   TStopwatch clock = TStopwatch::StartNew();
@@ -157,7 +167,7 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
   Assert(set->PatternCount() > 0, QStringLiteral("No pattern to match"));
   const TBitmap& main = *engine->MainBMP;
   Assert(main.PixelFormat() == pf8bit, QStringLiteral("The input image must be pf8bit!"));
-  const TNgcImage mainView = NgcView(main);
+  const TNgcImage mainView = mainInPlace ? Request.Main.View : NgcView(main);
 
   // One engine per pattern holds its map; the outputs point into them.
   const bool share = peaks && !Request.KeepScores && !Request.KeepMaps && Request.MaxOverlap < 0.5;
@@ -168,12 +178,15 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
     RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
     r.Engine = std::make_unique<TCorrel2>();
     r.Engine->PatternBMP = std::move(given[static_cast<size_t>(p)]);
-    const int w = main.Width() - set->PatternWidth(p) + 1;
-    const int h = main.Height() - set->PatternHeight(p) + 1;
+    const int w = mainView.Width - set->PatternWidth(p) + 1;
+    const int h = mainView.Height - set->PatternHeight(p) + 1;
     TNgcPatternOutput& o = outputs[static_cast<size_t>(p)];
     TBitmap& map = *r.Engine->OutputBMP;
     if (!peaks || Request.KeepMaps) {
-      map.Assign(&main);
+      if (mainInPlace)
+        AssignNgcView(map, mainView);
+      else
+        map.Assign(&main);
       o.Map = {map.Empty() ? nullptr : map.ScanLine(0), map.Width(), map.Height(), map.Stride()};
     }
     const auto variants = std::count_if(set->Variants().begin(), set->Variants().end(),
