@@ -158,9 +158,9 @@ template <class TWork> auto Released(TWork&& Work) -> decltype(Work()) {
 // The positions of a pattern: it must fit into the image.
 void CheckFits(const TImageArg& Image, int W, int H, const std::string& Pattern) {
   if (W > Image.Width() || H > Image.Height())
-    throw py::value_error(Pattern + " (" + std::to_string(H) + " x " + std::to_string(W) +
-                          ") is larger than the image (" + std::to_string(Image.Height()) + " x " +
-                          std::to_string(Image.Width()) + ")");
+    throw py::value_error(Pattern + " of shape (" + std::to_string(H) + ", " + std::to_string(W) +
+                          ") is larger than the image of shape (" + std::to_string(Image.Height()) +
+                          ", " + std::to_string(Image.Width()) + ")");
 }
 
 // A float32 array that owns the score map (no copy).

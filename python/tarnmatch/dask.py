@@ -106,7 +106,7 @@ def score_map_overlap(image, pattern, mask=None, threads=1):
     h, w = pattern.shape[:2]
     height, width = image.shape
     if h > height or w > width:
-        raise ValueError(f"the pattern ({h} x {w}) is larger than the image ({height} x {width})")
+        raise ValueError(f"the pattern of shape ({h}, {w}) is larger than the image of shape ({height}, {width})")
     # Blocks smaller than the pattern are merged into their neighbours: the extension of a block
     # reaches only into the blocks next to it.
     merged = tuple(_merge_small(chunks, size) for chunks, size in zip(image.chunks, (h, w)))
