@@ -40,13 +40,21 @@ def _prepared_patterns(token, payload):
         return prepared
 
 
-def _match_file(path, payload, token, options):
+def _match_file(path, prepared, options):
     try:
-        prepared = _prepared_patterns(token, payload)
         image = tarnmatch.load_gray(path)
         return {"path": path, "matches": tarnmatch.find(image, prepared, **options), "error": None}
     except Exception as error:  # one file's failure is its record, not the batch's
         return {"path": path, "matches": None, "error": f"{type(error).__name__}: {error}"}
+
+
+def _match_files(paths, payload, token, options):
+    try:
+        prepared = _prepared_patterns(token, payload)
+    except Exception as error:
+        text = f"{type(error).__name__}: {error}"
+        return [{"path": path, "matches": None, "error": text} for path in paths]
+    return [_match_file(path, prepared, options) for path in paths]
 
 
 def find_in_files(client, paths, patterns, **find_options):
@@ -72,9 +80,16 @@ def find_in_files(client, paths, patterns, **find_options):
     payload = (patterns, preparation)
     token = tokenize(payload)
     shared = client.scatter(payload, broadcast=True, hash=False)
-    futures = client.map(_match_file, paths, payload=shared, token=token, options=find_options, pure=False)
+    # A few files per task: a file takes milliseconds, about what the scheduler spends on a task,
+    # so one task per file would keep the workers waiting for it. About four tasks per worker
+    # thread still balance the load.
+    threads = max(1, sum(client.nthreads().values()))
+    per_task = max(1, min(64, -(-len(paths) // (4 * threads))))
+    chunks = [paths[i:i + per_task] for i in range(0, len(paths), per_task)]
+    futures = client.map(_match_files, chunks, payload=shared, token=token, options=find_options,
+                         pure=False)
     try:
-        return client.gather(futures)
+        return [record for chunk in client.gather(futures) for record in chunk]
     finally:
         client.cancel(futures)
 
