@@ -86,6 +86,13 @@ public:
   // images the calculation runs on (0 x 0 when the pattern does not fit).
   void SetScoreTarget(const TNgcScores& Target) { FScoreTarget = Target; }
 
+  // For a main image still being written on another thread: Wait(Rows) returns once its top
+  // Rows rows are final, or raises (TNgcOptions::WaitForMainRows). OutputBMP must then have the
+  // main image's size, format and palette already, and each of its rows the image's bytes by the
+  // time that row is final: CalculateNGC makes no copy of its own. Empty (the default) for an
+  // image that is whole.
+  void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
+
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
   // drive the throttle through it).
   void SetTickSource(std::function<std::uint32_t()> Source);
@@ -102,5 +109,6 @@ private:
   int FThreads = 0;
   TNgcScores FScoreTarget;
   const std::atomic<bool>* FCancel = nullptr;
+  std::function<void(int)> FMainRows;
   std::function<std::uint32_t()> FTickCount;
 };

@@ -88,6 +88,11 @@ struct TNgcOptions {
   // Where the scores go as well, in the same pass (same tiles, progress and cancel); no scores
   // when Bits is null. The map is the same with or without them.
   TNgcScores Scores;
+  // For a main image whose rows are still being written (by a decoder on another thread): called
+  // on any thread of the calculation before it reads rows of the main image, with how many rows
+  // from the top it needs; returns once they are final, or raises to end the calculation. Its
+  // last call asks for every row. Empty when the whole image is there.
+  std::function<void(int Rows)> WaitForMainRows;
 };
 
 // A calculation stopped through TNgcOptions::Cancel.
