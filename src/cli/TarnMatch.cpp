@@ -431,6 +431,7 @@ RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   request.Engine = O.Engine;
   request.Threads = O.Threads;
   request.MeasurePlans = O.Plan;
+  request.ReleaseBuffers = true; // one job per process
   // The boxes turn the whole main image into 32 bits per pixel: only for a boxed image to save.
   request.DrawBoxes = !O.BoxesFile.isEmpty();
   request.OnProgress = [&Progress](int Done, int Total) { Progress.Show(Done, Total); };

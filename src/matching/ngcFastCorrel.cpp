@@ -612,3 +612,15 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
   if (Options.Progress)
     Options.Progress(Out.Height);
 }
+
+void ReleaseNgcBuffers() {
+  std::vector<std::unique_ptr<ngcfast::TWorker>> workers;
+  ngcfast::TPatternBuffer pattern;
+  {
+    std::lock_guard<std::mutex> guard(ngcfast::Pool().Lock);
+    workers.swap(ngcfast::Pool().Workers);
+    pattern = std::move(ngcfast::Pool().Pattern);
+    ngcfast::Pool().Pattern.Size = 0;
+  }
+  // freed here, outside the lock
+}

@@ -122,6 +122,11 @@ void SetNgcDefaultThreads(int Threads);
 void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t Lut[256],
                    const TNgcOutput& Out, const TNgcOptions& Options = {});
 
+// Frees the buffers kept between calculations for the next one (those of the worker threads and
+// of the pattern's spectrum): for a process that calculates no more, or not soon. Calculations
+// running meanwhile keep theirs until they end.
+void ReleaseNgcBuffers();
+
 // FFT plans: a calculation takes them from the wisdom kept in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, tarn-matcher/fftw-wisdom) or, for sizes the wisdom lacks, from
 // the planner's estimate. Measured plans run faster; measuring them costs from a fraction of a

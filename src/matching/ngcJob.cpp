@@ -224,6 +224,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   }
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
   engine->SetScoreTarget({});
+  if (Request.ReleaseBuffers)
+    ReleaseNgcBuffers();
 
   if (peaks) {
     result.Matches = FindNgcPeaks(result.Scores, engine->BorderW(), engine->BorderH(), peakOptions);

@@ -107,6 +107,10 @@ struct RNgcRequest {
   TCorrelEngine Engine = ceAuto;
   // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
   int Threads = 0;
+  // Free the engine's buffers once the map is made (ReleaseNgcBuffers) rather than keep them for
+  // the next calculation: for a process that runs one job, whose peak memory then holds no
+  // engine buffers beside the region image.
+  bool ReleaseBuffers = false;
   // Measure the FFT plans for these sizes before the timed calculation (see PlanNgcMap).
   bool MeasurePlans = false;
   // Box the listed regions on the result's main image (which then becomes pf32bit).
