@@ -471,6 +471,7 @@ TEST_F(NgcJobTest, ADecoderErrorWithinTheMainImageEndsTheJobWithItsReason) {
     QByteArray Data;
     const char* Suffix;
   } files[] = {
+      {"png cut in its header", png.left(30), ".png"},
       {"png cut in its rows", png.left(png.size() * 2 / 3), ".png"},
       {"png damaged in its rows", damaged, ".png"},
       {"jpeg cut in its rows", jpeg.left(jpeg.size() * 2 / 3), ".jpg"},
