@@ -33,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -622,5 +623,9 @@ void ReleaseNgcBuffers() {
     pattern = std::move(ngcfast::Pool().Pattern);
     ngcfast::Pool().Pattern.Size = 0;
   }
-  // freed here, outside the lock
+  workers.clear(); // freed outside the lock
+  pattern = {};
+  // The workers' vectors were freed into the heaps of their threads, which keep such memory for
+  // later allocations unless told to give it back.
+  malloc_trim(0);
 }
