@@ -44,7 +44,8 @@ const char* const HelpText = R"(Usage: tarn-match [options] MAIN PATTERN...
 Finds PATTERN in MAIN by normalized grayscale correlation. Saves the correlation map, keeps the
 map values that reach the brightness, ranks the regions they form and prints the best ones, one
 per line: " Br= <brightness>  X= <x>  Y= <y>", where (x, y) is the top-left corner of the
-matching area. The time of the calculation goes to standard error.
+matching area. The time of the calculation goes to standard error (for a PNG or JPEG MAIN, which
+is matched while it is decoded: the time the calculation takes beyond the decoding).
 
 Options:
   --brightness N   keep map values of at least N (0..255, default 213)
@@ -431,6 +432,7 @@ RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   request.Engine = O.Engine;
   request.Threads = O.Threads;
   request.MeasurePlans = O.Plan;
+  request.ReleaseBuffers = true; // one job per process
   // The boxes turn the whole main image into 32 bits per pixel: only for a boxed image to save.
   request.DrawBoxes = !O.BoxesFile.isEmpty();
   request.OnProgress = [&Progress](int Done, int Total) { Progress.Show(Done, Total); };

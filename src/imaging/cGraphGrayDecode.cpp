@@ -259,6 +259,8 @@ public:
   }
   void Decode(TBitmap& Target, const std::function<void(int)>& OnRows) override {
     Prepare(Target, FPalette, FWidth, FHeight);
+    if (OnRows)
+      OnRows(0);
     std::vector<std::uint8_t> row(FRowBytes + 16);
     if (!FInterlaced) {
       for (int y = 0; y < FHeight; ++y) {
@@ -472,6 +474,8 @@ public:
     if (!JpegStart(&FInfo, FReport))
       FReport.Raise();
     Prepare(Target, FGrayFile ? IdentityPalette() : GrayRamp256(), FWidth, FHeight);
+    if (OnRows)
+      OnRows(0);
     const int components = FInfo.output_components;
     const int band = std::max(1, FInfo.rec_outbuf_height);
     std::vector<std::uint8_t> buffer(std::size_t(FWidth) * components * band);

@@ -34,8 +34,10 @@ public:
   int Height() const { return FHeight; }
 
   // Makes Target the gray image of the file: pf8bit, the palette, the size, and then the rows,
-  // decoded from the top. OnRows, when given, is told after each band how many rows from the
-  // top are final (an interlaced PNG finishes its rows only with its last pass). EInvalidGraphic
+  // decoded from the top. OnRows, when given, is told 0 once Target has its size, format and
+  // palette (its buffer stays where it is from then on), then after each band how many rows
+  // from the top are final (an interlaced PNG finishes its rows only with its last pass); what
+  // it raises ends the decoding and reaches the caller. EInvalidGraphic
   // with the decoder's reason when the data is damaged or ends early; Target then holds the
   // rows decoded so far. Call once.
   virtual void Decode(TBitmap& Target, const std::function<void(int RowsDone)>& OnRows = {}) = 0;

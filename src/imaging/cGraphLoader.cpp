@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <new>
@@ -436,6 +437,91 @@ std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* N
   if (const TGrayFileReader reader = PluginReader.load())
     return reader(FileName, Notes);
   return ReadGraphicGrayThroughModule(FileName, Notes);
+}
+
+TGrayImageReader::~TGrayImageReader() = default;
+
+int TGrayImageReader::Width() const {
+  return FDecoder->Width();
+}
+
+int TGrayImageReader::Height() const {
+  return FDecoder->Height();
+}
+
+std::unique_ptr<TGrayImageReader> TGrayImageReader::Open(const QString& FileName) {
+  if (IsJpeg2000Ext(FileName) || IsWb1Ext(FileName))
+    return nullptr;
+  std::unique_ptr<TGrayImageReader> reader(new TGrayImageReader);
+  reader->FFileName = FileName;
+  RLoadReport report;
+  RLoadReport* const outer = std::exchange(Report, &report);
+  try {
+    RequireFile(FileName);
+    const int code = DetectGraphFormat(FileName);
+    if (code == gfBmp || !IsOwnFormat(FileName, code)) {
+      Report = outer;
+      return nullptr;
+    }
+    // As LoadOwnFormat reads the file, up to its rows.
+    if (code == gfJpeg)
+      Warn(FastJpgMissing);
+    try {
+      reader->FDecoder = TGrayRowDecoder::Open(FileName, code);
+    } catch (const std::exception& e) {
+      LogCaughtError(e, FileName);
+    }
+  } catch (...) {
+    Report = outer;
+    throw;
+  }
+  Report = outer;
+  reader->FNotes = report.Notes;
+  if (!reader->FDecoder)
+    throw EImageLoadError(
+        FileName, report.Reason.isEmpty() ? QStringLiteral("no decoder takes it") : report.Reason,
+        report.Detail);
+  return reader;
+}
+
+namespace {
+// Carries what the caller's OnRows raised through the decoder, which would report anything
+// derived from std::exception as its own failure.
+struct RCallerStop {};
+} // namespace
+
+void TGrayImageReader::Decode(TBitmap& Target, const std::function<void(int)>& OnRows) {
+  RLoadReport report;
+  RLoadReport* const outer = std::exchange(Report, &report);
+  std::exception_ptr callers;
+  bool failed = false;
+  try {
+    FDecoder->Decode(Target, [&](int Rows) {
+      // The rows are handed on as they are: they must be what the gray conversion of the whole
+      // file would leave, which the decoders' palettes make sure of.
+      if (Rows == 0)
+        Assert(IsGrayscaleBitmap(Target) && PixelBytesAreGrayLevels(Target),
+               QStringLiteral("The decoder's rows are not gray levels"));
+      try {
+        OnRows(Rows);
+      } catch (...) {
+        callers = std::current_exception();
+        throw RCallerStop();
+      }
+    });
+    for (const QString& w : FDecoder->Warnings())
+      Warn(w);
+  } catch (const RCallerStop&) {
+    Report = outer;
+    std::rethrow_exception(callers);
+  } catch (const std::exception& e) {
+    LogCaughtError(e, FFileName);
+    failed = true;
+  }
+  Report = outer;
+  FNotes.append(report.Notes);
+  if (failed)
+    throw EImageLoadError(FFileName, report.Reason, report.Detail);
 }
 
 QByteArray EncodePng(const TBitmap& Bitmap) {

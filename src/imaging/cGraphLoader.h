@@ -24,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // Format codes of DetectGraphFormat.
@@ -100,6 +101,39 @@ QString CannotLoadImageText(const QString& FileName, const QString& Detail);
 // cGraphQtModule.h, so that a program which reads no other format never loads Qt's GUI library
 // (tarn-match). Either way the result is the same.
 std::unique_ptr<TBitmap> ReadGraphicGray(const QString& FileName, QStringList* Notes = nullptr);
+
+// ReadGraphicGray in two steps for the files whose rows are decoded here (PNG and JPEG), so that
+// a caller can work on the top rows while the others are still being decoded.
+class TGrayRowDecoder;
+class TGrayImageReader {
+public:
+  ~TGrayImageReader();
+  TGrayImageReader(const TGrayImageReader&) = delete;
+  TGrayImageReader& operator=(const TGrayImageReader&) = delete;
+
+  // Reads the header of FileName. Nothing when ReadGraphicGray reads the file another way (it
+  // is then for ReadGraphicGray); EImageLoadError as ReadGraphicGray raises it for a file that
+  // is missing or empty or whose header is damaged.
+  static std::unique_ptr<TGrayImageReader> Open(const QString& FileName);
+
+  int Width() const;
+  int Height() const;
+
+  // Makes Target the bitmap ReadGraphicGray gives, on the calling thread (any thread; call
+  // once). OnRows is told 0 once Target has its size, format and palette, then after each band
+  // of rows how many rows from the top are final. EImageLoadError as ReadGraphicGray raises it
+  // (Target then holds part of the image); what OnRows raises reaches the caller as it is.
+  void Decode(TBitmap& Target, const std::function<void(int RowsDone)>& OnRows);
+
+  // The warnings ReadGraphicGray would add to its notes (all of them once Decode has ended).
+  const QStringList& Notes() const { return FNotes; }
+
+private:
+  TGrayImageReader() = default;
+  QString FFileName;
+  std::unique_ptr<TGrayRowDecoder> FDecoder;
+  QStringList FNotes;
+};
 
 // ReadGraphicGray with every decoder in this process.
 std::unique_ptr<TBitmap> ReadGraphicGrayWithPlugins(const QString& FileName,

@@ -54,7 +54,8 @@ bool TCorrel::MeasureFftPlans() {
 void TCorrel::CalculateNGC(IImageView* Preview) {
   std::uint32_t lastRefresh = FTickCount();
 
-  CopyMainIntoMap();
+  if (!FMainRows)
+    CopyMainIntoMap();
   // The pattern's mean is the first thing computed: a pattern that is not pf8bit, or has no
   // pixels, fails here, before any window is compared.
   AverageBrightness(*PatternBMP);
@@ -64,8 +65,11 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   const TNgcImage main = MainView();
   const int endX = CheckedSub(main.Width, BorderW()) + 1;
   const int endY = CheckedSub(main.Height, BorderH()) + 1;
-  if (endX <= 0 || endY <= 0)
+  if (endX <= 0 || endY <= 0) {
+    if (FMainRows)
+      FMainRows(main.Height);
     return; // no position to compute: the map stays a copy of the main image
+  }
   CheckWindowFormat();
 
   // The canvas would look up the nearest palette entry for every pixel; the answer depends only
@@ -80,6 +84,7 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   options.Threads = FThreads;
   options.Cancel = FCancel;
   options.Scores = FScoreTarget;
+  options.WaitForMainRows = FMainRows;
   if (FEngine == ceReference) {
     options.Engine = TNgcEngine::Reference;
     options.ProgressIntervalMs = 0; // a step after every row: the preview throttle decides

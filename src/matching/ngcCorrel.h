@@ -94,6 +94,13 @@ public:
   // The main image they read: the view, or MainBMP's pixels.
   TNgcImage MainView() const { return FMainView.Bits ? FMainView : NgcView(*MainBMP); }
 
+  // For a main image still being written on another thread: Wait(Rows) returns once its top
+  // Rows rows are final, or raises (TNgcOptions::WaitForMainRows). OutputBMP must then have the
+  // main image's size, format and palette already, and each of its rows the image's bytes by the
+  // time that row is final: CalculateNGC makes no copy of its own. Empty (the default) for an
+  // image that is whole.
+  void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
+
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
   // drive the throttle through it).
   void SetTickSource(std::function<std::uint32_t()> Source);
@@ -111,5 +118,6 @@ private:
   TNgcScores FScoreTarget;
   TNgcImage FMainView;
   const std::atomic<bool>* FCancel = nullptr;
+  std::function<void(int)> FMainRows;
   std::function<std::uint32_t()> FTickCount;
 };

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -536,12 +537,18 @@ namespace {
 // Every position of the map (there is one at least), by the engine the options ask for.
 void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
                       const TNgcOutput& Out, const TNgcOptions& Options) {
+  const auto waitForAll = [&] {
+    if (Options.WaitForMainRows)
+      Options.WaitForMainRows(Main.Height);
+  };
   if (Options.Engine == TNgcEngine::Reference) {
+    waitForAll();
     ComputeReferenceMap(Main, Pattern, Lut, Out, Options);
     return;
   }
   TCalc c;
   if (!Prepare(c, Main, Pattern, Lut, Out, Options)) {
+    waitForAll(); // the map's rows take the image's bytes up to then
     // A flat pattern: every coefficient is Sxy = 0, every level 128, every score 0.
     for (int y = 0; y <= Main.Height - Pattern.Height; ++y) {
       std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride, Lut[128],
@@ -558,8 +565,11 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
   std::vector<std::unique_ptr<TWorker>>& workers = buffers.Workers();
   TTileScheduler(
       c.TilesAcross * c.Bands, std::min(c.Threads, static_cast<int>(workers.size())),
-      [&c, &workers](int Worker, int Tile) {
+      [&c, &workers, &Options](int Worker, int Tile) {
         const TTileRect rect = TileRect(c, Tile);
+        // the main rows under the tile's windows
+        if (Options.WaitForMainRows)
+          Options.WaitForMainRows(std::min(c.Main.Height, rect.Y0 + rect.H + c.PH - 1));
         if (c.Path == TPath::Fft)
           ProcessFft(c, *workers[Worker], rect);
         else
@@ -598,6 +608,24 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
   if (Main.Width >= Pattern.Width && Main.Height >= Pattern.Height)
     ComputePositions(Main, Pattern, Lut, Out, Options);
   // The rows below the last position keep the image: now every row is final.
+  if (Options.WaitForMainRows)
+    Options.WaitForMainRows(Main.Height);
   if (Options.Progress)
     Options.Progress(Out.Height);
+}
+
+void ReleaseNgcBuffers() {
+  std::vector<std::unique_ptr<ngcfast::TWorker>> workers;
+  ngcfast::TPatternBuffer pattern;
+  {
+    std::lock_guard<std::mutex> guard(ngcfast::Pool().Lock);
+    workers.swap(ngcfast::Pool().Workers);
+    pattern = std::move(ngcfast::Pool().Pattern);
+    ngcfast::Pool().Pattern.Size = 0;
+  }
+  workers.clear(); // freed outside the lock
+  pattern = {};
+  // The workers' vectors were freed into the heaps of their threads, which keep such memory for
+  // later allocations unless told to give it back.
+  malloc_trim(0);
 }

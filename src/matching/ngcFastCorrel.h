@@ -88,6 +88,11 @@ struct TNgcOptions {
   // Where the scores go as well, in the same pass (same tiles, progress and cancel); no scores
   // when Bits is null. The map is the same with or without them.
   TNgcScores Scores;
+  // For a main image whose rows are still being written (by a decoder on another thread): called
+  // on any thread of the calculation before it reads rows of the main image, with how many rows
+  // from the top it needs; returns once they are final, or raises to end the calculation. Its
+  // last call asks for every row. Empty when the whole image is there.
+  std::function<void(int Rows)> WaitForMainRows;
 };
 
 // A calculation stopped through TNgcOptions::Cancel.
@@ -116,6 +121,11 @@ void SetNgcDefaultThreads(int Threads);
 // (neither can arise from byte-valued pixels).
 void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t Lut[256],
                    const TNgcOutput& Out, const TNgcOptions& Options = {});
+
+// Frees the buffers kept between calculations for the next one (those of the worker threads and
+// of the pattern's spectrum): for a process that calculates no more, or not soon. Calculations
+// running meanwhile keep theirs until they end.
+void ReleaseNgcBuffers();
 
 // FFT plans: a calculation takes them from the wisdom kept in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, tarn-matcher/fftw-wisdom) or, for sizes the wisdom lacks, from

@@ -9,8 +9,13 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 void ValidateNgcView(const TNgcImage& View) {
   Assert(View.Bits && View.Width > 0 && View.Height > 0 && View.Stride >= View.Width,
@@ -27,6 +32,121 @@ void AssignNgcView(TBitmap& Target, const TNgcImage& View) {
     std::memcpy(gray.ScanLine(y), View.Bits + y * View.Stride, static_cast<size_t>(View.Width));
   Target.Swap(gray);
 }
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Raised where a calculation waits for rows the decoder will never deliver: the job replaces it
+// with the decoder's own error.
+class EMainRowsMissing : public Exception {
+public:
+  EMainRowsMissing() : Exception(QStringLiteral("The main image ended before its last row")) {}
+  QString ClassName() const override { return QStringLiteral("EMainRowsMissing"); }
+};
+
+// A main image decoded on a thread of its own while the calculation works on the rows above:
+// the thread gives Main its size, gives Map the same size, format and palette, and copies each
+// band of rows into Map as well before it tells the waiting threads that the band is final. After
+// that it never touches those rows again, so the calculation may read them in Main and overwrite
+// them in Map. The thread is joined on every path: a cancel, or the end of this object, stops it
+// at its next band.
+class TStreamedMain {
+public:
+  TStreamedMain(std::unique_ptr<TGrayImageReader> Reader, TBitmap& Main, TBitmap& Map,
+                const std::atomic<bool>* Cancel)
+      : FReader(std::move(Reader)), FMain(Main), FMap(Map), FCancel(Cancel) {
+    FThread = std::thread(&TStreamedMain::Decode, this);
+  }
+  ~TStreamedMain() {
+    FStop = true;
+    Join();
+  }
+  TStreamedMain(const TStreamedMain&) = delete;
+  TStreamedMain& operator=(const TStreamedMain&) = delete;
+
+  // Returns once the top Rows rows of the image (0: its size and palette) are final; raises
+  // ENgcCancelled when the job is cancelled meanwhile, EMainRowsMissing when the decoding ended
+  // without them.
+  void WaitForRows(int Rows) {
+    std::unique_lock<std::mutex> guard(FLock);
+    while (FRows < Rows) {
+      if (FEnded)
+        throw EMainRowsMissing();
+      CheckNgcCancel(FCancel);
+      // A cancel flag is set without a notification: it is looked at a few times a second.
+      FChanged.wait_for(guard, std::chrono::milliseconds(20));
+    }
+  }
+
+  // Waits for the end of the decoding: raises the decoder's error, if it ended with one.
+  void Finish() {
+    Join();
+    if (FError)
+      std::rethrow_exception(FError);
+  }
+
+  // When the last row became final (after Finish).
+  TClock::time_point DecodedAt() const { return FDecodedAt; }
+  // The notes of the main image (after Finish).
+  const QStringList& Notes() const { return FReader->Notes(); }
+
+private:
+  void Decode() {
+    try {
+      FReader->Decode(FMain, [this](int Rows) { Publish(Rows); });
+    } catch (...) {
+      FError = std::current_exception();
+    }
+    std::lock_guard<std::mutex> guard(FLock);
+    FEnded = true;
+    FDecodedAt = TClock::now();
+    FChanged.notify_all();
+  }
+
+  void Publish(int Rows) {
+    if (FStop)
+      throw ENgcCancelled(); // nobody waits for the result any more
+    CheckNgcCancel(FCancel);
+    if (Rows == 0) {
+      TBitmap map;
+      map.SetPixelFormat(FMain.PixelFormat());
+      map.SetAlphaFormat(FMain.AlphaFormat());
+      map.SetPalette(FMain.Palette());
+      map.SetSize(FMain.Width(), FMain.Height());
+      FMap.Swap(map);
+    } else {
+      const std::size_t stride = std::size_t(FMain.Stride());
+      std::memcpy(FMap.ScanLine(FCopied), FMain.ScanLine(FCopied),
+                  stride * std::size_t(Rows - FCopied));
+    }
+    FCopied = Rows;
+    std::lock_guard<std::mutex> guard(FLock);
+    FRows = Rows;
+    FChanged.notify_all();
+  }
+
+  void Join() {
+    if (FThread.joinable())
+      FThread.join();
+  }
+
+  std::unique_ptr<TGrayImageReader> FReader;
+  TBitmap& FMain;
+  TBitmap& FMap;
+  const std::atomic<bool>* FCancel;
+  std::atomic<bool> FStop{false};
+  int FCopied = 0; // rows copied into the map (the decoding thread's own)
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FRows = -1; // rows final; -1 until the bitmaps have their size
+  bool FEnded = false;
+  TClock::time_point FDecodedAt;
+  std::exception_ptr FError;
+  std::thread FThread;
+};
+
+} // namespace
 
 std::unique_ptr<TBitmap> ReadNgcSource(const RNgcImageSource& Source, QStringList& Notes) {
   if (Source.IsView()) {
@@ -64,15 +184,37 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   // Boxes are drawn on a main image of the engine's own; otherwise a view is read in place.
   const bool mainInPlace = Request.Main.IsView() && !Request.DrawBoxes;
   CheckNgcCancel(Request.Cancel);
-  if (mainInPlace) {
+  // A PNG or JPEG main image is decoded on a thread of its own while the pattern is read and the
+  // calculation works on the rows already there (not under a preview, which shows the whole map
+  // while it grows).
+  std::unique_ptr<TGrayImageReader> reader;
+  if (!Request.Main.Bitmap && !Request.Main.IsView() && !Request.Preview)
+    reader = TGrayImageReader::Open(Request.Main.FileName);
+  std::optional<TStreamedMain> streamed;
+  QStringList patternNotes;
+  if (reader) {
+    streamed.emplace(std::move(reader), *engine->MainBMP, *engine->OutputBMP, Request.Cancel);
+    try {
+      engine->PatternBMP = ReadNgcSource(Request.Pattern, patternNotes);
+      streamed->WaitForRows(0);
+    } catch (...) {
+      // The main image's error comes first, as when the images are read one after the other.
+      if (!Request.Cancel || !Request.Cancel->load())
+        streamed->Finish();
+      throw;
+    }
+    engine->SetMainRows([&streamed](int Rows) { streamed->WaitForRows(Rows); });
+  } else if (mainInPlace) {
     ValidateNgcView(Request.Main.View);
     engine->SetMainView(Request.Main.View);
+    CheckNgcCancel(Request.Cancel);
+    engine->PatternBMP = ReadNgcSource(Request.Pattern, result.Notes);
   } else {
     engine->MainBMP = ReadNgcSource(Request.Main, result.Notes);
+    CheckNgcCancel(Request.Cancel);
+    engine->PatternBMP = ReadNgcSource(Request.Pattern, result.Notes);
   }
   const TNgcImage mainView = engine->MainView();
-  CheckNgcCancel(Request.Cancel);
-  engine->PatternBMP = ReadNgcSource(Request.Pattern, result.Notes);
   CheckNgcCancel(Request.Cancel);
 
   if (Request.MeasurePlans) {
@@ -91,10 +233,28 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   }
 
   TStopwatch clock = TStopwatch::StartNew();
-  engine->CalculateNGC(Request.Preview);
-  result.ElapsedMs = clock.ElapsedMilliseconds();
+  if (streamed) {
+    const TClock::time_point start = TClock::now();
+    try {
+      engine->CalculateNGC(Request.Preview);
+    } catch (...) {
+      streamed->Finish(); // the decoder's error, when it had one
+      throw;
+    }
+    streamed->Finish();
+    engine->SetMainRows({});
+    // The calculation's time is what it takes beyond reading the main image.
+    const auto calculated = TClock::now() - std::max(start, streamed->DecodedAt());
+    result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(calculated).count();
+    result.Notes = streamed->Notes() + patternNotes;
+  } else {
+    engine->CalculateNGC(Request.Preview);
+    result.ElapsedMs = clock.ElapsedMilliseconds();
+  }
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
   engine->SetScoreTarget({});
+  if (Request.ReleaseBuffers)
+    ReleaseNgcBuffers();
 
   if (peaks) {
     result.Matches = FindNgcPeaks(result.Scores, engine->BorderW(), engine->BorderH(), peakOptions);

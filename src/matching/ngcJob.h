@@ -4,7 +4,9 @@
 // drives the engine on its own.
 //
 // A run: read the main image, then the pattern (files through the loader, converted to gray; or
-// gray bitmaps the caller made); optionally measure the FFT plans for their sizes; time the
+// gray bitmaps the caller made; a PNG or JPEG main image of a plain run without a preview is
+// decoded on a thread of its own while the pattern is read and the calculation starts on its top
+// rows, with the same result); optionally measure the FFT plans for their sizes; time the
 // correlation map (the byte map of TCorrel::CalculateNGC, with its live preview when a view is
 // given, and in the same pass the score of every position when the result is to hold them);
 // then, by the result mode:
@@ -22,7 +24,8 @@
 //   with the file and the decoder's reason;
 // - ENgcPlanError: measuring the FFT plans failed;
 // - ENgcCancelled (ngcFastCorrel.h): Cancel was set; checked before the images are read, between
-//   them and between the tiles of the calculation;
+//   them, between the tiles of the calculation and between the bands of rows of a main image
+//   being decoded;
 // - anything else the engine raises (see TCorrel::CalculateNGC).
 // A failed or cancelled run hands back nothing, and the job itself writes no file: saving the
 // map, the boxed image or the region image is the front end's choice (SaveNgcImage).
@@ -123,6 +126,10 @@ struct RNgcRequest {
   TCorrelEngine Engine = ceAuto;
   // Worker threads of the engine, the calling one included; 0 for the default (see TCorrel).
   int Threads = 0;
+  // Free the engine's buffers once the map is made (ReleaseNgcBuffers) rather than keep them for
+  // the next calculation: for a process that runs one job, whose peak memory then holds no
+  // engine buffers beside the region image.
+  bool ReleaseBuffers = false;
   // Measure the FFT plans for these sizes before the timed calculation (see PlanNgcMap).
   bool MeasurePlans = false;
   // Box the listed regions on the result's main image (which then becomes pf32bit).
@@ -185,6 +192,8 @@ struct RNgcResult {
   // The score of every position, in peaks mode and when KeepScores asked for them; else empty.
   TNgcScoreMap Scores;
   // The calculation's time (reading the images excluded), and as the window's caption shows it.
+  // A main image decoded while the calculation runs counts from the end of its decoding (or the
+  // start of the calculation, when that is later): what the calculation adds to the reading.
   std::int64_t ElapsedMs = 0;
   QString ElapsedText;
   // With MeasurePlans: whether measured plans are at hand (false when these sizes need no FFT).

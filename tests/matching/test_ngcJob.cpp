@@ -8,15 +8,20 @@
 #include "cGraphLoader.h"
 #include "cbLogHook.h"
 #include "ngcCorrelTestUtil.h"
+#include "ngcFastInternal.h"
 #include "ngcJob.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using ngctest::TGray;
 
@@ -320,6 +325,211 @@ TEST_F(NgcJobTest, SaveNgcImageWritesBmpOrPngByTheName) {
 
   EXPECT_THROW(SaveNgcImage(*image, Dir + QStringLiteral("no/such/folder/map.png")), Exception);
   EXPECT_FALSE(QFile::exists(Dir + QStringLiteral("no")));
+}
+
+namespace {
+
+// A colour photo stand-in, large enough for many bands of rows: smooth shades and fine texture,
+// with a copy of the pattern cut from it pasted lower down (below the first bands of rows).
+QImage Photo(int W, int H) {
+  QImage image(W, H, QImage::Format_RGB32);
+  std::uint32_t s = 12345;
+  for (int y = 0; y < H; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < W; ++x) {
+      s = s * 1664525u + 1013904223u;
+      const int n = int(s >> 28);
+      row[x] = qRgb((x * 255 / W + n) & 255, (y * 255 / H + 2 * n) & 255, ((x + y) / 3 + n) & 255);
+    }
+  }
+  return image;
+}
+
+// Where the main image is decoded while the job runs (a PNG or JPEG file) and the same job on
+// the gray image read before: every output the same.
+void ExpectSameAsWholeImage(const RNgcRequest& Streamed) {
+  RNgcRequest whole = Streamed;
+  QStringList notes;
+  whole.Main = RNgcImageSource::Gray(ReadGraphicGray(Streamed.Main.FileName, &notes));
+  const RNgcResult a = RunNgcJob(Streamed);
+  const RNgcResult b = RunNgcJob(whole);
+  EXPECT_TRUE(SamePixels(a.MainImage(), b.MainImage()));
+  EXPECT_TRUE(SamePixels(a.Map(), b.Map()));
+  EXPECT_TRUE(SamePixels(a.RegionImage(), b.RegionImage()));
+  EXPECT_EQ(a.Map().Palette().Entries(), b.Map().Palette().Entries());
+  EXPECT_EQ(a.Regions, b.Regions);
+  EXPECT_EQ(a.Engine->Regions ? a.Engine->Regions->Count() : -1,
+            b.Engine->Regions ? b.Engine->Regions->Count() : -1);
+  ASSERT_EQ(a.Matches.size(), b.Matches.size());
+  for (std::size_t i = 0; i < a.Matches.size(); ++i) {
+    EXPECT_EQ(a.Matches[i].Score, b.Matches[i].Score);
+    EXPECT_EQ(a.Matches[i].SubX, b.Matches[i].SubX);
+    EXPECT_EQ(a.Matches[i].SubY, b.Matches[i].SubY);
+  }
+  ASSERT_EQ(a.Scores.Width(), b.Scores.Width());
+  ASSERT_EQ(a.Scores.Height(), b.Scores.Height());
+  for (int y = 0; y < a.Scores.Height(); ++y)
+    for (int x = 0; x < a.Scores.Width(); ++x)
+      ASSERT_EQ(a.Scores.At(x, y), b.Scores.At(x, y)) << x << "," << y;
+  EXPECT_EQ(a.Notes, notes + b.Notes);
+}
+
+} // namespace
+
+TEST_F(NgcJobTest, AMainImageDecodedWhileMatchedGivesTheResultOfTheWholeImage) {
+  const QImage photo = Photo(260, 900);
+  const QString png = Dir + QStringLiteral("photo.png"), jpeg = Dir + QStringLiteral("photo.jpg");
+  const QString grayPng = Dir + QStringLiteral("gray.png");
+  ASSERT_TRUE(photo.save(png, "PNG"));
+  ASSERT_TRUE(photo.save(jpeg, "JPEG", 90));
+  ASSERT_TRUE(photo.convertToFormat(QImage::Format_Grayscale8).save(grayPng, "PNG"));
+  // A small pattern goes the direct way, a large one through FFT tiles; one flat, one taller
+  // than the image.
+  const QString small = Dir + QStringLiteral("small.png"),
+                large = Dir + QStringLiteral("large.png");
+  const QString flat = Dir + QStringLiteral("flat.png"), tall = Dir + QStringLiteral("tall.png");
+  ASSERT_TRUE(photo.copy(40, 600, 12, 10).save(small, "PNG"));
+  ASSERT_TRUE(photo.copy(30, 500, 90, 120).save(large, "PNG"));
+  QImage level(20, 20, QImage::Format_RGB32);
+  level.fill(qRgb(90, 90, 90));
+  ASSERT_TRUE(level.save(flat, "PNG"));
+  ASSERT_TRUE(photo.copy(0, 0, 20, 900).scaled(20, 1000).save(tall, "PNG"));
+  {
+    const std::unique_ptr<TBitmap> main = ReadGraphicGray(png);
+    EXPECT_EQ(
+        ngcfast::DescribeEngine(NgcView(*main), NgcView(*ReadGraphicGray(small)), {}).substr(0, 6),
+        "direct");
+    EXPECT_EQ(
+        ngcfast::DescribeEngine(NgcView(*main), NgcView(*ReadGraphicGray(large)), {}).substr(0, 3),
+        "fft");
+  }
+  const struct {
+    const char* Name;
+    QString Main, Pattern;
+    int Threads;
+    TCorrelEngine Engine;
+    TNgcResultMode Mode;
+  } cases[] = {
+      {"png, direct, 1 thread", png, small, 1, ceAuto, TNgcResultMode::Regions},
+      {"png, direct, 2 threads", png, small, 2, ceAuto, TNgcResultMode::Regions},
+      {"png, fft, 1 thread", png, large, 1, ceAuto, TNgcResultMode::Regions},
+      {"png, fft, 2 threads, peaks", png, large, 2, ceAuto, TNgcResultMode::Peaks},
+      {"jpeg, direct, 2 threads, peaks", jpeg, small, 2, ceAuto, TNgcResultMode::Peaks},
+      {"jpeg, fft, 2 threads", jpeg, large, 2, ceAuto, TNgcResultMode::Regions},
+      {"gray png, fft, 2 threads", grayPng, large, 2, ceAuto, TNgcResultMode::Regions},
+      {"reference engine", jpeg, small, 2, ceReference, TNgcResultMode::Regions},
+      {"flat pattern", png, flat, 2, ceAuto, TNgcResultMode::Regions},
+      {"pattern taller than the image", png, tall, 2, ceAuto, TNgcResultMode::Regions},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RNgcRequest request;
+    request.Main = RNgcImageSource::File(c.Main);
+    request.Pattern = RNgcImageSource::File(c.Pattern);
+    request.Threads = c.Threads;
+    request.Engine = c.Engine;
+    request.Mode = c.Mode;
+    request.MinScore = 0.3;
+    request.Results = 20;
+    request.Brightness = 190;
+    ExpectSameAsWholeImage(request);
+  }
+  // freed buffers are made anew for the next calculation
+  RNgcRequest request;
+  request.Main = RNgcImageSource::File(png);
+  request.Pattern = RNgcImageSource::File(large);
+  request.ReleaseBuffers = true;
+  request.DrawBoxes = true;
+  ExpectSameAsWholeImage(request);
+  ExpectSameAsWholeImage(request);
+}
+
+// A main image whose data is damaged or ends within its rows, while the calculation already
+// works on the rows above: the job ends with the reason the loader gives for the file, on every
+// thread count, and hands back nothing; the main image's error comes before the pattern's.
+TEST_F(NgcJobTest, ADecoderErrorWithinTheMainImageEndsTheJobWithItsReason) {
+  const QImage photo = Photo(260, 900);
+  QByteArray png, jpeg;
+  {
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&buffer, "PNG"));
+  }
+  {
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&buffer, "JPEG", 90));
+  }
+  QByteArray damaged = png;
+  const qsizetype at = png.lastIndexOf("IDAT") + 30;
+  for (qsizetype i = at; i < at + 40; ++i)
+    damaged[i] = char(damaged[i] ^ 0x5A);
+  const QString pattern = Dir + QStringLiteral("large.png");
+  ASSERT_TRUE(photo.copy(30, 100, 90, 120).save(pattern, "PNG"));
+  const struct {
+    const char* Name;
+    QByteArray Data;
+    const char* Suffix;
+  } files[] = {
+      {"png cut in its header", png.left(30), ".png"},
+      {"png cut in its rows", png.left(png.size() * 2 / 3), ".png"},
+      {"png damaged in its rows", damaged, ".png"},
+      {"jpeg cut in its rows", jpeg.left(jpeg.size() * 2 / 3), ".jpg"},
+  };
+  const TLogCapture log;
+  for (const auto& f : files)
+    for (const int threads : {1, 2})
+      for (const bool missingPattern : {false, true}) {
+        SCOPED_TRACE(std::string(f.Name) + ", threads " + std::to_string(threads) +
+                     (missingPattern ? ", no pattern" : ""));
+        const QString file =
+            tarn::test::PutFile(Dir + QStringLiteral("bad") + QLatin1String(f.Suffix), f.Data);
+        QString expected;
+        try {
+          ReadGraphicGray(file);
+        } catch (const EImageLoadError& e) {
+          expected = e.Reason();
+        }
+        ASSERT_FALSE(expected.isEmpty());
+        RNgcRequest request;
+        request.Main = RNgcImageSource::File(file);
+        request.Pattern =
+            RNgcImageSource::File(missingPattern ? Dir + QStringLiteral("none.png") : pattern);
+        request.Threads = threads;
+        try {
+          RunNgcJob(request);
+          ADD_FAILURE() << "no error";
+        } catch (const EImageLoadError& e) {
+          EXPECT_EQ(e.FileName(), file);
+          EXPECT_EQ(e.Reason(), expected);
+        }
+        QFile::remove(file);
+      }
+  EXPECT_EQ(log.Count(), 0);
+}
+
+// A cancel that comes while the main image is still being decoded ends the job at once, and the
+// decoder with it.
+TEST_F(NgcJobTest, CancelWhileTheMainImageIsDecoded) {
+  const QImage photo = Photo(1500, 2500);
+  const QString png = Dir + QStringLiteral("big.png");
+  ASSERT_TRUE(photo.save(png, "PNG", 90));
+  const QString pattern = Dir + QStringLiteral("p.png");
+  ASSERT_TRUE(photo.copy(100, 2000, 40, 30).save(pattern, "PNG"));
+  for (const int threads : {1, 2}) {
+    std::atomic<bool> cancel{false};
+    RNgcRequest request;
+    request.Main = RNgcImageSource::File(png);
+    request.Pattern = RNgcImageSource::File(pattern);
+    request.Threads = threads;
+    request.Cancel = &cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel = true;
+    });
+    EXPECT_THROW(RunNgcJob(request), ENgcCancelled);
+    canceller.join();
+  }
 }
 
 TEST(FormatElapsed, GeneralFormatWithTheGivenSeparator) {
