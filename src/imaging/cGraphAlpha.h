@@ -19,3 +19,14 @@ std::unique_ptr<TBitmap> ReadGraphicAlpha(const QString& FileName);
 // Whether the image in FileName is stored with an alpha channel, by its header (the image is not
 // decoded); false for a file the image plugins cannot read.
 bool GraphicHasAlpha(const QString& FileName);
+
+// Both answer BMP, PNG and JPEG files without alpha from their headers here; every other file (a
+// PNG with alpha, a 32-bit BMP, other formats) goes to Qt's readers: in this process after
+// UseImagePluginsInProcess(), otherwise in the image module (cGraphQtModule.h), so that a
+// program matching patterns without alpha never loads Qt's GUI library. The same answers either
+// way; these are the readers' own.
+std::unique_ptr<TBitmap> ReadGraphicAlphaWithPlugins(const QString& FileName);
+bool GraphicHasAlphaWithPlugins(const QString& FileName);
+// Makes ReadGraphicAlpha and GraphicHasAlpha call the two above in this process (called by
+// UseImagePluginsInProcess).
+void UseAlphaPluginsInProcess();

@@ -1,5 +1,7 @@
 #include "cGraphLoader.h"
 
+#include "cGraphAlpha.h"
+
 #include "Errors.h"
 #include "Streams.h"
 #include "cGraphGrayDecode.h"
@@ -533,6 +535,7 @@ QByteArray EncodePng(const TBitmap& Bitmap) {
 void UseImagePluginsInProcess() {
   PluginReader = ReadGraphicGrayWithPlugins;
   PluginPngEncoder = EncodePngWithPlugins;
+  UseAlphaPluginsInProcess();
 }
 
 // ---- decoder paths -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <new>
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr const char* ModuleFile = "libtarn-qtimage.so";
 struct RModule {
   TQtReadGray ReadGray = nullptr;
   TQtEncodePng EncodePng = nullptr;
+  TQtReadAlpha ReadAlpha = nullptr;
+  TQtHasAlpha HasAlpha = nullptr;
   QString Failure;
 };
 
@@ -36,12 +39,16 @@ const RModule& Module() {
       }
       m.ReadGray = reinterpret_cast<TQtReadGray>(dlsym(handle, QtReadGrayEntry));
       m.EncodePng = reinterpret_cast<TQtEncodePng>(dlsym(handle, QtEncodePngEntry));
-      if (m.ReadGray && m.EncodePng)
+      m.ReadAlpha = reinterpret_cast<TQtReadAlpha>(dlsym(handle, QtReadAlphaEntry));
+      m.HasAlpha = reinterpret_cast<TQtHasAlpha>(dlsym(handle, QtHasAlphaEntry));
+      if (m.ReadGray && m.EncodePng && m.ReadAlpha && m.HasAlpha)
         return m;
       tried = path + QStringLiteral(" lacks its entries");
     }
     m.ReadGray = nullptr;
     m.EncodePng = nullptr;
+    m.ReadAlpha = nullptr;
+    m.HasAlpha = nullptr;
     m.Failure = QStringLiteral("the decoders of this format are not installed (%1%2)")
                     .arg(QLatin1String(ModuleFile),
                          tried.isEmpty() ? QString() : QStringLiteral(": ") + tried);
@@ -111,4 +118,29 @@ QByteArray EncodePngThroughModule(const TBitmap& Bitmap) {
   if (!module.EncodePng(ViewOf(Bitmap), bytes, error))
     throw EWriteError(error);
   return bytes;
+}
+
+std::unique_ptr<TBitmap> ReadGraphicAlphaThroughModule(const QString& FileName) {
+  const RModule& module = Module();
+  if (!module.ReadAlpha)
+    return nullptr;
+  RQtGrayImage image;
+  if (!module.ReadAlpha(FileName, image)) {
+    if (!image.Reason.isEmpty())
+      throw std::bad_alloc();
+    return nullptr;
+  }
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetPalette(PaletteFromBytes(image.Palette));
+  bitmap->SetPixelFormat(pf8bit);
+  bitmap->SetSize(image.Width, image.Height);
+  for (int y = 0; y < image.Height; ++y)
+    std::memcpy(bitmap->ScanLine(y), image.Pixels.constData() + qsizetype(y) * image.Width,
+                std::size_t(image.Width));
+  return bitmap;
+}
+
+bool GraphicHasAlphaThroughModule(const QString& FileName) {
+  const RModule& module = Module();
+  return module.HasAlpha && module.HasAlpha(FileName);
 }

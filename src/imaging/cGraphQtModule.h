@@ -40,8 +40,14 @@ struct RQtBitmapView {
 // The module's entries (extern "C", looked up by these names).
 using TQtReadGray = bool (*)(const QString& FileName, RQtGrayImage& Out);
 using TQtEncodePng = bool (*)(const RQtBitmapView& In, QByteArray& Out, QString& Error);
+// The alpha channel as ReadGraphicAlphaWithPlugins gives it (false: none, or out of memory when
+// Reason says so), and GraphicHasAlphaWithPlugins.
+using TQtReadAlpha = bool (*)(const QString& FileName, RQtGrayImage& Out);
+using TQtHasAlpha = bool (*)(const QString& FileName);
 constexpr const char* QtReadGrayEntry = "TarnQtReadGray";
 constexpr const char* QtEncodePngEntry = "TarnQtEncodePng";
+constexpr const char* QtReadAlphaEntry = "TarnQtReadAlpha";
+constexpr const char* QtHasAlphaEntry = "TarnQtHasAlpha";
 
 // ReadGraphicGrayWithPlugins in the module. EImageLoadError as that raises it; also when the
 // module cannot be loaded.
@@ -50,6 +56,11 @@ std::unique_ptr<TBitmap> ReadGraphicGrayThroughModule(const QString& FileName, Q
 // EncodePngWithPlugins in the module. EWriteError with the writer's reason, or when the module
 // cannot be loaded.
 QByteArray EncodePngThroughModule(const TBitmap& Bitmap);
+
+// ReadGraphicAlphaWithPlugins and GraphicHasAlphaWithPlugins in the module; without the module,
+// no alpha channel (the loader then says why the file cannot be read).
+std::unique_ptr<TBitmap> ReadGraphicAlphaThroughModule(const QString& FileName);
+bool GraphicHasAlphaThroughModule(const QString& FileName);
 
 // The bitmap as the plain data of the module's calls, and back.
 QByteArray PaletteBytes(const TPalette& Palette);

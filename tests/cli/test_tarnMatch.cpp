@@ -108,6 +108,34 @@ TEST(TarnMatch, FindsTheSignsInTheSampleImages) {
   }
 }
 
+// BMP, PNG and JPEG files, patterns without alpha included, are read without Qt's GUI library
+// and its image plugins: loading them is most of a small job's start-up.
+TEST(TarnMatch, ReadsBmpPngAndJpegWithoutTheGuiLibrary) {
+  const QString dir = tarn::test::NewTempFolder();
+  WriteSmallPair(dir);
+  QImage main(QStringLiteral("%1main.png").arg(dir));
+  ASSERT_TRUE(main.convertToFormat(QImage::Format_RGB888).save(dir + QStringLiteral("main.jpg")));
+  ASSERT_TRUE(
+      QImage(dir + QStringLiteral("pattern.bmp")).save(dir + QStringLiteral("pattern.png")));
+  for (const char* pair : {"main.png pattern.bmp", "main.jpg pattern.png"}) {
+    SCOPED_TRACE(pair);
+    const QStringList files = QString::fromLatin1(pair).split(u' ');
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("libs"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(TARN_MATCH_EXE),
+            {QStringLiteral("--quiet"), dir + files[0], dir + files[1]});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString loaded = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_TRUE(loaded.contains(QStringLiteral("libpng"))) << "no loader trace";
+    EXPECT_FALSE(loaded.contains(QStringLiteral("libQt6Gui")));
+    EXPECT_FALSE(loaded.contains(QStringLiteral("libtarn-qtimage")));
+  }
+}
+
 TEST(TarnMatch, OptionsShapeTheOutput) {
   const QString dir = tarn::test::NewTempFolder();
   WriteSmallPair(dir);

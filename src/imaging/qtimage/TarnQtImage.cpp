@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "Graphics.h"
+#include "cGraphAlpha.h"
 #include "cGraphCodec.h"
 #include "cGraphLoader.h"
 #include "cGraphQtModule.h"
@@ -61,4 +62,31 @@ TARN_MODULE_ENTRY bool TarnQtEncodePng(const RQtBitmapView& In, QByteArray& Out,
     Error = QString::fromLocal8Bit(e.what());
   }
   return false;
+}
+
+TARN_MODULE_ENTRY bool TarnQtReadAlpha(const QString& FileName, RQtGrayImage& Out) {
+  try {
+    const std::unique_ptr<TBitmap> alpha = ReadGraphicAlphaWithPlugins(FileName);
+    if (!alpha)
+      return false;
+    Out.Width = alpha->Width();
+    Out.Height = alpha->Height();
+    Out.Palette = PaletteBytes(alpha->Palette());
+    Out.Pixels.resize(qsizetype(Out.Width) * Out.Height);
+    for (int y = 0; y < Out.Height; ++y)
+      std::memcpy(Out.Pixels.data() + qsizetype(y) * Out.Width, alpha->ScanLine(y),
+                  std::size_t(Out.Width));
+    return true;
+  } catch (const std::bad_alloc&) {
+    Out.Reason = QStringLiteral("EOutOfMemory: Out of memory");
+  }
+  return false;
+}
+
+TARN_MODULE_ENTRY bool TarnQtHasAlpha(const QString& FileName) {
+  try {
+    return GraphicHasAlphaWithPlugins(FileName);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
