@@ -82,6 +82,7 @@ def main():
     batch = os.path.join(args.bin, "tarn-batch")
     match = os.path.join(args.bin, "tarn-match")
     work = args.dir or tempfile.mkdtemp(prefix="tarn-bench-batch-")
+    os.makedirs(work, exist_ok=True)
     try:
         images, pattern = make_images(work, args.images, np.random.default_rng(7))
         files = sorted(os.listdir(images))

@@ -71,8 +71,13 @@ struct TPalette::TData {
   std::vector<std::uint8_t> Candidates;
 
   void BuildGray() {
+    // The gray ramp (entry v is v, v, v), the palette of every gray image, answers each level
+    // with itself: no earlier entry is as near. Any other palette is searched.
+    bool ramp = Entries.size() == 256;
+    for (int v = 0; ramp && v < 256; ++v)
+      ramp = Entries[v].peRed == v && Entries[v].peGreen == v && Entries[v].peBlue == v;
     for (int v = 0; v < 256; ++v)
-      Gray[v] = static_cast<std::uint8_t>(LinearNearest(Entries, v, v, v));
+      Gray[v] = static_cast<std::uint8_t>(ramp ? v : LinearNearest(Entries, v, v, v));
   }
 
   void BuildLookup() {
