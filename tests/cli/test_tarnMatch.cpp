@@ -109,8 +109,13 @@ TEST(TarnMatch, FindsTheSignsInTheSampleImages) {
 }
 
 // BMP, PNG and JPEG files, patterns without alpha included, are read without Qt's GUI library
-// and its image plugins: loading them is most of a small job's start-up.
+// and its image plugins: loading them is most of a small job's start-up. Where the programs are
+// linked to load only what they call.
 TEST(TarnMatch, ReadsBmpPngAndJpegWithoutTheGuiLibrary) {
+#ifndef TARN_LEAN_START
+  GTEST_SKIP() << "tarn-match is linked with every library of its layers in this build (no lld, "
+                  "or the sanitizers)";
+#endif
   const QString dir = tarn::test::NewTempFolder();
   WriteSmallPair(dir);
   QImage main(QStringLiteral("%1main.png").arg(dir));
