@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
     }
   }
   QTemporaryDir temp;
+  if (!dir.empty() && !QDir().mkpath(QString::fromStdString(dir))) {
+    std::fprintf(stderr, "bench_sets: cannot make the folder %s\n", dir.c_str());
+    return 1;
+  }
   const std::string folder = (dir.empty() ? temp.path().toStdString() : dir) + "/";
   const std::vector<uint8_t> s1024 = BenchScene(1024), s2048 = BenchScene(2048),
                              s4096 = BenchScene(4096);
