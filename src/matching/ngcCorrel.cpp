@@ -54,7 +54,8 @@ bool TCorrel::MeasureFftPlans() {
 void TCorrel::CalculateNGC(IImageView* Preview) {
   std::uint32_t lastRefresh = FTickCount();
 
-  if (!FMainRows)
+  const bool map = FMapWanted || FEngine == ceReference || !FScoreTarget.Bits;
+  if (!FMainRows && map)
     CopyMainIntoMap();
   // The pattern's mean is the first thing computed: a pattern that is not pf8bit, or has no
   // pixels, fails here, before any window is compared.
@@ -89,7 +90,7 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
     options.Engine = TNgcEngine::Reference;
     options.ProgressIntervalMs = 0; // a step after every row: the preview throttle decides
   }
-  const int mapHeight = OutputBMP->Height();
+  const int mapHeight = main.Height;
   options.Progress = [&](int RowsDone) {
     if (OnProgress)
       OnProgress(RowsDone, mapHeight);
@@ -102,8 +103,9 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
     }
   };
   ComputeNgcMap(main, NgcView(*PatternBMP), grayToMapByte,
-                TNgcOutput{OutputBMP->ScanLine(0), OutputBMP->Width(), OutputBMP->Height(),
-                           OutputBMP->Stride()},
+                map ? TNgcOutput{OutputBMP->ScanLine(0), OutputBMP->Width(), OutputBMP->Height(),
+                                 OutputBMP->Stride()}
+                    : TNgcOutput{nullptr, main.Width, main.Height, 0},
                 options);
 }
 

@@ -101,6 +101,11 @@ public:
   // image that is whole.
   void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
 
+  // False: CalculateNGC computes the scores of SetScoreTarget alone, and OutputBMP is left as it
+  // is (for a caller that wants the scores, not the map; not with the reference engine, which
+  // always makes the map).
+  void SetMapWanted(bool Wanted) { FMapWanted = Wanted; }
+
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests
   // drive the throttle through it).
   void SetTickSource(std::function<std::uint32_t()> Source);
@@ -117,6 +122,7 @@ private:
   int FThreads = 0;
   TNgcScores FScoreTarget;
   TNgcImage FMainView;
+  bool FMapWanted = true;
   const std::atomic<bool>* FCancel = nullptr;
   std::function<void(int)> FMainRows;
   std::function<std::uint32_t()> FTickCount;

@@ -551,8 +551,9 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
     waitForAll(); // the map's rows take the image's bytes up to then
     // A flat pattern: every coefficient is Sxy = 0, every level 128, every score 0.
     for (int y = 0; y <= Main.Height - Pattern.Height; ++y) {
-      std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride, Lut[128],
-                  Main.Width - Pattern.Width + 1);
+      if (Out.Bits)
+        std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride, Lut[128],
+                    Main.Width - Pattern.Width + 1);
       if (Options.Scores.Bits)
         std::fill_n(Options.Scores.Bits + static_cast<ptrdiff_t>(y) * Options.Scores.Stride,
                     Options.Scores.Width, 0.0f);
@@ -592,8 +593,12 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
   PatternArea(Pattern);
   CheckImage(Main);
   Assert(Lut != nullptr, QStringLiteral("No palette lookup"));
+  // No map bytes: the scores alone (none at all where the pattern does not fit).
+  const bool noPositions = Main.Width < Pattern.Width || Main.Height < Pattern.Height;
+  const bool scoresOnly = Out.Bits == nullptr && (Options.Scores.Bits != nullptr || noPositions) &&
+                          Options.Engine != TNgcEngine::Reference;
   Assert(Out.Width == Main.Width && Out.Height == Main.Height &&
-             (Out.Width == 0 || Out.Height == 0 ||
+             (Out.Width == 0 || Out.Height == 0 || scoresOnly ||
               (Out.Bits != nullptr && std::abs(Out.Stride) >= Out.Width)),
          QStringLiteral("The map must have the size of the main image"));
   if (Options.Scores.Bits) {

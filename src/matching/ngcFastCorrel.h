@@ -32,7 +32,9 @@ struct TNgcImage {
   ptrdiff_t Stride = 0;
 };
 
-// The map to write; same size as the main image, pre-filled by the caller.
+// The map to write; same size as the main image, pre-filled by the caller. Bits may be null
+// when scores are asked for (TNgcOptions::Scores) and no map: the scores alone are computed
+// (not by the reference engine).
 struct TNgcOutput {
   uint8_t* Bits = nullptr;
   int Width = 0;

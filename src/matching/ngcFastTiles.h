@@ -32,6 +32,7 @@ template <typename T> using TFftwArray = TPageBuffer<T>;
 // Buffers of one worker, allocated on its first tile and reused for the others.
 struct TWorker {
   std::vector<uint8_t> Region;
+  std::vector<uint8_t> MapRow; // where the fused rows put map bytes nobody asked for
   std::vector<double> K, Sw, Sq;
   std::vector<uint32_t> K32;
   std::vector<int32_t> ColS, ColQ32;
@@ -99,8 +100,10 @@ struct TTileTarget {
 // The calculation's own map and scores at position (X0, Y0).
 inline TTileTarget CalcTarget(const TCalc& Calc, int X0, int Y0) {
   TTileTarget t;
-  t.Map = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Out.Stride + X0;
-  t.MapStride = Calc.Out.Stride;
+  if (Calc.Out.Bits) { // none when the scores alone are asked for
+    t.Map = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Out.Stride + X0;
+    t.MapStride = Calc.Out.Stride;
+  }
   if (Calc.Scores.Bits) {
     t.Scores = Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Scores.Stride + X0;
     t.ScoreStride = Calc.Scores.Stride;
@@ -125,7 +128,10 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   Q* colQp = ColQ.data();
   constexpr bool k32 = std::is_same_v<Q, int32_t>;
   const bool scores = Target.Scores != nullptr;
+  const bool bytes = Target.Map != nullptr;
   const bool fused = k32 && FusedSumsUsable(ph, Calc.N);
+  if (fused && !bytes)
+    Worker.MapRow.resize(static_cast<size_t>(TW));
   for (int j = 0; j < ph; ++j) {
     const uint8_t* row = Region + j * RegionStride;
     if constexpr (k32) {
@@ -139,7 +145,9 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
   }
   int slow = 0;
   for (int r = 0; r < TH; ++r) {
-    uint8_t* out = Target.Map + static_cast<ptrdiff_t>(r) * Target.MapStride;
+    uint8_t* out = bytes   ? Target.Map + static_cast<ptrdiff_t>(r) * Target.MapStride
+                   : fused ? Worker.MapRow.data()
+                           : nullptr;
     float* scoreOut =
         scores ? Target.Scores + static_cast<ptrdiff_t>(r) * Target.ScoreStride : nullptr;
     if (fused) {
@@ -167,7 +175,8 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
       }
       if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>) {
         const double* k = KOfRow(r);
-        slow += NormalizeRow(Norm, sw, sq, k, TW, out);
+        if (bytes)
+          slow += NormalizeRow(Norm, sw, sq, k, TW, out);
         if (scoreOut)
           ScoreRow(Norm, sw, sq, k, TW, scoreOut);
       }

@@ -53,7 +53,7 @@ public:
 // at its next band.
 class TStreamedMain {
 public:
-  TStreamedMain(std::unique_ptr<TGrayImageReader> Reader, TBitmap& Main, TBitmap& Map,
+  TStreamedMain(std::unique_ptr<TGrayImageReader> Reader, TBitmap& Main, TBitmap* Map,
                 const std::atomic<bool>* Cancel)
       : FReader(std::move(Reader)), FMain(Main), FMap(Map), FCancel(Cancel) {
     FThread = std::thread(&TStreamedMain::Decode, this);
@@ -108,16 +108,18 @@ private:
     if (FStop)
       throw ENgcCancelled(); // nobody waits for the result any more
     CheckNgcCancel(FCancel);
-    if (Rows == 0) {
+    if (!FMap) {
+      // no map wanted: nothing to copy
+    } else if (Rows == 0) {
       TBitmap map;
       map.SetPixelFormat(FMain.PixelFormat());
       map.SetAlphaFormat(FMain.AlphaFormat());
       map.SetPalette(FMain.Palette());
       map.SetSize(FMain.Width(), FMain.Height());
-      FMap.Swap(map);
+      FMap->Swap(map);
     } else {
       const std::size_t stride = std::size_t(FMain.Stride());
-      std::memcpy(FMap.ScanLine(FCopied), FMain.ScanLine(FCopied),
+      std::memcpy(FMap->ScanLine(FCopied), FMain.ScanLine(FCopied),
                   stride * std::size_t(Rows - FCopied));
     }
     FCopied = Rows;
@@ -133,7 +135,7 @@ private:
 
   std::unique_ptr<TGrayImageReader> FReader;
   TBitmap& FMain;
-  TBitmap& FMap;
+  TBitmap* FMap; // null when no map is made
   const std::atomic<bool>* FCancel;
   std::atomic<bool> FStop{false};
   int FCopied = 0; // rows copied into the map (the decoding thread's own)
@@ -181,6 +183,11 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   engine->SetCancel(Request.Cancel);
   engine->OnProgress = Request.OnProgress;
 
+  // Peaks are read from the scores: without a map to keep or to show, no map bytes are made.
+  const bool mapWanted =
+      !peaks || Request.KeepMaps || Request.Preview || Request.Engine == ceReference;
+  engine->SetMapWanted(mapWanted);
+
   // Boxes are drawn on a main image of the engine's own; otherwise a view is read in place.
   const bool mainInPlace = Request.Main.IsView() && !Request.DrawBoxes;
   CheckNgcCancel(Request.Cancel);
@@ -193,7 +200,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   std::optional<TStreamedMain> streamed;
   QStringList patternNotes;
   if (reader) {
-    streamed.emplace(std::move(reader), *engine->MainBMP, *engine->OutputBMP, Request.Cancel);
+    streamed.emplace(std::move(reader), *engine->MainBMP,
+                     mapWanted ? engine->OutputBMP.get() : nullptr, Request.Cancel);
     try {
       engine->PatternBMP = ReadNgcSource(Request.Pattern, patternNotes);
       streamed->WaitForRows(0);

@@ -177,6 +177,7 @@ bool TTesterPresenter::Calculate() {
     request.Mode = TNgcResultMode::Peaks;
     request.MinScore = F.spnMinScore->value();
     request.MaxOverlap = F.spnMaxOverlap->value();
+    request.KeepMaps = true; // shown, and saved as the map file
   }
   if (NgcRequestNeedsSet(request)) {
     // The window shows the first pattern's map, and "2. Show regions" lists again from the maps.

@@ -178,7 +178,7 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
   request.DrawBoxes = true;
   const RNgcResult peaks = RunNgcJob(request);
   EXPECT_TRUE(peaks.Regions.empty());
-  EXPECT_TRUE(SamePixels(peaks.Map(), regions.Map()));
+  EXPECT_TRUE(peaks.Map().Empty()); // the peaks read the scores: no map bytes unless kept
   ASSERT_EQ(peaks.Matches.size(), 2u);
   EXPECT_EQ(peaks.Matches[0].X, 30);
   EXPECT_EQ(peaks.Matches[0].Y, 20);
@@ -200,6 +200,13 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
   };
   EXPECT_EQ(pixel(30, 20), 0xFF0000u);
   EXPECT_EQ(pixel(100 + PW - 1, 60 + PH - 1), 0xFF0000u);
+
+  // A map kept beside the peaks is the map of the regions mode; the peaks are the same.
+  request.KeepMaps = true;
+  const RNgcResult mapped = RunNgcJob(request);
+  EXPECT_TRUE(SamePixels(mapped.Map(), regions.Map()));
+  EXPECT_EQ(mapped.Matches, peaks.Matches);
+  request.KeepMaps = false;
 
   request.Results = 1;
   EXPECT_EQ(RunNgcJob(request).Matches.size(), 1u);

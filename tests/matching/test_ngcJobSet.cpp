@@ -215,6 +215,7 @@ TEST(NgcJobSet, MasksFromAFileTheAlphaChannelOrFull) {
   // without an alpha channel the request is the plain job's; a full mask changes nothing
   RNgcRequest plain = byAlpha;
   plain.Pattern = RNgcImageSource::File(plainFile);
+  plain.KeepMaps = true;
   EXPECT_FALSE(NgcRequestNeedsSet(plain));
   const RNgcResult p = RunNgcJob(plain);
   RNgcRequest full = plain;

@@ -102,7 +102,9 @@ struct TRun {
   TNgcScoreMap Scores;
 };
 
-TRun RunScores(const TImg& main, const TImg& pat, TNgcEngine engine, int threads, bool scores) {
+// Map false: the scores alone (no map bytes; the map stays the image).
+TRun RunScores(const TImg& main, const TImg& pat, TNgcEngine engine, int threads, bool scores,
+               bool map = true) {
   std::vector<uint8_t> lut(256);
   for (int i = 0; i < 256; ++i)
     lut[size_t(i)] = uint8_t(255 - i);
@@ -116,9 +118,19 @@ TRun RunScores(const TImg& main, const TImg& pat, TNgcEngine engine, int threads
     r.Scores = w > 0 && h > 0 ? TNgcScoreMap(w, h) : TNgcScoreMap();
     options.Scores = r.Scores.Target();
   }
-  ComputeNgcMap(main.View(), pat.View(), lut.data(), {r.Map.data(), main.W, main.H, main.W},
-                options);
+  ComputeNgcMap(main.View(), pat.View(), lut.data(),
+                {map ? r.Map.data() : nullptr, main.W, main.H, map ? main.W : 0}, options);
   return r;
+}
+
+bool SameScores(const TNgcScoreMap& A, const TNgcScoreMap& B) {
+  if (A.Width() != B.Width() || A.Height() != B.Height())
+    return false;
+  for (int y = 0; y < A.Height(); ++y)
+    for (int x = 0; x < A.Width(); ++x)
+      if (A.At(x, y) != B.At(x, y))
+        return false;
+  return true;
 }
 
 // Every score within 1e-6 of the oracle; flat windows and patterns exactly 0.
@@ -206,15 +218,23 @@ TEST(NgcScores, EveryPathAgreesWithFloat64AndLeavesTheMapAlone) {
         EXPECT_TRUE(ScoresMatchOracle(main, pat, r.Scores))
             << k.Name << ": level " << l << ", engine " << int(e) << ", threads " << threads;
         EXPECT_EQ(r.Map, reference.Map) << k.Name << ": level " << l << ", engine " << int(e);
+        // Asked for the scores alone, the same scores, and the map untouched.
+        const TRun alone = RunScores(main, pat, e, threads, true, false);
+        EXPECT_TRUE(SameScores(alone.Scores, r.Scores))
+            << k.Name << ": scores alone, level " << l << ", engine " << int(e);
+        EXPECT_EQ(alone.Map, main.Px) << k.Name << ": scores alone";
       }
     }
     // The tile kernel's logic, emulated where the unit is missing, hands its sums on as well.
     ngcfast::ResetSimdLevel();
     ngcfast::SetAmxEmulation(true);
     const TRun emulated = RunScores(main, pat, TNgcEngine::Direct, 2, true);
+    const TRun emulatedAlone = RunScores(main, pat, TNgcEngine::Direct, 2, true, false);
     ngcfast::SetAmxEmulation(false);
     EXPECT_TRUE(ScoresMatchOracle(main, pat, emulated.Scores)) << k.Name << ": emulated tiles";
     EXPECT_EQ(emulated.Map, reference.Map) << k.Name << ": emulated tiles";
+    EXPECT_TRUE(SameScores(emulatedAlone.Scores, emulated.Scores))
+        << k.Name << ": emulated tiles, scores alone";
     ngcfast::SetTileOverride({});
   }
 }
