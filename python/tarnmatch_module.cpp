@@ -215,18 +215,6 @@ std::vector<TNgcFlip> Flips(const py::object& Flips) {
   return flips;
 }
 
-const char* FlipName(TNgcFlip Flip) {
-  switch (Flip) {
-  case TNgcFlip::Horizontal:
-    return "h";
-  case TNgcFlip::Vertical:
-    return "v";
-  case TNgcFlip::None:
-    break;
-  }
-  return "none";
-}
-
 // The patterns of a call as the request takes them, their names, and the arrays held meanwhile.
 struct TPatternArgs {
   std::vector<TImageArg> Images, Masks; // a mask with no view: none
@@ -420,7 +408,7 @@ py::list Find(const py::object& Image, const py::object& Patterns, const py::obj
     d["sub_x"] = m.SubX;
     d["sub_y"] = m.SubY;
     d["angle"] = m.Angle;
-    d["flip"] = FlipName(m.Flip);
+    d["flip"] = NgcFlipName(m.Flip).toStdString();
     d["edge"] = m.Edge;
     matches.append(d);
   }

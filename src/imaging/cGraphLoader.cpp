@@ -242,17 +242,23 @@ int DetectGraphFormat(const QString& FileName) {
 
 // ---- dispatch ------------------------------------------------------------------------------
 
-std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool UseWic) {
-  RequireFile(FileName);
-  int code = gfError;
+namespace {
+
+// The format code of FileName (which exists); false, after logging why, when it cannot be read.
+bool DetectOrLog(const QString& FileName, int& Code) {
   try {
-    code = DetectGraphFormat(FileName);
+    Code = DetectGraphFormat(FileName);
+    return true;
   } catch (const std::exception& e) {
     LogCaughtError(e, FileName);
-    return nullptr;
+    return false;
   }
+}
 
-  if (IsJpegExt(FileName) && code == gfPng) {
+// LoadGraphic once the format code is known.
+std::unique_ptr<TBitmap> LoadGraphicOfFormat(const QString& FileName, int Code, bool Verbose,
+                                             bool UseWic) {
+  if (IsJpegExt(FileName) && Code == gfPng) {
     Warn(FileName + QStringLiteral("\r\n") +
          QStringLiteral(" is a PNG file with invalid file extension (jpg). You can fix this by "
                         "changing the extension from JPG to PNG."));
@@ -260,7 +266,7 @@ std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool
     return nullptr;
   }
 
-  switch (code) {
+  switch (Code) {
   case gfBmp:
     return LoadBmp(FileName);
   case gfPng:
@@ -284,6 +290,16 @@ std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool
   default:
     return LoadWithWic(FileName);
   }
+}
+
+} // namespace
+
+std::unique_ptr<TBitmap> LoadGraphic(const QString& FileName, bool Verbose, bool UseWic) {
+  RequireFile(FileName);
+  int code = gfError;
+  if (!DetectOrLog(FileName, code))
+    return nullptr;
+  return LoadGraphicOfFormat(FileName, code, Verbose, UseWic);
 }
 
 // Importing any image into a Shelter file is a matter of the dispatcher above, not of the Shelter
@@ -325,18 +341,15 @@ bool IsOwnFormat(const QString& FileName, int Code) {
 }
 
 // LoadGraphic(FileName, false, true) for the gray entries: BMP, PNG and JPEG through
-// LoadOwnFormat, every other file through LoadGraphic. The result is for MakeGray.
+// LoadOwnFormat, every other file as LoadGraphic reads it (the format detected once). The result is
+// for MakeGray.
 std::unique_ptr<TBitmap> LoadForGray(const QString& FileName) {
   RequireFile(FileName);
   int code = gfError;
-  try {
-    code = DetectGraphFormat(FileName);
-  } catch (const std::exception& e) {
-    LogCaughtError(e, FileName);
+  if (!DetectOrLog(FileName, code))
     return nullptr;
-  }
   if (!IsOwnFormat(FileName, code))
-    return LoadGraphic(FileName, false, true);
+    return LoadGraphicOfFormat(FileName, code, false, true);
   return LoadOwnFormat(FileName, code);
 }
 

@@ -59,6 +59,27 @@ const RModule& Module() {
 
 } // namespace
 
+std::unique_ptr<TBitmap> BitmapOf(const RQtGrayImage& Image) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetPalette(PaletteFromBytes(Image.Palette));
+  bitmap->SetPixelFormat(pf8bit);
+  bitmap->SetSize(Image.Width, Image.Height);
+  for (int y = 0; y < Image.Height; ++y)
+    std::memcpy(bitmap->ScanLine(y), Image.Pixels.constData() + qsizetype(y) * Image.Width,
+                std::size_t(Image.Width));
+  return bitmap;
+}
+
+void AssignGrayImage(RQtGrayImage& Out, const TBitmap& Bitmap) {
+  Out.Width = Bitmap.Width();
+  Out.Height = Bitmap.Height();
+  Out.Palette = PaletteBytes(Bitmap.Palette());
+  Out.Pixels.resize(qsizetype(Out.Width) * Out.Height);
+  for (int y = 0; y < Out.Height; ++y)
+    std::memcpy(Out.Pixels.data() + qsizetype(y) * Out.Width, Bitmap.ScanLine(y),
+                std::size_t(Out.Width));
+}
+
 QByteArray PaletteBytes(const TPalette& Palette) {
   QByteArray bytes;
   for (const TPaletteEntry& e : Palette.Entries()) {
@@ -99,14 +120,7 @@ std::unique_ptr<TBitmap> ReadGraphicGrayThroughModule(const QString& FileName, Q
     Notes->append(image.Notes);
   if (!read)
     throw EImageLoadError(FileName, image.Reason, image.Detail);
-  auto bitmap = std::make_unique<TBitmap>();
-  bitmap->SetPalette(PaletteFromBytes(image.Palette));
-  bitmap->SetPixelFormat(pf8bit);
-  bitmap->SetSize(image.Width, image.Height);
-  for (int y = 0; y < image.Height; ++y)
-    std::memcpy(bitmap->ScanLine(y), image.Pixels.constData() + qsizetype(y) * image.Width,
-                std::size_t(image.Width));
-  return bitmap;
+  return BitmapOf(image);
 }
 
 QByteArray EncodePngThroughModule(const TBitmap& Bitmap) {
@@ -130,14 +144,7 @@ std::unique_ptr<TBitmap> ReadGraphicAlphaThroughModule(const QString& FileName) 
       throw std::bad_alloc();
     return nullptr;
   }
-  auto bitmap = std::make_unique<TBitmap>();
-  bitmap->SetPalette(PaletteFromBytes(image.Palette));
-  bitmap->SetPixelFormat(pf8bit);
-  bitmap->SetSize(image.Width, image.Height);
-  for (int y = 0; y < image.Height; ++y)
-    std::memcpy(bitmap->ScanLine(y), image.Pixels.constData() + qsizetype(y) * image.Width,
-                std::size_t(image.Width));
-  return bitmap;
+  return BitmapOf(image);
 }
 
 bool GraphicHasAlphaThroughModule(const QString& FileName) {

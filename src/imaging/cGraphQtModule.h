@@ -62,6 +62,9 @@ QByteArray EncodePngThroughModule(const TBitmap& Bitmap);
 std::unique_ptr<TBitmap> ReadGraphicAlphaThroughModule(const QString& FileName);
 bool GraphicHasAlphaThroughModule(const QString& FileName);
 
+// An 8-bit bitmap as the plain data of the module's calls, and back.
+void AssignGrayImage(RQtGrayImage& Out, const TBitmap& Bitmap);
+std::unique_ptr<TBitmap> BitmapOf(const RQtGrayImage& Image);
 // The bitmap as the plain data of the module's calls, and back.
 QByteArray PaletteBytes(const TPalette& Palette);
 TPalette PaletteFromBytes(const QByteArray& Bytes);

@@ -483,7 +483,9 @@ void PreparePatternSpectrum(TCalc& Calc, TPooledBuffers& Buffers) {
   }
 }
 
-const char* LevelName(TSimdLevel Level) {
+} // namespace
+
+const char* ngcfast::SimdLevelName(TSimdLevel Level) {
   switch (Level) {
   case TSimdLevel::Amx:
     return "amx";
@@ -497,8 +499,6 @@ const char* LevelName(TSimdLevel Level) {
     return "scalar";
   }
 }
-
-} // namespace
 
 bool PlanNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcOptions& Options) {
   PatternArea(Pattern);
@@ -528,7 +528,7 @@ std::string ngcfast::DescribeEngine(const TNgcImage& Main, const TNgcImage& Patt
                   c.Nx, c.Ny, c.TW, c.TH, c.TilesAcross * c.Bands, c.Threads);
   else
     std::snprintf(text, sizeof text, "direct %s (tiles of %dx%d positions, %d tiles, %d threads)",
-                  LevelName(c.Direct.Level), c.TW, c.TH, c.TilesAcross * c.Bands, c.Threads);
+                  SimdLevelName(c.Direct.Level), c.TW, c.TH, c.TilesAcross * c.Bands, c.Threads);
   return text;
 }
 

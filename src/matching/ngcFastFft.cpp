@@ -310,6 +310,24 @@ void FftForwardColumns(const TFftPlans& Plans, const fftw_complex* Spectrum, fft
   }
 }
 
+namespace {
+
+// The transformed columns c0 .. c0 + Width back into the rows of Spectrum: only the first Rows,
+// which the inverse row transforms read.
+void ColumnsIntoRows(const TFftPlans& Plans, const fftw_complex* Columns, int c0, int Width,
+                     int Rows, fftw_complex* Spectrum) {
+  for (int r = 0; r < Rows; r += 4) {
+    if (r + PrefetchRows < Rows)
+      for (int t = 0; t < 4; ++t)
+        PrefetchBlockForWrite(Spectrum + static_cast<size_t>(r + PrefetchRows + t) * Plans.Hx + c0,
+                              Width);
+    TransposeColumns(Columns + r, Plans.ColStride, Width,
+                     Spectrum + static_cast<size_t>(r) * Plans.Hx + c0, Plans.Hx);
+  }
+}
+
+} // namespace
+
 void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_complex* Columns,
                          const fftw_complex* Pattern, int Rows) {
   for (int c0 = 0; c0 < Plans.Hx; c0 += Plans.Block) {
@@ -320,15 +338,7 @@ void FftCorrelateColumns(const TFftPlans& Plans, fftw_complex* Spectrum, fftw_co
     MultiplySpectra(Columns, Pattern + static_cast<size_t>(c0) * Plans.ColStride,
                     static_cast<size_t>(width) * Plans.ColStride);
     fftw_execute_dft(full ? Plans.ColInverse : Plans.RestInverse, Columns, Columns);
-    // back into the rows, only those the inverse row transforms read
-    for (int r = 0; r < Rows; r += 4) {
-      if (r + PrefetchRows < Rows)
-        for (int t = 0; t < 4; ++t)
-          PrefetchBlockForWrite(
-              Spectrum + static_cast<size_t>(r + PrefetchRows + t) * Plans.Hx + c0, width);
-      TransposeColumns(Columns + r, Plans.ColStride, width,
-                       Spectrum + static_cast<size_t>(r) * Plans.Hx + c0, Plans.Hx);
-    }
+    ColumnsIntoRows(Plans, Columns, c0, width, Rows, Spectrum);
   }
 }
 
@@ -341,14 +351,7 @@ void FftCorrelateStored(const TFftPlans& Plans, const fftw_complex* Stored, fftw
     const size_t count = static_cast<size_t>(width) * Plans.ColStride;
     MultiplySpectraInto(Columns, Stored + offset, Pattern + offset, count);
     fftw_execute_dft(full ? Plans.ColInverse : Plans.RestInverse, Columns, Columns);
-    for (int r = 0; r < Rows; r += 4) {
-      if (r + PrefetchRows < Rows)
-        for (int t = 0; t < 4; ++t)
-          PrefetchBlockForWrite(
-              Spectrum + static_cast<size_t>(r + PrefetchRows + t) * Plans.Hx + c0, width);
-      TransposeColumns(Columns + r, Plans.ColStride, width,
-                       Spectrum + static_cast<size_t>(r) * Plans.Hx + c0, Plans.Hx);
-    }
+    ColumnsIntoRows(Plans, Columns, c0, width, Rows, Spectrum);
   }
 }
 

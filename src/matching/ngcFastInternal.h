@@ -148,6 +148,8 @@ void SetAmxEmulation(bool On);
 bool AmxEmulation();
 // The level of the direct kernels: Amx under the emulation, else the active level.
 TSimdLevel DirectKernelLevel();
+// "amx", "avx512vnni", "avx2", "sse2" or "scalar", as the engine descriptions name the levels.
+const char* SimdLevelName(TSimdLevel Level);
 
 // ---- Direct cross-correlation kernels.
 

@@ -744,6 +744,23 @@ __attribute__((target("avx2"))) double RoundToIntegersAvx2(double* V, int Count)
   return result;
 }
 
+#endif
+
+// Positions From .. Count - 1 of MergeBest, one at a time.
+void MergeBestScalar(float* BestS, int32_t* BestV, uint8_t* BestM, const float* S, const uint8_t* M,
+                     int32_t Index, int From, int Count) {
+  for (int i = From; i < Count; ++i)
+    if (S[i] > BestS[i]) {
+      BestS[i] = S[i];
+      if (BestV)
+        BestV[i] = Index;
+      if (BestM)
+        BestM[i] = M[i];
+    }
+}
+
+#ifdef NGC_X86
+
 // MergeBest eight positions at a time.
 __attribute__((target("avx2"))) void MergeBestAvx2(float* BestS, int32_t* BestV, uint8_t* BestM,
                                                    const float* S, const uint8_t* M, int32_t Index,
@@ -767,14 +784,7 @@ __attribute__((target("avx2"))) void MergeBestAvx2(float* BestS, int32_t* BestV,
         if ((mask >> j) & 1)
           BestM[i + j] = M[i + j];
   }
-  for (; i < Count; ++i)
-    if (S[i] > BestS[i]) {
-      BestS[i] = S[i];
-      if (BestV)
-        BestV[i] = Index;
-      if (BestM)
-        BestM[i] = M[i];
-    }
+  MergeBestScalar(BestS, BestV, BestM, S, M, Index, i, Count);
 }
 #endif
 
@@ -788,14 +798,7 @@ void MergeBest(float* BestS, int32_t* BestV, uint8_t* BestM, const float* S, con
     return;
   }
 #endif
-  for (int i = 0; i < Count; ++i)
-    if (S[i] > BestS[i]) {
-      BestS[i] = S[i];
-      if (BestV)
-        BestV[i] = Index;
-      if (BestM)
-        BestM[i] = M[i];
-    }
+  MergeBestScalar(BestS, BestV, BestM, S, M, Index, 0, Count);
 }
 
 void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq) {

@@ -1056,21 +1056,6 @@ void ReferenceGroup(const TNgcImage& Main, const TGroup& G, const uint8_t* Lut,
   }
 }
 
-const char* PathLevelName(TSimdLevel Level) {
-  switch (Level) {
-  case TSimdLevel::Amx:
-    return "amx";
-  case TSimdLevel::Avx512Vnni:
-    return "avx512vnni";
-  case TSimdLevel::Avx2:
-    return "avx2";
-  case TSimdLevel::Sse2:
-    return "sse2";
-  default:
-    return "scalar";
-  }
-}
-
 } // namespace
 
 void ComputeNgcSetMaps(const TNgcImage& Main, const TNgcPatternSet& Set, const uint8_t Lut[256],
@@ -1160,7 +1145,7 @@ std::string DescribeNgcSetEngine(const TNgcImage& Main, const TNgcPatternSet& Se
       std::snprintf(line, sizeof line,
                     "%dx%d: direct %s (tiles of %dx%d positions, %d tiles, %d threads), %zu "
                     "variants\n",
-                    g.PW, g.PH, PathLevelName(DirectKernelLevel()), g.TW, g.TH,
+                    g.PW, g.PH, SimdLevelName(DirectKernelLevel()), g.TW, g.TH,
                     g.TilesAcross * g.Bands, g.Threads, g.Variants.size());
     text += line;
   }

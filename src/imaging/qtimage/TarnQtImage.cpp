@@ -17,13 +17,7 @@
 TARN_MODULE_ENTRY bool TarnQtReadGray(const QString& FileName, RQtGrayImage& Out) {
   try {
     const std::unique_ptr<TBitmap> gray = ReadGraphicGrayWithPlugins(FileName, &Out.Notes);
-    Out.Width = gray->Width();
-    Out.Height = gray->Height();
-    Out.Palette = PaletteBytes(gray->Palette());
-    Out.Pixels.resize(qsizetype(Out.Width) * Out.Height);
-    for (int y = 0; y < Out.Height; ++y)
-      std::memcpy(Out.Pixels.data() + qsizetype(y) * Out.Width, gray->ScanLine(y),
-                  std::size_t(Out.Width));
+    AssignGrayImage(Out, *gray);
     return true;
   } catch (const EImageLoadError& e) {
     Out.Reason = e.Reason();
@@ -69,13 +63,7 @@ TARN_MODULE_ENTRY bool TarnQtReadAlpha(const QString& FileName, RQtGrayImage& Ou
     const std::unique_ptr<TBitmap> alpha = ReadGraphicAlphaWithPlugins(FileName);
     if (!alpha)
       return false;
-    Out.Width = alpha->Width();
-    Out.Height = alpha->Height();
-    Out.Palette = PaletteBytes(alpha->Palette());
-    Out.Pixels.resize(qsizetype(Out.Width) * Out.Height);
-    for (int y = 0; y < Out.Height; ++y)
-      std::memcpy(Out.Pixels.data() + qsizetype(y) * Out.Width, alpha->ScanLine(y),
-                  std::size_t(Out.Width));
+    AssignGrayImage(Out, *alpha);
     return true;
   } catch (const std::bad_alloc&) {
     Out.Reason = QStringLiteral("EOutOfMemory: Out of memory");
