@@ -175,6 +175,16 @@ struct RPngGray {
   bool Colour = false;
   std::array<std::uint8_t, 256> Table{};
 
+  // Whether the samples are the gray bytes themselves, so that rows can be read in place.
+  bool Identity() const {
+    if (Colour || Depth != 8 || Channels != 1)
+      return false;
+    for (int v = 0; v < 256; ++v)
+      if (Table[std::size_t(v)] != v)
+        return false;
+    return true;
+  }
+
   // Pixels First, First + Step, ... of Dst from the Count pixels of Row.
   void Convert(const std::uint8_t* Row, int Count, std::uint8_t* Dst, int Step) const {
     if (Colour) {
@@ -263,9 +273,14 @@ public:
       OnRows(0);
     std::vector<std::uint8_t> row(FRowBytes + 16);
     if (!FInterlaced) {
+      const bool inPlace = FGray.Identity() && FRowBytes == std::size_t(FWidth);
       for (int y = 0; y < FHeight; ++y) {
-        ReadRow(row.data());
-        FGray.Convert(row.data(), FWidth, Target.ScanLine(y), 1);
+        if (inPlace) {
+          ReadRow(Target.ScanLine(y));
+        } else {
+          ReadRow(row.data());
+          FGray.Convert(row.data(), FWidth, Target.ScanLine(y), 1);
+        }
         if (OnRows && ((y + 1) % BandRows == 0 || y + 1 == FHeight))
           OnRows(y + 1);
       }

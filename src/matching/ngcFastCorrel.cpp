@@ -78,22 +78,43 @@ namespace ngcfast {
 namespace {
 
 // Buffers kept between calculations, so that repeated calculations of similar sizes neither
-// allocate nor fault in fresh pages: the workers' buffers and one pattern spectrum.
-struct TPatternBuffer {
+// allocate nor fault in fresh pages: the workers' buffers, and the spectra of the patterns last
+// used, so that a pattern matched against image after image (a batch, the window, the Python
+// module) is transformed once per tile size.
+struct TPatternSpectrum {
+  int PW = 0, PH = 0, Ny = 0, Nx = 0;
+  std::vector<uint8_t> Pixels; // the pattern's rows, packed
   TFftwArray<fftw_complex> Data;
   size_t Size = 0;
+  bool Ready = false; // made: only then may another calculation read it
+
+  bool Holds(const TNgcImage& Pattern, int TileNy, int TileNx) const {
+    if (!Ready || PW != Pattern.Width || PH != Pattern.Height || Ny != TileNy || Nx != TileNx)
+      return false;
+    for (int j = 0; j < PH; ++j)
+      if (std::memcmp(Pixels.data() + static_cast<size_t>(j) * PW, Row(Pattern, j),
+                      static_cast<size_t>(PW)) != 0)
+        return false;
+    return true;
+  }
+  size_t Bytes() const { return Size * sizeof(fftw_complex); }
 };
 
 struct TBufferPool {
   std::mutex Lock;
   std::vector<std::unique_ptr<TWorker>> Workers;
-  TPatternBuffer Pattern;
+  std::vector<std::shared_ptr<TPatternSpectrum>> Spectra; // the last used first
 };
 
 TBufferPool& Pool() {
   static TBufferPool pool;
   return pool;
 }
+
+// The spectra the pool keeps: a few patterns, and no more memory than some large tiles take
+// (the one last used is kept whatever its size, as its buffer would be).
+constexpr size_t MaxPooledSpectra = 4;
+constexpr size_t MaxPooledSpectrumBytes = size_t(64) << 20;
 
 // Workers whose buffers the pool keeps: more than the threads of the machines the engine is
 // meant for; a calculation on more threads allocates the rest afresh.
@@ -127,26 +148,70 @@ void ReturnWorkers(std::vector<std::unique_ptr<TWorker>>& Workers) {
 
 namespace {
 
-TPatternBuffer TakePatternBuffer(size_t Size) {
-  TPatternBuffer buffer;
+// The kept spectrum of Pattern on Ny x Nx tiles (Ready), or one to make it in: a kept buffer of
+// that size that no calculation reads, when the pool is full, else a fresh one.
+std::shared_ptr<TPatternSpectrum> TakePatternSpectrum(const TNgcImage& Pattern, int Ny, int Nx,
+                                                      size_t Size) {
+  std::shared_ptr<TPatternSpectrum> made;
   {
     std::lock_guard<std::mutex> guard(Pool().Lock);
-    if (Pool().Pattern.Size == Size)
-      buffer = std::move(Pool().Pattern);
-    Pool().Pattern.Size = 0;
+    auto& kept = Pool().Spectra;
+    for (size_t i = 0; i < kept.size(); ++i)
+      if (kept[i]->Holds(Pattern, Ny, Nx)) {
+        std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
+                    kept.begin() + static_cast<ptrdiff_t>(i) + 1);
+        return kept.front();
+      }
+    size_t bytes = Size * sizeof(fftw_complex);
+    for (const auto& k : kept)
+      bytes += k->Bytes();
+    if (kept.size() >= MaxPooledSpectra || bytes > MaxPooledSpectrumBytes)
+      for (size_t i = kept.size(); i-- > 0;)
+        if (kept[i]->Size == Size && kept[i].use_count() == 1) {
+          made = std::move(kept[i]);
+          kept.erase(kept.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
   }
-  if (buffer.Size != Size) {
-    buffer.Data = MakePageBuffer<fftw_complex>(Size);
-    buffer.Size = Size;
+  if (!made) {
+    made = std::make_shared<TPatternSpectrum>();
+    made->Data = MakePageBuffer<fftw_complex>(Size);
+    made->Size = Size;
   }
-  return buffer;
+  TPatternSpectrum& s = *made;
+  s.Ready = false;
+  s.PW = Pattern.Width;
+  s.PH = Pattern.Height;
+  s.Ny = Ny;
+  s.Nx = Nx;
+  s.Pixels.resize(static_cast<size_t>(s.PW) * s.PH);
+  for (int j = 0; j < s.PH; ++j)
+    std::memcpy(s.Pixels.data() + static_cast<size_t>(j) * s.PW, Row(Pattern, j),
+                static_cast<size_t>(s.PW));
+  return made;
 }
 
-void ReturnPatternBuffer(TPatternBuffer& Buffer) {
-  if (!Buffer.Data)
-    return;
+// Keeps a spectrum a calculation made, first in the pool (unless another calculation made the
+// same meanwhile); the least recently used go where the pool holds too many or too much.
+void KeepPatternSpectrum(std::shared_ptr<TPatternSpectrum> Made) {
+  std::vector<std::shared_ptr<TPatternSpectrum>> dropped; // freed outside the lock
   std::lock_guard<std::mutex> guard(Pool().Lock);
-  Pool().Pattern = std::move(Buffer);
+  auto& kept = Pool().Spectra;
+  const TNgcImage pattern{Made->Pixels.data(), Made->PW, Made->PH, Made->PW};
+  for (const auto& k : kept)
+    if (k == Made || k->Holds(pattern, Made->Ny, Made->Nx))
+      return;
+  kept.insert(kept.begin(), std::move(Made));
+  size_t bytes = kept.front()->Bytes();
+  for (size_t i = 1; i < kept.size();) {
+    if (i >= MaxPooledSpectra || bytes + kept[i]->Bytes() > MaxPooledSpectrumBytes) {
+      dropped.push_back(std::move(kept[i]));
+      kept.erase(kept.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      bytes += kept[i]->Bytes();
+      ++i;
+    }
+  }
 }
 
 } // namespace
@@ -378,21 +443,23 @@ public:
   explicit TPooledBuffers(int Workers) : FWorkers(TakeWorkers(Workers)) {}
   ~TPooledBuffers() {
     ReturnWorkers(FWorkers);
-    ReturnPatternBuffer(FPattern);
+    if (FPattern && FPattern->Ready)
+      KeepPatternSpectrum(std::move(FPattern));
   }
   TPooledBuffers(const TPooledBuffers&) = delete;
   TPooledBuffers& operator=(const TPooledBuffers&) = delete;
 
   std::vector<std::unique_ptr<TWorker>>& Workers() { return FWorkers; }
-  // Room for the pattern's spectrum: Size complex values.
-  fftw_complex* PatternSpectrum(size_t Size) {
-    FPattern = TakePatternBuffer(Size);
-    return FPattern.Data.get();
+  // The spectrum of Pattern on Ny x Nx tiles, of Size complex values: Ready when kept from an
+  // earlier calculation, else to be made and marked Ready.
+  TPatternSpectrum& PatternSpectrum(const TNgcImage& Pattern, int Ny, int Nx, size_t Size) {
+    FPattern = TakePatternSpectrum(Pattern, Ny, Nx, Size);
+    return *FPattern;
   }
 
 private:
   std::vector<std::unique_ptr<TWorker>> FWorkers;
-  TPatternBuffer FPattern;
+  std::shared_ptr<TPatternSpectrum> FPattern;
 };
 
 // The path of least estimated cost that Engine allows, its cost and its tile size.
@@ -459,11 +526,14 @@ void PreparePatternSpectrum(TCalc& Calc, TPooledBuffers& Buffers) {
   const int ny = Calc.Ny, nx = Calc.Nx;
   Calc.Plans = &FftPlans(ny, nx, false);
   const TFftPlans& p = *Calc.Plans;
+  const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
+  TPatternSpectrum& kept = Buffers.PatternSpectrum(Calc.Pattern, ny, nx, bins);
+  fftw_complex* spectrum = kept.Data.get();
+  Calc.PatternSpectrum = spectrum;
+  if (kept.Ready)
+    return;
   TWorker& worker = *Buffers.Workers()[0];
   EnsureFftBuffers(worker, p);
-  const size_t bins = static_cast<size_t>(p.Hx) * p.ColStride;
-  fftw_complex* spectrum = Buffers.PatternSpectrum(bins);
-  Calc.PatternSpectrum = spectrum;
   const TCalc& calc = Calc;
   FftForwardRows(
       p,
@@ -481,6 +551,7 @@ void PreparePatternSpectrum(TCalc& Calc, TPooledBuffers& Buffers) {
     spectrum[i][0] *= scale;
     spectrum[i][1] *= -scale; // the conjugate turns the convolution into a correlation
   }
+  kept.Ready = true;
 }
 
 } // namespace
@@ -621,15 +692,14 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
 
 void ReleaseNgcBuffers() {
   std::vector<std::unique_ptr<ngcfast::TWorker>> workers;
-  ngcfast::TPatternBuffer pattern;
+  std::vector<std::shared_ptr<ngcfast::TPatternSpectrum>> spectra;
   {
     std::lock_guard<std::mutex> guard(ngcfast::Pool().Lock);
     workers.swap(ngcfast::Pool().Workers);
-    pattern = std::move(ngcfast::Pool().Pattern);
-    ngcfast::Pool().Pattern.Size = 0;
+    spectra.swap(ngcfast::Pool().Spectra);
   }
   workers.clear(); // freed outside the lock
-  pattern = {};
+  spectra.clear();
   // The workers' vectors were freed into the heaps of their threads, which keep such memory for
   // later allocations unless told to give it back.
   malloc_trim(0);

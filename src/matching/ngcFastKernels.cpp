@@ -239,6 +239,78 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& Constants
 #endif
 
 #ifdef NGC_X86
+// Inclusive prefix sum of four doubles.
+__attribute__((target("avx2"), always_inline)) inline __m256d Prefix4(__m256d V) {
+  V = _mm256_add_pd(V, _mm256_blend_pd(_mm256_permute4x64_pd(V, 0x90), _mm256_setzero_pd(), 0x1));
+  return _mm256_add_pd(V, _mm256_permute2f128_pd(V, V, 0x08));
+}
+
+// The running window sums of WindowSums four at a time: the differences of the column sums
+// summed in registers by a prefix sum in double, exact as every partial sum is an integer far
+// below 2^53.
+__attribute__((target("avx2"))) void WindowSumsAvx2(const int32_t* ColS, const int32_t* ColQ,
+                                                    int PW, int TW, double* Sw, double* Sq) {
+  int64_t s = 0, q = 0;
+  for (int x = 0; x < PW; ++x) {
+    s += ColS[x];
+    q += ColQ[x];
+  }
+  Sw[0] = static_cast<double>(s);
+  Sq[0] = static_cast<double>(q);
+  __m256d carryS = _mm256_set1_pd(Sw[0]), carryQ = _mm256_set1_pd(Sq[0]);
+  int x = 1;
+  for (; x + 4 <= TW; x += 4) {
+    const __m128i ds =
+        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ColS + x + PW - 1)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(ColS + x - 1)));
+    const __m128i dq =
+        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ColQ + x + PW - 1)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(ColQ + x - 1)));
+    const __m256d vs = _mm256_add_pd(Prefix4(_mm256_cvtepi32_pd(ds)), carryS);
+    const __m256d vq = _mm256_add_pd(Prefix4(_mm256_cvtepi32_pd(dq)), carryQ);
+    _mm256_storeu_pd(Sw + x, vs);
+    _mm256_storeu_pd(Sq + x, vq);
+    carryS = _mm256_permute4x64_pd(vs, 0xFF);
+    carryQ = _mm256_permute4x64_pd(vq, 0xFF);
+  }
+  s = static_cast<int64_t>(Sw[x - 1]);
+  q = static_cast<int64_t>(Sq[x - 1]);
+  for (; x < TW; ++x) {
+    s += ColS[x + PW - 1] - ColS[x - 1];
+    q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
+    Sw[x] = static_cast<double>(s);
+    Sq[x] = static_cast<double>(q);
+  }
+}
+
+// ColS += Add - Sub and ColQ += Add^2 - Sub^2, eight columns at a time (as UpdateColumnsAvx512).
+__attribute__((target("avx2"))) void
+UpdateColumnsAvx2(int32_t* ColS, int32_t* ColQ, const uint8_t* Add, const uint8_t* Sub, int Cols) {
+  int x = 0;
+  for (; x + 8 <= Cols; x += 8) {
+    const __m256i a =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Add + x)));
+    __m256i ds = a, dq = _mm256_madd_epi16(a, a);
+    if (Sub) {
+      const __m256i b =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Sub + x)));
+      ds = _mm256_sub_epi32(a, b);
+      dq = _mm256_madd_epi16(ds, _mm256_add_epi32(a, b));
+    }
+    auto* cs = reinterpret_cast<__m256i*>(ColS + x);
+    auto* cq = reinterpret_cast<__m256i*>(ColQ + x);
+    _mm256_storeu_si256(cs, _mm256_add_epi32(_mm256_loadu_si256(cs), ds));
+    _mm256_storeu_si256(cq, _mm256_add_epi32(_mm256_loadu_si256(cq), dq));
+  }
+  for (; x < Cols; ++x) {
+    const int32_t a = Add[x], b = Sub ? Sub[x] : 0;
+    ColS[x] += a - b;
+    ColQ[x] += a * a - b * b;
+  }
+}
+#endif
+
+#ifdef NGC_X86
 bool HasVbmi() {
   static const bool has = __builtin_cpu_supports("avx512vbmi");
   return has;
@@ -807,6 +879,10 @@ void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double
     WindowSumsAvx512(ColS, ColQ, PW, TW, Sw, Sq);
     return;
   }
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    WindowSumsAvx2(ColS, ColQ, PW, TW, Sw, Sq);
+    return;
+  }
 #endif
   int64_t s = 0, q = 0;
   for (int x = 0; x < PW; ++x) {
@@ -935,6 +1011,10 @@ void UpdateColumns(int32_t* ColS, int32_t* ColQ, const uint8_t* Add, const uint8
 #ifdef NGC_X86
   if (ActiveSimdLevel() >= TSimdLevel::Avx512Vnni) {
     UpdateColumnsAvx512(ColS, ColQ, Add, Sub, Cols);
+    return;
+  }
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    UpdateColumnsAvx2(ColS, ColQ, Add, Sub, Cols);
     return;
   }
 #endif

@@ -592,6 +592,39 @@ TEST(NgcFastMap, NegativeAndDifferentStrides) {
   }
 }
 
+// The engine keeps the spectra of recent patterns: a pattern changed in place, one of the same
+// pixels in another buffer, and calculations on two threads at once each get their own pattern's.
+TEST(NgcFastMap, KeptPatternSpectraFollowThePatternsPixels) {
+  const auto lut = ScrambledLut();
+  const TImg main = MakeImage(150, 130, TContent::Scene, 31);
+  TImg pat = Cut(main, 40, 30, 33, 29);
+  const TImg first = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+  EXPECT_TRUE(SameMap(first, RunMap(main, pat, lut, TNgcEngine::Fft, 1)));
+  pat.At(5, 7) = uint8_t(pat.At(5, 7) ^ 0x40); // same buffer, same size, one pixel changed
+  const TImg second = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+  ASSERT_FALSE(SameMap(first, second));
+  EXPECT_TRUE(SameMap(second, RunMap(main, pat, lut, TNgcEngine::Fft, 1)));
+  const TImg padded = [&] {
+    TImg p(pat.W, pat.H, 3);
+    for (int y = 0; y < pat.H; ++y)
+      for (int x = 0; x < pat.W; ++x)
+        p.At(x, y) = pat.At(x, y);
+    return p;
+  }();
+  EXPECT_TRUE(SameMap(second, RunMap(main, padded, lut, TNgcEngine::Fft, 2)));
+
+  const TImg other = Cut(main, 90, 60, 33, 29);
+  const TImg otherExpected = RunMap(main, other, lut, TNgcEngine::Reference, 1);
+  for (int round = 0; round < 4; ++round) {
+    TImg a, b;
+    std::thread t([&] { a = RunMap(main, pat, lut, TNgcEngine::Fft, 1); });
+    b = RunMap(main, other, lut, TNgcEngine::Fft, 1);
+    t.join();
+    EXPECT_TRUE(SameMap(second, a)) << round;
+    EXPECT_TRUE(SameMap(otherExpected, b)) << round;
+  }
+}
+
 // A few megapixels: the two fast paths agree everywhere and match the definition on a sample.
 TEST(NgcFastMap, LargeImageSampled) {
   const auto lut = IdentityLut();
