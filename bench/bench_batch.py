@@ -10,13 +10,13 @@ as fresh processes, beside the ways one would do it without it:
 It prints the images per second of each, the ratios, and tarn-batch's peak memory for a tenth of
 the images and for all of them (the memory of a batch must not grow with its length).
 
-    bench/bench_batch.py [--images N] [--dir FOLDER] [--bin build/bin]
+    bench/bench_batch.py [--images N] [--rounds N] [--dir FOLDER] [--bin build/bin]
 """
 
 import argparse
 import os
-import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -54,13 +54,34 @@ def make_images(folder, count, rng):
 
 
 def timed(cmd, **kw):
-    """Seconds and the peak memory (MiB) of the largest child process."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    """Seconds of the command as a fresh process."""
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-    seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return seconds, max(peak, before) / 1024.0
+    return time.perf_counter() - start
+
+
+# A forked child starts with its parent's resident high-water mark and keeps it through exec, so
+# the peak of a command started from this (large) process would read as at least this process's
+# size. A small Python process starts the command instead and reports the command's own peak.
+PEAK_OF = r"""
+import os, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def peak_mib(cmd):
+    """The peak resident memory (MiB) of the command alone."""
+    done = subprocess.run([sys.executable, "-c", PEAK_OF] + cmd, check=True,
+                          stdout=subprocess.PIPE, text=True)
+    return int(done.stdout.split()[-1]) / 1024.0
 
 
 CV_LOOP = r"""
@@ -77,6 +98,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--images", type=int, default=500)
     parser.add_argument("--dir")
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
     args = parser.parse_args()
     batch = os.path.join(args.bin, "tarn-batch")
@@ -93,35 +115,54 @@ def main():
         os.makedirs(small, exist_ok=True)
         for name in files[: max(1, len(files) // 10)]:
             shutil.copy(os.path.join(images, name), small)
-        _, small_peak = timed([batch, "--quiet", "--patterns", pattern, "--out", out, small])
+        small_peak = peak_mib([batch, "--quiet", "--patterns", pattern, "--out", out, small])
+        peak = peak_mib([batch, "--quiet", "--patterns", pattern, "--out", out, images])
 
-        results = {}
-        secs, peak = timed([batch, "--quiet", "--patterns", pattern, "--out", out, images])
-        results["tarn-batch"] = secs
-        print("tarn-batch:           %6.1f images/s  (peak %.0f MiB; %.0f MiB for a tenth)"
-              % (len(files) / secs, peak, small_peak))
-
+        # Rounds of the three in turn, so that a drift of the machine's speed moves them alike;
+        # the medians are printed.
         listing = "\n".join(os.path.join(images, f) for f in files).encode()
-        start = time.perf_counter()
-        subprocess.run(["xargs", "-P", "2", "-I", "{}", match, "--quiet", "--map", "{}.map.bmp",
-                        "{}", pattern],
-                       input=listing, check=False, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        results["tarn-match x2"] = time.perf_counter() - start
-        print("tarn-match, xargs -P2: %6.1f images/s" % (len(files) / results["tarn-match x2"]))
-
+        times = {"tarn-batch": [], "tarn-match x2": [], "cv2 loop": []}
+        ratios = {"tarn-match x2": [], "cv2 loop": []}
         try:
             import cv2  # noqa: F401
-            secs, _ = timed([sys.executable, "-c", CV_LOOP, images, pattern])
-            results["cv2 loop"] = secs
-            print("cv2 loop:             %6.1f images/s" % (len(files) / secs))
+            have_cv2 = True
         except ImportError:
-            print("cv2 loop: python3-opencv is not installed")
+            have_cv2 = False
+        for _ in range(args.rounds):
+            times["tarn-batch"].append(
+                timed([batch, "--quiet", "--patterns", pattern, "--out", out, images]))
 
+            start = time.perf_counter()
+            subprocess.run(["xargs", "-P", "2", "-I", "{}", match, "--quiet", "--map", "{}.map.bmp",
+                            "{}", pattern],
+                           input=listing, check=False, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            times["tarn-match x2"].append(time.perf_counter() - start)
+            # the maps would be inputs of the next run over the folder
+            for name in os.listdir(images):
+                if name.endswith(".map.bmp"):
+                    os.remove(os.path.join(images, name))
+
+            if have_cv2:
+                times["cv2 loop"].append(timed([sys.executable, "-c", CV_LOOP, images, pattern]))
+            for peer in ratios:
+                if times[peer]:
+                    ratios[peer].append(times[peer][-1] / times["tarn-batch"][-1])
+
+        rate = lambda name: len(files) / statistics.median(times[name])
+        print("medians of %d rounds" % args.rounds)
+        print("tarn-batch:           %6.1f images/s  (peak %.0f MiB; %.0f MiB for a tenth)"
+              % (rate("tarn-batch"), peak, small_peak))
+        print("tarn-match, xargs -P2: %6.1f images/s" % rate("tarn-match x2"))
+        if have_cv2:
+            print("cv2 loop:             %6.1f images/s" % rate("cv2 loop"))
+        else:
+            print("cv2 loop: python3-opencv is not installed")
         for peer, goal in (("tarn-match x2", 3.0), ("cv2 loop", 5.0)):
-            if peer in results:
-                print("tarn-batch / %-14s %5.2fx (goal at least %.0fx)"
-                      % (peer + ":", results[peer] / results["tarn-batch"], goal))
+            if ratios[peer]:
+                print("tarn-batch / %-14s %5.2fx (goal at least %.0fx; rounds %s)"
+                      % (peer + ":", statistics.median(ratios[peer]), goal,
+                         " ".join("%.2f" % r for r in ratios[peer])))
     finally:
         if not args.dir:
             shutil.rmtree(work, ignore_errors=True)

@@ -16,7 +16,6 @@
 
 import argparse
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -130,10 +129,22 @@ def peak_child(order):
     pattern = image[4000:4064, 3000:3064].copy()
     if order == "F":
         image = np.asfortranarray(image)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # The high-water mark set back to the resident set, so that neither the making of the
+    # arrays nor the parent's size (which a forked child's ru_maxrss starts from) hides the peak.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = status_kib("VmRSS")
     tarnmatch.find(image, pattern, max_results=1)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = status_kib("VmHWM")
     print((after - before) / 1024.0)
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s in /proc/self/status" % field)
 
 
 def bench_memory():

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-image-formats-plugins
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev libtiff-dev
-  libpng-dev libjpeg-dev lld
+  libpng-dev libjpeg-dev libdeflate-dev lld
 )
 # The Debian package and its test: dependencies found by dpkg-shlibdeps (which CPack finds the
 # executables for with file), manual pages from --help, the validators of the desktop entry and

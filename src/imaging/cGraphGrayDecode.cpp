@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <sys/stat.h>
 
@@ -30,6 +32,9 @@ namespace {
 
 // Rows decoded between two reports to OnRows.
 constexpr int BandRows = 64;
+// The most image data (filter bytes included) of a PNG decoded in one piece rather than row by
+// row (TPngGrayDecoder::DecodeWhole).
+std::size_t PngWholeLimit = std::size_t(16) << 20;
 // The warnings of one file that are kept.
 constexpr int MaxWarnings = 8;
 
@@ -249,13 +254,8 @@ private:
 
 class TPngGrayDecoder : public TGrayRowDecoder {
 public:
-  explicit TPngGrayDecoder(const QString& FileName)
-      : FFile(FileName), FHandle(FReport), FPng(FHandle.Png), FInfo(FHandle.Info) {
-    png_set_read_fn(FPng, FFile.File, PngRead);
-    if (!PngReadInfo(FPng, FInfo, FReport))
-      FReport.Raise();
-    FReport.TakeWarnings("libpng warning: ", FWarnings);
-
+  explicit TPngGrayDecoder(const QString& FileName) : FFile(FileName) {
+    Open();
     const png_uint_32 w = png_get_image_width(FPng, FInfo);
     const png_uint_32 h = png_get_image_height(FPng, FInfo);
     const int depth = png_get_bit_depth(FPng, FInfo);
@@ -265,12 +265,15 @@ public:
     CheckClaimedImage("png", FWidth, FHeight, FFile.Size, depth, type);
     FInterlaced = png_get_interlace_type(FPng, FInfo) == PNG_INTERLACE_ADAM7;
     FRowBytes = png_get_rowbytes(FPng, FInfo);
+    FPixelBytes = std::max(1, png_get_channels(FPng, FInfo) * depth / 8);
     Plan(type, depth, png_get_valid(FPng, FInfo, PNG_INFO_tRNS) != 0);
   }
   void Decode(TBitmap& Target, const std::function<void(int)>& OnRows) override {
     Prepare(Target, FPalette, FWidth, FHeight);
     if (OnRows)
       OnRows(0);
+    if (!FInterlaced && DecodeWhole(Target, OnRows))
+      return;
     std::vector<std::uint8_t> row(FRowBytes + 16);
     if (!FInterlaced) {
       const bool inPlace = FGray.Identity() && FRowBytes == std::size_t(FWidth);
@@ -307,9 +310,150 @@ public:
   }
 
 private:
+  // libpng's structures for the file from its start, read up to the image data.
+  void Open() {
+    FHandle = std::make_unique<TPngHandle>(FReport);
+    FPng = FHandle->Png;
+    FInfo = FHandle->Info;
+    png_set_read_fn(FPng, FFile.File, PngRead);
+    if (!PngReadInfo(FPng, FInfo, FReport))
+      FReport.Raise();
+    FReport.TakeWarnings("libpng warning: ", FWarnings);
+  }
+
   void ReadRow(std::uint8_t* Row) {
     if (!PngReadRow(FPng, Row, FReport))
       FReport.Raise();
+  }
+
+  // A file of ordinary size and form decoded in one piece: the image data inflated at once by
+  // libdeflate (about twice zlib's speed, which is most of a PNG's decoding) and the rows
+  // unfiltered here. Anything out of the ordinary (a damaged or cut chunk, a checksum that fails,
+  // more or less data than the image holds, an unknown filter) leaves the file to libpng from
+  // its start, so that such files give what they always gave; false then. Larger images are
+  // streamed by libpng row by row, which holds no copy of the whole image data.
+  bool DecodeWhole(TBitmap& Target, const std::function<void(int)>& OnRows) {
+    const std::size_t stride = FRowBytes + 1; // the filter byte first
+    if (std::size_t(FHeight) * stride > PngWholeLimit)
+      return false;
+    std::vector<std::uint8_t> raw;
+    if (!InflateWhole(std::size_t(FHeight) * stride, raw)) {
+      Restart();
+      return false;
+    }
+    const bool inPlace = FGray.Identity() && FRowBytes == std::size_t(FWidth);
+    std::uint8_t* prior = nullptr;
+    for (int y = 0; y < FHeight; ++y) {
+      std::uint8_t* row = raw.data() + std::size_t(y) * stride;
+      if (!Unfilter(row[0], row + 1, prior)) {
+        Restart();
+        return false;
+      }
+      if (inPlace)
+        std::memcpy(Target.ScanLine(y), row + 1, FRowBytes);
+      else
+        FGray.Convert(row + 1, FWidth, Target.ScanLine(y), 1);
+      prior = row + 1;
+      if (OnRows && ((y + 1) % BandRows == 0 || y + 1 == FHeight))
+        OnRows(y + 1);
+    }
+    return true;
+  }
+
+  // The image data that follows the header libpng read (the file stands after the first IDAT
+  // chunk's type), inflated into Raw of exactly Size bytes; false where anything is unusual.
+  bool InflateWhole(std::size_t Size, std::vector<std::uint8_t>& Raw) {
+    std::FILE* file = FFile.File;
+    const long at = std::ftell(file);
+    if (at < 8 || FFile.Size <= at || std::fseek(file, at - 8, SEEK_SET) != 0)
+      return false;
+    std::vector<std::uint8_t> rest(std::size_t(FFile.Size - at + 8));
+    rest.resize(std::fread(rest.data(), 1, rest.size(), file));
+    const auto be32 = [](const std::uint8_t* P) {
+      return std::uint32_t(P[0]) << 24 | std::uint32_t(P[1]) << 16 | std::uint32_t(P[2]) << 8 |
+             P[3];
+    };
+    // The IDAT chunks, whole and with their checksums, up to the next chunk's header.
+    std::vector<std::pair<std::size_t, std::size_t>> chunks; // data offset, length
+    std::size_t pos = 0;
+    for (;;) {
+      if (rest.size() - pos < 8)
+        return false;
+      if (std::memcmp(rest.data() + pos + 4, "IDAT", 4) != 0)
+        break;
+      const std::uint32_t length = be32(rest.data() + pos);
+      if (length > 0x7FFFFFFFu || rest.size() - pos - 8 < std::size_t(length) + 4 ||
+          libdeflate_crc32(0, rest.data() + pos + 4, length + 4) !=
+              be32(rest.data() + pos + 8 + length))
+        return false;
+      chunks.emplace_back(pos + 8, length);
+      pos += 12 + std::size_t(length);
+    }
+    Raw.resize(Size);
+    if (chunks.size() == 1) // the usual: inflated from where it lies
+      return Inflate(rest.data() + chunks[0].first, chunks[0].second, Raw);
+    std::vector<std::uint8_t> data;
+    for (const auto& [offset, length] : chunks)
+      data.insert(data.end(), rest.data() + offset, rest.data() + offset + length);
+    return Inflate(data.data(), data.size(), Raw);
+  }
+
+  static bool Inflate(const std::uint8_t* Data, std::size_t Length,
+                      std::vector<std::uint8_t>& Raw) {
+    struct TDecompressor {
+      libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+      ~TDecompressor() { libdeflate_free_decompressor(D); }
+    };
+    thread_local TDecompressor decompressor;
+    if (!decompressor.D)
+      return false;
+    std::size_t made = 0;
+    return libdeflate_zlib_decompress(decompressor.D, Data, Length, Raw.data(), Raw.size(),
+                                      &made) == LIBDEFLATE_SUCCESS &&
+           made == Raw.size();
+  }
+
+  // Undoes the row's filter (PNG's five) against the prior row's unfiltered bytes (none for the
+  // first row); false for an unknown filter.
+  bool Unfilter(std::uint8_t Filter, std::uint8_t* Row, const std::uint8_t* Prior) const {
+    const std::size_t n = FRowBytes, bpp = std::size_t(FPixelBytes);
+    switch (Filter) {
+    case 0:
+      return true;
+    case 1:
+      for (std::size_t i = bpp; i < n; ++i)
+        Row[i] = std::uint8_t(Row[i] + Row[i - bpp]);
+      return true;
+    case 2:
+      if (Prior)
+        for (std::size_t i = 0; i < n; ++i)
+          Row[i] = std::uint8_t(Row[i] + Prior[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned left = i >= bpp ? Row[i - bpp] : 0, up = Prior ? Prior[i] : 0;
+        Row[i] = std::uint8_t(Row[i] + ((left + up) >> 1));
+      }
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < n; ++i) {
+        const int a = i >= bpp ? Row[i - bpp] : 0, b = Prior ? Prior[i] : 0,
+                  c = i >= bpp && Prior ? Prior[i - bpp] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        Row[i] = std::uint8_t(Row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+      }
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  // libpng from the file's start, to decode it row by row after all.
+  void Restart() {
+    FHandle.reset();
+    if (std::fseek(FFile.File, 0, SEEK_SET) != 0)
+      throw EInvalidGraphic(QStringLiteral("The file cannot be read again"));
+    Open();
   }
 
   // Pixel values that index Entries: kept with that palette when it has 256 gray entries within
@@ -387,11 +531,12 @@ private:
 
   TFileHandle FFile;
   RLibraryReport FReport;
-  TPngHandle FHandle;
-  png_structp FPng;
-  png_infop FInfo;
+  std::unique_ptr<TPngHandle> FHandle;
+  png_structp FPng = nullptr;
+  png_infop FInfo = nullptr;
   bool FInterlaced = false;
   std::size_t FRowBytes = 0;
+  int FPixelBytes = 1; // bytes per pixel, at least one, as the filters count them
   RPngGray FGray;
   TPalette FPalette;
 };
@@ -558,4 +703,8 @@ std::unique_ptr<TBitmap> DecodeGrayFile(const QString& FileName, int Format,
   if (Warnings)
     Warnings->append(decoder->Warnings());
   return bitmap;
+}
+
+std::size_t SetPngWholeDecodeLimit(std::size_t Bytes) {
+  return std::exchange(PngWholeLimit, Bytes);
 }

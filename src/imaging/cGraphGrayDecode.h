@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,3 +56,8 @@ protected:
 // The whole gray image of a PNG or JPEG file (see above).
 std::unique_ptr<TBitmap> DecodeGrayFile(const QString& FileName, int Format,
                                         QStringList* Warnings = nullptr);
+
+// PNG images of at most this much image data (bytes, filter bytes included) are decoded in one
+// piece, larger and interlaced ones row by row; both give the same bitmap. Returns the limit it
+// replaces. For tests, which run both ways on small files.
+std::size_t SetPngWholeDecodeLimit(std::size_t Bytes);

@@ -266,12 +266,12 @@ __attribute__((target("avx2"))) void WindowSumsAvx2(const int32_t* ColS, const i
     const __m128i dq =
         _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ColQ + x + PW - 1)),
                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(ColQ + x - 1)));
-    const __m256d vs = _mm256_add_pd(Prefix4(_mm256_cvtepi32_pd(ds)), carryS);
-    const __m256d vq = _mm256_add_pd(Prefix4(_mm256_cvtepi32_pd(dq)), carryQ);
-    _mm256_storeu_pd(Sw + x, vs);
-    _mm256_storeu_pd(Sq + x, vq);
-    carryS = _mm256_permute4x64_pd(vs, 0xFF);
-    carryQ = _mm256_permute4x64_pd(vq, 0xFF);
+    // the carries wait for one addition per step, not for the prefix sums
+    const __m256d ps = Prefix4(_mm256_cvtepi32_pd(ds)), pq = Prefix4(_mm256_cvtepi32_pd(dq));
+    _mm256_storeu_pd(Sw + x, _mm256_add_pd(ps, carryS));
+    _mm256_storeu_pd(Sq + x, _mm256_add_pd(pq, carryQ));
+    carryS = _mm256_add_pd(carryS, _mm256_permute4x64_pd(ps, 0xFF));
+    carryQ = _mm256_add_pd(carryQ, _mm256_permute4x64_pd(pq, 0xFF));
   }
   s = static_cast<int64_t>(Sw[x - 1]);
   q = static_cast<int64_t>(Sq[x - 1]);

@@ -25,6 +25,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 using namespace loadertest;
 
@@ -50,6 +51,7 @@ struct RPngFile {
   bool Transparency = false; // a tRNS chunk
   int PaletteSize = 0;       // palette images: entries; 0 for 1 << Depth
   enum { pkColour, pkGrayRamp, pkGrayNearRamp, pkGrayIdentity } Palette = pkColour;
+  int Filters = 0; // PNG_FILTER_... the writer may choose from; 0 for libpng's choice
 };
 
 int Channels(int ColourType) {
@@ -116,6 +118,8 @@ QByteArray MakePng(const RPngFile& S) {
     key.red = 10, key.green = 20, key.blue = 30;
     png_set_tRNS(png, info, nullptr, 0, &key);
   }
+  if (S.Filters)
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, S.Filters);
   png_write_info(png, info);
   const int bitsPerPixel = Channels(S.ColourType) * S.Depth;
   const std::size_t rowBytes = (std::size_t(S.Width) * bitsPerPixel + 7) / 8;
@@ -300,9 +304,23 @@ TEST_F(GrayDecodeTest, PngGivesTheBytesOfTheGeneralDecoder) {
       {"interlaced-1x1", 1, 1, C, 8, true},
       {"interlaced-3x2", 3, 2, CA, 8, true},
       {"interlaced-9x1", 9, 1, G, 1, true},
+      // each of the row filters, over pixels of one to eight bytes
+      {"gray4-sub", 37, 23, G, 4, false, false, 0, RPngFile::pkColour, PNG_FILTER_SUB},
+      {"gray8-up", 37, 23, G, 8, false, false, 0, RPngFile::pkColour, PNG_FILTER_UP},
+      {"rgb8-avg", 37, 23, C, 8, false, false, 0, RPngFile::pkColour, PNG_FILTER_AVG},
+      {"rgb8-paeth", 37, 23, C, 8, false, false, 0, RPngFile::pkColour, PNG_FILTER_PAETH},
+      {"grayalpha16-paeth", 37, 23, GA, 16, false, false, 0, RPngFile::pkColour, PNG_FILTER_PAETH},
+      {"rgba16-avg", 37, 23, CA, 16, false, false, 0, RPngFile::pkColour, PNG_FILTER_AVG},
+      {"rgba8-sub", 37, 23, CA, 8, false, false, 0, RPngFile::pkColour, PNG_FILTER_SUB},
+      {"gray8-mixed", 37, 23, G, 8, false, false, 0, RPngFile::pkColour, PNG_ALL_FILTERS},
   };
-  for (const RPngFile& c : cases)
-    ExpectAsBefore((std::string(c.Name) + ".png").c_str(), MakePng(c));
+  // Small images are inflated in one piece, large ones row by row: each file both ways.
+  for (const std::size_t limit : {std::size_t(1) << 24, std::size_t(0)}) {
+    const std::size_t kept = SetPngWholeDecodeLimit(limit);
+    for (const RPngFile& c : cases)
+      ExpectAsBefore((std::string(c.Name) + ".png").c_str(), MakePng(c));
+    SetPngWholeDecodeLimit(kept);
+  }
   // What the platform's own writer makes of its formats.
   ExpectAsBefore("qt-rgb.png", Encode(ColourImage(29, 17), "png"));
   ExpectAsBefore("qt-argb.png", Encode(ColourImage(29, 17, QImage::Format_ARGB32), "png"));
@@ -393,6 +411,98 @@ TEST_F(GrayDecodeTest, DamagedAndTruncatedFilesGiveTheDecodersReason) {
     EXPECT_TRUE(lines.last().startsWith("Errors: " + QString::fromLatin1(c.Reason)))
         << lines.last().toStdString();
     EXPECT_TRUE(lines.last().endsWith(" - " + file)) << lines.last().toStdString();
+  }
+}
+
+namespace {
+
+QByteArray Chunk(const char* Type, const QByteArray& Data) {
+  QByteArray out;
+  for (int i = 3; i >= 0; --i)
+    out.append(char(Data.size() >> (8 * i)));
+  const QByteArray typed = QByteArray(Type, 4) + Data;
+  const std::uint32_t crc = Crc32(typed);
+  out += typed;
+  for (int i = 3; i >= 0; --i)
+    out.append(char(crc >> (8 * i)));
+  return out;
+}
+
+// An 8-bit gray PNG of W x H pixels whose image data is Raw (filter bytes included) as given,
+// compressed, in one IDAT chunk or in pieces of Piece bytes.
+QByteArray HandPng(int W, int H, const QByteArray& Raw, int Piece = 0) {
+  QByteArray header(13, '\0');
+  for (int i = 0; i < 4; ++i) {
+    header[i] = char(W >> (24 - 8 * i));
+    header[4 + i] = char(H >> (24 - 8 * i));
+  }
+  header[8] = 8; // depth; colour type 0 (gray), no interlace
+  uLongf size = compressBound(uLong(Raw.size()));
+  QByteArray z(qsizetype(size), '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &size,
+            reinterpret_cast<const Bytef*>(Raw.constData()), uLong(Raw.size()), 6);
+  z.truncate(qsizetype(size));
+  QByteArray out = QByteArray("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header);
+  for (qsizetype at = 0; at<z.size(); at += Piece> 0 ? Piece : z.size())
+    out += Chunk("IDAT", z.mid(at, Piece > 0 ? Piece : -1));
+  return out + Chunk("IEND", QByteArray());
+}
+
+} // namespace
+
+// Image data out of the ordinary: the image decoded in one piece and row by row gives the same
+// bitmap, or the same reason to refuse the file.
+TEST_F(GrayDecodeTest, UnusualImageDataReadsAlikeInOnePieceAndByRows) {
+  const int w = 19, h = 11;
+  QByteArray raw;
+  for (int y = 0; y < h; ++y) {
+    raw.append(char(y % 5)); // every filter
+    for (int x = 0; x < w; ++x)
+      raw.append(char((x * 37 + y * 101) & 0xFF));
+  }
+  const QByteArray good = HandPng(w, h, raw);
+  QByteArray badFilter = raw;
+  badFilter[(w + 1) * 4] = 7;
+  QByteArray damagedStream = good;
+  {
+    // a byte of the compressed data changed, the chunk's checksum made to fit
+    const qsizetype idat = damagedStream.indexOf("IDAT");
+    const qsizetype length = qsizetype(std::uint8_t(damagedStream[idat - 2])) << 8 |
+                             std::uint8_t(damagedStream[idat - 1]);
+    damagedStream[idat + 4 + length / 2] = char(damagedStream[idat + 4 + length / 2] ^ 0x21);
+    const std::uint32_t crc = Crc32(damagedStream.mid(idat, 4 + length));
+    for (int i = 0; i < 4; ++i)
+      damagedStream[idat + 4 + length + i] = char(crc >> (24 - 8 * i));
+  }
+  const struct {
+    const char* Name;
+    QByteArray Data;
+  } cases[] = {
+      {"good.png", good},
+      {"pieces.png", HandPng(w, h, raw, 7)},
+      {"no-end.png", good.left(good.size() - 12)},
+      {"too-much-data.png", HandPng(w, h, raw + QByteArray(40, '\0'))},
+      {"too-little-data.png", HandPng(w, h, raw.left(raw.size() - w - 1))},
+      {"bad-filter.png", HandPng(w, h, badFilter)},
+      {"damaged-stream.png", damagedStream},
+  };
+  for (const auto& c : cases) {
+    const QString file = Put(c.Name, c.Data);
+    const auto read = [&file] {
+      try {
+        return std::pair{ReadGraphicGray(file), QString()};
+      } catch (const EImageLoadError& e) {
+        return std::pair{std::unique_ptr<TBitmap>(), e.Reason()};
+      }
+    };
+    const auto [whole, wholeReason] = read();
+    const std::size_t kept = SetPngWholeDecodeLimit(0);
+    const auto [rows, rowsReason] = read();
+    SetPngWholeDecodeLimit(kept);
+    EXPECT_EQ(wholeReason.toStdString(), rowsReason.toStdString()) << c.Name;
+    ASSERT_EQ(bool(whole), bool(rows)) << c.Name;
+    if (whole)
+      ExpectSameBitmap(*whole, *rows, c.Name);
   }
 }
 
