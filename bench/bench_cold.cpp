@@ -13,7 +13,7 @@
 //
 // --peaks times tarn-match's peaks mode against its plain job instead of OpenCV: the same map
 // saved, and instead of the regions the float score of every position, its peaks and their
-// sub-pixel positions (--peaks). Saving the float map (--score-map) is left out: it is a file
+// sub-pixel positions (--peaks); and beside it peaks mode as it runs by default, without a map. Saving the float map (--score-map) is left out: it is a file
 // of four bytes per position, whose writing time is the disk's.
 // The case images are 8-bit gray BMP files written into a temporary folder (or FOLDER),
 // deleted at the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first
@@ -98,6 +98,13 @@ RSample RunOnce(const std::vector<std::string>& Args, const std::vector<std::str
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   RSample s;
+  // A child's peak resident set starts from its parent's high-water mark at the fork (the kernel
+  // keeps it through exec): set this process's back to its resident set first, so that a large
+  // scene made and freed here does not stand in for the program's own peak.
+  if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", clear);
+    std::fclose(clear);
+  }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -246,6 +253,8 @@ void RunFiles(const char* Name, const std::string& Main, const std::string& Patt
   const std::vector<std::string> floor = {Options.Self, "--decode", Main};
   std::vector<std::string> peaks = tarn;
   peaks.insert(peaks.begin() + 1, "--peaks");
+  // peaks mode as it runs by default: no byte map asked for, so none computed or saved
+  const std::vector<std::string> peaksAlone = {Options.Tarn, "--peaks", Main, Pattern};
   if (Options.Planned) {
     std::vector<std::string> plan = tarn;
     plan.insert(plan.begin() + 1, "--plan");
@@ -256,15 +265,19 @@ void RunFiles(const char* Name, const std::string& Main, const std::string& Patt
   RunOnce(floor, Place.Env, Place.Err);
   if (Place.WithOpenCv)
     RunOnce(cv, Place.Env, Place.Err);
-  if (Options.Peaks)
+  if (Options.Peaks) {
     RunOnce(peaks, Place.Env, Place.Err);
-  std::vector<RSample> tarnSamples, cvSamples, floorSamples, peakSamples;
+    RunOnce(peaksAlone, Place.Env, Place.Err);
+  }
+  std::vector<RSample> tarnSamples, cvSamples, floorSamples, peakSamples, aloneSamples;
   for (int r = 0; r < Options.Runs; ++r) {
     const bool tarnFirst = r % 2 == 0;
     if (tarnFirst)
       tarnSamples.push_back(RunOnce(tarn, Place.Env, Place.Err));
-    if (Options.Peaks)
+    if (Options.Peaks) {
       peakSamples.push_back(RunOnce(peaks, Place.Env, Place.Err));
+      aloneSamples.push_back(RunOnce(peaksAlone, Place.Env, Place.Err));
+    }
     if (Place.WithOpenCv)
       cvSamples.push_back(RunOnce(cv, Place.Env, Place.Err));
     floorSamples.push_back(RunOnce(floor, Place.Env, Place.Err));
@@ -274,10 +287,12 @@ void RunFiles(const char* Name, const std::string& Main, const std::string& Patt
   const RMedians t = Medians(tarnSamples);
   if (Options.Peaks) {
     // The same job with peaks, sub-pixel positions and the float map, against the plain one.
-    const RMedians k = Medians(peakSamples);
-    std::printf("%-12s | %8.1f / %8.1f (%+5.1f%%) | %8.1f / %8.1f (%+5.1f%%) | %6.1f / %6.1f\n",
+    const RMedians k = Medians(peakSamples), a = Medians(aloneSamples);
+    std::printf("%-12s | %8.1f / %8.1f (%+5.1f%%) | %8.1f / %8.1f (%+5.1f%%) | %6.1f / %6.1f | "
+                "%8.1f (%+5.1f%%) %6.1f\n",
                 Name, k.Calc, t.Calc, 100 * (k.Calc / t.Calc - 1), k.Total, t.Total,
-                100 * (k.Total / t.Total - 1), k.Peak, t.Peak);
+                100 * (k.Total / t.Total - 1), k.Peak, t.Peak, a.Total, 100 * (a.Total / t.Total - 1),
+                a.Peak);
     std::fflush(stdout);
     return;
   }
@@ -365,8 +380,8 @@ int main(int argc, char** argv) {
   std::printf("%d runs per program and case, alternating; medians.%s\n\n", o.Runs,
               o.Planned ? " tarn-match with plans made by --plan." : "");
   if (o.Peaks)
-    std::printf("%-12s | %-29s | %-29s | %s\n", "case", "calculation peaks / plain ms",
-                "whole process peaks / plain ms", "peak memory peaks / plain MiB");
+    std::printf("%-12s | %-29s | %-29s | %-15s | %s\n", "case", "calculation peaks / plain ms",
+                "whole process peaks / plain ms", "peak MiB", "--peaks without --map: ms, MiB");
   else
     std::printf("%-12s | %-29s | %-29s | %-15s | %s\n", "case", "calculation tarn / OpenCV ms",
                 "whole process tarn / OpenCV ms", "peak tarn / OpenCV MiB",

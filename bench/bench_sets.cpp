@@ -74,6 +74,11 @@ RSample RunOnce(const std::vector<std::string>& Args, const std::vector<std::str
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   RSample s;
+  // The child's peak would start from this process's high-water mark (see bench_cold).
+  if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", clear);
+    std::fclose(clear);
+  }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
