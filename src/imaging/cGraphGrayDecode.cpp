@@ -365,7 +365,11 @@ private:
   bool InflateWhole(std::size_t Size, std::vector<std::uint8_t>& Raw) {
     std::FILE* file = FFile.File;
     const long at = std::ftell(file);
-    if (at < 8 || FFile.Size <= at || std::fseek(file, at - 8, SEEK_SET) != 0)
+    // What follows the image data is read too, so a file far larger than its image could code
+    // (data appended after it, say) is left to libpng, which reads only what it needs.
+    if (at < 8 || FFile.Size <= at ||
+        std::uint64_t(FFile.Size - at) > 2 * std::uint64_t(Size) + (std::uint64_t(1) << 20) ||
+        std::fseek(file, at - 8, SEEK_SET) != 0)
       return false;
     std::vector<std::uint8_t> rest(std::size_t(FFile.Size - at + 8));
     rest.resize(std::fread(rest.data(), 1, rest.size(), file));
@@ -453,6 +457,7 @@ private:
     FHandle.reset();
     if (std::fseek(FFile.File, 0, SEEK_SET) != 0)
       throw EInvalidGraphic(QStringLiteral("The file cannot be read again"));
+    FWarnings.clear(); // the header's warnings come again
     Open();
   }
 

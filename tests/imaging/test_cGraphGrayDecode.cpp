@@ -481,6 +481,7 @@ TEST_F(GrayDecodeTest, UnusualImageDataReadsAlikeInOnePieceAndByRows) {
       {"good.png", good},
       {"pieces.png", HandPng(w, h, raw, 7)},
       {"no-end.png", good.left(good.size() - 12)},
+      {"data-after-the-end.png", good + QByteArray(3 << 20, 'x')},
       {"too-much-data.png", HandPng(w, h, raw + QByteArray(40, '\0'))},
       {"too-little-data.png", HandPng(w, h, raw.left(raw.size() - w - 1))},
       {"bad-filter.png", HandPng(w, h, badFilter)},
