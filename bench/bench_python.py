@@ -50,43 +50,51 @@ def write_bmp8(path, pixels):
         f.write(header + info + palette + pixels[::-1].tobytes())
 
 
-def median_time(call, repeats):
-    call()  # warm-up: plans, caches, lazy imports
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+def timed_call(call):
+    t0 = time.perf_counter()
+    call()
+    return time.perf_counter() - t0
 
 
 def bench_find(repeats):
+    """The calls in turn, round after round, so that a drift of the machine's speed moves them
+    alike: the median time of each and the median of the ratios of neighbouring calls."""
     image, pattern = scene((1024, 1024), 64)
-    print("find, 1024 x 1024 image, 64 x 64 pattern (median of %d runs)" % repeats)
-    ours = median_time(lambda: tarnmatch.find(image, pattern, max_results=1), repeats)
-    print("  tarnmatch.find                       %8.2f ms" % (ours * 1e3))
+    print("find, 1024 x 1024 image, 64 x 64 pattern (%d rounds, medians)" % repeats)
+    calls = {"tarnmatch": lambda: tarnmatch.find(image, pattern, max_results=1)}
     try:
         import cv2
 
-        def opencv():
-            cv2.minMaxLoc(cv2.matchTemplate(image, pattern, cv2.TM_CCOEFF_NORMED))
-
-        theirs = median_time(opencv, repeats)
-        print("  cv2.matchTemplate + minMaxLoc        %8.2f ms   tarnmatch %.1fx faster (goal 5x)"
-              % (theirs * 1e3, theirs / ours))
+        calls["cv2"] = lambda: cv2.minMaxLoc(cv2.matchTemplate(image, pattern, cv2.TM_CCOEFF_NORMED))
     except ImportError:
         print("  cv2 not installed (python3-opencv)")
     try:
         from skimage.feature import match_template
 
-        def skimage():
-            np.unravel_index(np.argmax(match_template(image, pattern)), image.shape)
-
-        theirs = median_time(skimage, max(3, repeats // 4))
-        print("  skimage match_template + argmax      %8.2f ms   tarnmatch %.1fx faster (goal 20x)"
-              % (theirs * 1e3, theirs / ours))
+        calls["skimage"] = lambda: np.unravel_index(np.argmax(match_template(image, pattern)),
+                                                    image.shape)
     except ImportError:
         print("  scikit-image not installed (python3-skimage)")
+    for call in calls.values():
+        call()  # warm-up: plans, caches, lazy imports
+    times = {name: [] for name in calls}
+    ratios = {name: [] for name in calls if name != "tarnmatch"}
+    for round_index in range(repeats):
+        ours = timed_call(calls["tarnmatch"])
+        times["tarnmatch"].append(ours)
+        for name in ratios:
+            # scikit-image is slow: every fourth round
+            if name == "skimage" and round_index % 4:
+                continue
+            theirs = timed_call(calls[name])
+            times[name].append(theirs)
+            ratios[name].append(theirs / ours)
+    print("  tarnmatch.find                       %8.2f ms" % (statistics.median(times["tarnmatch"]) * 1e3))
+    labels = {"cv2": ("cv2.matchTemplate + minMaxLoc", 5), "skimage": ("skimage match_template + argmax", 20)}
+    for name, values in ratios.items():
+        label, goal = labels[name]
+        print("  %-36s %8.2f ms   tarnmatch %.1fx faster (goal %dx)"
+              % (label, statistics.median(times[name]) * 1e3, statistics.median(values), goal))
 
 
 def bench_dask(count):
