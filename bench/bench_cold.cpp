@@ -13,8 +13,9 @@
 //
 // --peaks times tarn-match's peaks mode against its plain job instead of OpenCV: the same map
 // saved, and instead of the regions the float score of every position, its peaks and their
-// sub-pixel positions (--peaks); and beside it peaks mode as it runs by default, without a map. Saving the float map (--score-map) is left out: it is a file
-// of four bytes per position, whose writing time is the disk's.
+// sub-pixel positions (--peaks); and beside it peaks mode as it runs by default, without a map.
+// Saving the float map (--score-map) is left out: it is a file of four bytes per position, whose
+// writing time is the disk's.
 // The case images are 8-bit gray BMP files written into a temporary folder (or FOLDER),
 // deleted at the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first
 // start; --planned runs `tarn-match --plan` once per case first, so that the measured runs use
@@ -291,8 +292,8 @@ void RunFiles(const char* Name, const std::string& Main, const std::string& Patt
     std::printf("%-12s | %8.1f / %8.1f (%+5.1f%%) | %8.1f / %8.1f (%+5.1f%%) | %6.1f / %6.1f | "
                 "%8.1f (%+5.1f%%) %6.1f\n",
                 Name, k.Calc, t.Calc, 100 * (k.Calc / t.Calc - 1), k.Total, t.Total,
-                100 * (k.Total / t.Total - 1), k.Peak, t.Peak, a.Total, 100 * (a.Total / t.Total - 1),
-                a.Peak);
+                100 * (k.Total / t.Total - 1), k.Peak, t.Peak, a.Total,
+                100 * (a.Total / t.Total - 1), a.Peak);
     std::fflush(stdout);
     return;
   }
