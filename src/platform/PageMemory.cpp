@@ -3,13 +3,74 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 std::size_t MappedSize(std::size_t Bytes) {
   return (Bytes + HugePageBytes - 1) / HugePageBytes * HugePageBytes;
+}
+
+// Large buffers freed last, kept mapped for the next ones of their size: work repeated on images
+// of one size (a batch, the Python module, the window) then clears pages it has rather than
+// having the kernel fault in and clear fresh ones, which costs several times more. A request of
+// another size drops them all before it maps, so that keeping them never raises the peak of
+// what the buffers take.
+constexpr std::size_t MaxKeptBuffers = 8;
+constexpr std::size_t MaxKeptBytes = std::size_t(64) << 20;
+
+struct TKeptPages {
+  std::mutex Lock;
+  std::vector<std::pair<void*, std::size_t>> Buffers; // address, mapped size
+  std::size_t Bytes = 0;
+};
+
+TKeptPages& Kept() {
+  static TKeptPages* kept = new TKeptPages; // never destroyed: buffers may be freed at exit
+  return *kept;
+}
+
+// A kept buffer of exactly Size mapped bytes, or nullptr after dropping every kept one.
+void* TakeKept(std::size_t Size) {
+  std::vector<std::pair<void*, std::size_t>> dropped;
+  {
+    TKeptPages& kept = Kept();
+    std::lock_guard<std::mutex> guard(kept.Lock);
+    for (std::size_t i = kept.Buffers.size(); i-- > 0;)
+      if (kept.Buffers[i].second == Size) {
+        void* p = kept.Buffers[i].first;
+        kept.Buffers.erase(kept.Buffers.begin() + static_cast<std::ptrdiff_t>(i));
+        kept.Bytes -= Size;
+        return p;
+      }
+    dropped.swap(kept.Buffers);
+    kept.Bytes = 0;
+  }
+  for (const auto& [p, size] : dropped)
+    munmap(p, size);
+  return nullptr;
+}
+
+// Keeps a freed buffer of Size mapped bytes, the oldest going where there would be too many.
+void Keep(void* P, std::size_t Size) {
+  std::vector<std::pair<void*, std::size_t>> dropped;
+  {
+    TKeptPages& kept = Kept();
+    std::lock_guard<std::mutex> guard(kept.Lock);
+    kept.Buffers.emplace_back(P, Size);
+    kept.Bytes += Size;
+    while (kept.Buffers.size() > MaxKeptBuffers || kept.Bytes > MaxKeptBytes) {
+      dropped.push_back(kept.Buffers.front());
+      kept.Bytes -= kept.Buffers.front().second;
+      kept.Buffers.erase(kept.Buffers.begin());
+    }
+  }
+  for (const auto& [p, size] : dropped)
+    munmap(p, size);
 }
 
 } // namespace
@@ -26,6 +87,8 @@ void* AllocatePages(std::size_t Bytes) {
   if (Bytes > SIZE_MAX - 2 * HugePageBytes)
     return nullptr;
   const std::size_t size = MappedSize(Bytes);
+  if (void* kept = TakeKept(size))
+    return std::memset(kept, 0, Bytes);
   // One page more than needed, so that a 2 MiB boundary lies inside; the ends are given back.
   void* raw = mmap(nullptr, size + HugePageBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -51,5 +114,5 @@ void FreePages(void* P, std::size_t Bytes) noexcept {
   if (Bytes < LargePageThreshold)
     std::free(P);
   else
-    munmap(P, MappedSize(Bytes));
+    Keep(P, MappedSize(Bytes));
 }

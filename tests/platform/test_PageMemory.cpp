@@ -27,3 +27,21 @@ TEST(PageMemory, BuffersAreZeroedAlignedAndWholeOnBothSidesOfTheThreshold) {
   EXPECT_EQ(AllocatePages(0), nullptr);
   FreePages(nullptr, 12345); // nothing to free
 }
+
+// A large buffer freed is kept for the next request of its size, which gets it back cleared.
+TEST(PageMemory, AFreedLargeBufferComesBackZeroedForItsSize) {
+  for (const std::size_t bytes : {LargePageThreshold, HugePageBytes + 1, 3 * HugePageBytes}) {
+    std::uint8_t* first = nullptr;
+    {
+      TPageBuffer<std::uint8_t> buffer = MakePageBuffer<std::uint8_t>(bytes);
+      first = buffer.get();
+      std::memset(buffer.get(), 0xA5, bytes);
+    }
+    TPageBuffer<std::uint8_t> again = MakePageBuffer<std::uint8_t>(bytes);
+    EXPECT_EQ(again.get(), first) << bytes;
+    std::size_t dirty = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      dirty += again.get()[i] != 0;
+    EXPECT_EQ(dirty, 0u) << bytes;
+  }
+}
