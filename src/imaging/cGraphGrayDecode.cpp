@@ -6,6 +6,7 @@
 #include "cGraphUtilGray.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -276,7 +277,7 @@ public:
       return;
     std::vector<std::uint8_t> row(FRowBytes + 16);
     if (!FInterlaced) {
-      const bool inPlace = FGray.Identity() && FRowBytes == std::size_t(FWidth);
+      const bool inPlace = RowsInPlace();
       for (int y = 0; y < FHeight; ++y) {
         if (inPlace) {
           ReadRow(Target.ScanLine(y));
@@ -321,6 +322,9 @@ private:
     FReport.TakeWarnings("libpng warning: ", FWarnings);
   }
 
+  // Whether a row's samples are its gray bytes, to be put in place as they are.
+  bool RowsInPlace() const { return FGray.Identity() && FRowBytes == std::size_t(FWidth); }
+
   void ReadRow(std::uint8_t* Row) {
     if (!PngReadRow(FPng, Row, FReport))
       FReport.Raise();
@@ -341,7 +345,7 @@ private:
       Restart();
       return false;
     }
-    const bool inPlace = FGray.Identity() && FRowBytes == std::size_t(FWidth);
+    const bool inPlace = RowsInPlace();
     std::uint8_t* prior = nullptr;
     for (int y = 0; y < FHeight; ++y) {
       std::uint8_t* row = raw.data() + std::size_t(y) * stride;
@@ -373,10 +377,7 @@ private:
       return false;
     std::vector<std::uint8_t> rest(std::size_t(FFile.Size - at + 8));
     rest.resize(std::fread(rest.data(), 1, rest.size(), file));
-    const auto be32 = [](const std::uint8_t* P) {
-      return std::uint32_t(P[0]) << 24 | std::uint32_t(P[1]) << 16 | std::uint32_t(P[2]) << 8 |
-             P[3];
-    };
+    const auto be32 = [](const std::uint8_t* P) { return qFromBigEndian<quint32>(P); };
     // The IDAT chunks, whole and with their checksums, up to the next chunk's header.
     std::vector<std::pair<std::size_t, std::size_t>> chunks; // data offset, length
     std::size_t pos = 0;

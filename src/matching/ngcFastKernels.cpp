@@ -104,6 +104,31 @@ TSimdLevel DirectKernelLevel() {
 
 namespace {
 
+// The window sums of a row of positions from its column sums, in the parts every SIMD level
+// shares: the first window from its PW columns, and running sums Sw[x] = Sw[x - 1] +
+// (col[x + PW - 1] - col[x - 1]) from position From on (Sw[From - 1] and Sq[From - 1] made).
+inline void FirstWindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, double* Sw,
+                            double* Sq) {
+  int64_t s = 0, q = 0;
+  for (int x = 0; x < PW; ++x) {
+    s += ColS[x];
+    q += ColQ[x];
+  }
+  Sw[0] = static_cast<double>(s);
+  Sq[0] = static_cast<double>(q);
+}
+
+inline void RunningWindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int From, int TW,
+                              double* Sw, double* Sq) {
+  auto s = static_cast<int64_t>(Sw[From - 1]), q = static_cast<int64_t>(Sq[From - 1]);
+  for (int x = From; x < TW; ++x) {
+    s += ColS[x + PW - 1] - ColS[x - 1];
+    q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
+    Sw[x] = static_cast<double>(s);
+    Sq[x] = static_cast<double>(q);
+  }
+}
+
 // The mean of a window: the double estimate is corrected with exact integer arithmetic (all
 // values are integers below 2^53), so ties go to the even neighbour exactly.
 inline double RoundedMean(double S, const TNormConst& Norm) {
@@ -250,13 +275,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d Prefix4(__m256d V)
 // below 2^53.
 __attribute__((target("avx2"))) void WindowSumsAvx2(const int32_t* ColS, const int32_t* ColQ,
                                                     int PW, int TW, double* Sw, double* Sq) {
-  int64_t s = 0, q = 0;
-  for (int x = 0; x < PW; ++x) {
-    s += ColS[x];
-    q += ColQ[x];
-  }
-  Sw[0] = static_cast<double>(s);
-  Sq[0] = static_cast<double>(q);
+  FirstWindowSums(ColS, ColQ, PW, Sw, Sq);
   __m256d carryS = _mm256_set1_pd(Sw[0]), carryQ = _mm256_set1_pd(Sq[0]);
   int x = 1;
   for (; x + 4 <= TW; x += 4) {
@@ -273,14 +292,7 @@ __attribute__((target("avx2"))) void WindowSumsAvx2(const int32_t* ColS, const i
     carryS = _mm256_add_pd(carryS, _mm256_permute4x64_pd(ps, 0xFF));
     carryQ = _mm256_add_pd(carryQ, _mm256_permute4x64_pd(pq, 0xFF));
   }
-  s = static_cast<int64_t>(Sw[x - 1]);
-  q = static_cast<int64_t>(Sq[x - 1]);
-  for (; x < TW; ++x) {
-    s += ColS[x + PW - 1] - ColS[x - 1];
-    q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
-    Sw[x] = static_cast<double>(s);
-    Sq[x] = static_cast<double>(q);
-  }
+  RunningWindowSums(ColS, ColQ, PW, x, TW, Sw, Sq);
 }
 
 // ColS += Add - Sub and ColQ += Add^2 - Sub^2, eight columns at a time (as UpdateColumnsAvx512).
@@ -662,15 +674,10 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i Prefix8(__m512i
 // prefix sum in 64-bit integers (exact), converted to double at the store.
 __attribute__((target("avx512f,avx512dq"))) void
 WindowSumsAvx512(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double* Sw, double* Sq) {
-  int64_t s = 0, q = 0;
-  for (int x = 0; x < PW; ++x) {
-    s += ColS[x];
-    q += ColQ[x];
-  }
-  Sw[0] = static_cast<double>(s);
-  Sq[0] = static_cast<double>(q);
+  FirstWindowSums(ColS, ColQ, PW, Sw, Sq);
   const __m512i last = _mm512_set1_epi64(7);
-  __m512i carryS = _mm512_set1_epi64(s), carryQ = _mm512_set1_epi64(q);
+  __m512i carryS = _mm512_set1_epi64(static_cast<int64_t>(Sw[0])),
+          carryQ = _mm512_set1_epi64(static_cast<int64_t>(Sq[0]));
   int x = 1;
   for (; x + 8 <= TW; x += 8) {
     const __m256i ds =
@@ -686,19 +693,7 @@ WindowSumsAvx512(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, doubl
     carryS = _mm512_maskz_permutexvar_epi64(0xFF, last, vs);
     carryQ = _mm512_maskz_permutexvar_epi64(0xFF, last, vq);
   }
-  if (x < TW) {
-    alignas(64) int64_t ts[8], tq[8];
-    _mm512_store_si512(ts, carryS);
-    _mm512_store_si512(tq, carryQ);
-    s = ts[0];
-    q = tq[0];
-    for (; x < TW; ++x) {
-      s += ColS[x + PW - 1] - ColS[x - 1];
-      q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
-      Sw[x] = static_cast<double>(s);
-      Sq[x] = static_cast<double>(q);
-    }
-  }
+  RunningWindowSums(ColS, ColQ, PW, x, TW, Sw, Sq);
 }
 
 // 4 x 4 blocks of complex values (128-bit lanes) transposed in registers; the transpose is its
@@ -884,19 +879,8 @@ void WindowSums(const int32_t* ColS, const int32_t* ColQ, int PW, int TW, double
     return;
   }
 #endif
-  int64_t s = 0, q = 0;
-  for (int x = 0; x < PW; ++x) {
-    s += ColS[x];
-    q += ColQ[x];
-  }
-  Sw[0] = static_cast<double>(s);
-  Sq[0] = static_cast<double>(q);
-  for (int x = 1; x < TW; ++x) {
-    s += ColS[x + PW - 1] - ColS[x - 1];
-    q += static_cast<int64_t>(ColQ[x + PW - 1]) - ColQ[x - 1];
-    Sw[x] = static_cast<double>(s);
-    Sq[x] = static_cast<double>(q);
-  }
+  FirstWindowSums(ColS, ColQ, PW, Sw, Sq);
+  RunningWindowSums(ColS, ColQ, PW, 1, TW, Sw, Sq);
 }
 
 void TransposeRows(const fftw_complex* Rows, ptrdiff_t RowStride, int Width, fftw_complex* Columns,
