@@ -54,7 +54,7 @@ bool TCorrel::MeasureFftPlans() {
 void TCorrel::CalculateNGC(IImageView* Preview) {
   std::uint32_t lastRefresh = FTickCount();
 
-  const bool map = FMapWanted || FEngine == ceReference || !FScoreTarget.Bits;
+  const bool map = FMapWanted || FEngine == ceReference || (!FScoreTarget.Bits && !FScoreTiles);
   if (!FMainRows && map)
     CopyMainIntoMap();
   // The pattern's mean is the first thing computed: a pattern that is not pf8bit, or has no
@@ -85,6 +85,7 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   options.Threads = FThreads;
   options.Cancel = FCancel;
   options.Scores = FScoreTarget;
+  options.ScoreTiles = FScoreTiles;
   options.WaitForMainRows = FMainRows;
   if (FEngine == ceReference) {
     options.Engine = TNgcEngine::Reference;

@@ -85,6 +85,10 @@ public:
   // pass); none while Bits is null (the default). Its size must be the position range of the
   // images the calculation runs on (0 x 0 when the pattern does not fit).
   void SetScoreTarget(const TNgcScores& Target) { FScoreTarget = Target; }
+  // Or where the scores go tile by tile, without a score target (TNgcOptions::ScoreTiles).
+  void SetScoreTiles(std::function<void(const TNgcScoreTile&)> Tiles) {
+    FScoreTiles = std::move(Tiles);
+  }
 
   // Where CalculateNGC and MeasureFftPlans read the main image from in place of MainBMP: gray
   // levels in the caller's memory (the pixel bytes of a bitmap with GrayRamp256, which
@@ -101,7 +105,7 @@ public:
   // image that is whole.
   void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
 
-  // False: CalculateNGC computes the scores of SetScoreTarget alone, and OutputBMP is left as it
+  // False: CalculateNGC computes the scores of SetScoreTarget (or SetScoreTiles) alone, and OutputBMP is left as it
   // is (for a caller that wants the scores, not the map; not with the reference engine, which
   // always makes the map).
   void SetMapWanted(bool Wanted) { FMapWanted = Wanted; }
@@ -121,6 +125,7 @@ private:
   TCorrelEngine FEngine = ceAuto;
   int FThreads = 0;
   TNgcScores FScoreTarget;
+  std::function<void(const TNgcScoreTile&)> FScoreTiles;
   TNgcImage FMainView;
   bool FMapWanted = true;
   const std::atomic<bool>* FCancel = nullptr;

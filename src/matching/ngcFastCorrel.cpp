@@ -217,7 +217,7 @@ void KeepPatternSpectrum(std::shared_ptr<TPatternSpectrum> Made) {
 } // namespace
 
 void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
-  ProcessDirect(Calc, Worker, Tile, CalcTarget(Calc, Tile.X0, Tile.Y0));
+  ProcessDirect(Calc, Worker, Tile, TileTarget(Calc, Worker, Tile));
 }
 
 void ProcessDirect(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile,
@@ -303,7 +303,7 @@ void ProcessFft(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
         }
         return static_cast<const double*>(chunk + static_cast<size_t>(R - r0) * nx);
       },
-      CalcTarget(Calc, Tile.X0, Tile.Y0));
+      TileTarget(Calc, Worker, Tile));
   if (!(worst <= FftMaxResidual))
     ProcessDirect(Calc, Worker, Tile);
 }
@@ -498,6 +498,7 @@ bool Prepare(TCalc& Calc, const TNgcImage& Main, const TNgcImage& Pattern, const
   Calc.Pattern = Pattern;
   Calc.Out = Out;
   Calc.Scores = Options.Scores;
+  Calc.ScoreTiles = !Options.Scores.Bits && Options.ScoreTiles;
   Calc.PW = Pattern.Width;
   Calc.PH = Pattern.Height;
   Calc.N = sums.N;
@@ -612,22 +613,36 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
     if (Options.WaitForMainRows)
       Options.WaitForMainRows(Main.Height);
   };
+  const int w = Main.Width - Pattern.Width + 1, h = Main.Height - Pattern.Height + 1;
+  const bool tiles = !Options.Scores.Bits && Options.ScoreTiles;
   if (Options.Engine == TNgcEngine::Reference) {
     waitForAll();
-    ComputeReferenceMap(Main, Pattern, Lut, Out, Options);
+    if (!tiles) {
+      ComputeReferenceMap(Main, Pattern, Lut, Out, Options);
+      return;
+    }
+    // the whole range as one tile
+    std::vector<float> scores(static_cast<size_t>(w) * h);
+    TNgcOptions whole = Options;
+    whole.Scores = {scores.data(), w, h, w};
+    ComputeReferenceMap(Main, Pattern, Lut, Out, whole);
+    Options.ScoreTiles({0, 0, w, h, scores.data(), w});
     return;
   }
   TCalc c;
   if (!Prepare(c, Main, Pattern, Lut, Out, Options)) {
     waitForAll(); // the map's rows take the image's bytes up to then
     // A flat pattern: every coefficient is Sxy = 0, every level 128, every score 0.
-    for (int y = 0; y <= Main.Height - Pattern.Height; ++y) {
+    const std::vector<float> zeros(tiles ? static_cast<size_t>(w) : 0, 0.0f);
+    for (int y = 0; y < h; ++y) {
       if (Out.Bits)
         std::memset(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride, Lut[128],
-                    Main.Width - Pattern.Width + 1);
+                    static_cast<size_t>(w));
       if (Options.Scores.Bits)
         std::fill_n(Options.Scores.Bits + static_cast<ptrdiff_t>(y) * Options.Scores.Stride,
                     Options.Scores.Width, 0.0f);
+      else if (tiles)
+        Options.ScoreTiles({0, y, w, 1, zeros.data(), w});
     }
     return;
   }
@@ -642,10 +657,13 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
         // the main rows under the tile's windows
         if (Options.WaitForMainRows)
           Options.WaitForMainRows(std::min(c.Main.Height, rect.Y0 + rect.H + c.PH - 1));
+        TWorker& worker = *workers[Worker];
         if (c.Path == TPath::Fft)
-          ProcessFft(c, *workers[Worker], rect);
+          ProcessFft(c, worker, rect);
         else
-          ProcessDirect(c, *workers[Worker], rect);
+          ProcessDirect(c, worker, rect);
+        if (c.ScoreTiles)
+          Options.ScoreTiles({rect.X0, rect.Y0, rect.W, rect.H, worker.TileScores.data(), rect.W});
       },
       [&c](int Boundary) {
         // the whole bands of tiles, and every row once all tiles are (the rows below the last
@@ -666,7 +684,8 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
   Assert(Lut != nullptr, QStringLiteral("No palette lookup"));
   // No map bytes: the scores alone (none at all where the pattern does not fit).
   const bool noPositions = Main.Width < Pattern.Width || Main.Height < Pattern.Height;
-  const bool scoresOnly = Out.Bits == nullptr && (Options.Scores.Bits != nullptr || noPositions) &&
+  const bool scoresOnly = Out.Bits == nullptr &&
+                          (Options.Scores.Bits != nullptr || Options.ScoreTiles || noPositions) &&
                           Options.Engine != TNgcEngine::Reference;
   Assert(Out.Width == Main.Width && Out.Height == Main.Height &&
              (Out.Width == 0 || Out.Height == 0 || scoresOnly ||

@@ -58,6 +58,14 @@ struct TNgcScores {
   ptrdiff_t Stride = 0;
 };
 
+// The scores of one tile of positions, as TNgcOptions::ScoreTiles receives them: Width x Height
+// positions from (X, Y), rows Stride floats apart.
+struct TNgcScoreTile {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+  const float* Scores = nullptr;
+  ptrdiff_t Stride = 0;
+};
+
 enum class TNgcEngine {
   Auto,      // the faster of Direct and Fft for the sizes at hand
   Direct,    // integer dot products per position (SIMD when the processor has it)
@@ -90,6 +98,13 @@ struct TNgcOptions {
   // Where the scores go as well, in the same pass (same tiles, progress and cancel); no scores
   // when Bits is null. The map is the same with or without them.
   TNgcScores Scores;
+  // For a caller that reads the scores tile by tile rather than keeping them all (Scores.Bits
+  // null; the map bytes as the options ask): called once for every tile of positions, on the
+  // thread that computed it and while the tile is still in its cache, from several threads at
+  // once. The tiles cover the position range once; they lie in bands (the tiles of a band share
+  // their top row and height). The scores are the worker's buffer, reused after the call. May be
+  // empty.
+  std::function<void(const TNgcScoreTile&)> ScoreTiles;
   // For a main image whose rows are still being written (by a decoder on another thread): called
   // on any thread of the calculation before it reads rows of the main image, with how many rows
   // from the top it needs; returns once they are final, or raises to end the calculation. Its

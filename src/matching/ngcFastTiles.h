@@ -34,6 +34,7 @@ struct TWorker {
   std::vector<uint8_t> Region;
   std::vector<uint8_t> MapRow; // where the fused rows put map bytes nobody asked for
   std::vector<double> K, Sw, Sq;
+  std::vector<float> TileScores; // a tile's scores, for TNgcOptions::ScoreTiles
   std::vector<uint32_t> K32;
   std::vector<int32_t> ColS, ColQ32;
   std::vector<int64_t> ColQ64;
@@ -54,6 +55,7 @@ struct TCalc {
   TNgcImage Main, Pattern;
   TNgcOutput Out;
   TNgcScores Scores; // no scores when Bits is null
+  bool ScoreTiles = false; // the scores into the worker's TileScores instead, tile by tile
   int PW = 0, PH = 0;
   int64_t N = 0;
   int X0 = 0, X1 = 0, Y0 = 0, Y1 = 0; // positions: [X0, X1) x [Y0, Y1)
@@ -96,20 +98,6 @@ struct TTileTarget {
   float* Scores = nullptr;
   ptrdiff_t ScoreStride = 0;
 };
-
-// The calculation's own map and scores at position (X0, Y0).
-inline TTileTarget CalcTarget(const TCalc& Calc, int X0, int Y0) {
-  TTileTarget t;
-  if (Calc.Out.Bits) { // none when the scores alone are asked for
-    t.Map = Calc.Out.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Out.Stride + X0;
-    t.MapStride = Calc.Out.Stride;
-  }
-  if (Calc.Scores.Bits) {
-    t.Scores = Calc.Scores.Bits + static_cast<ptrdiff_t>(Y0) * Calc.Scores.Stride + X0;
-    t.ScoreStride = Calc.Scores.Stride;
-  }
-  return t;
-}
 
 // Window sums by running column sums over the region, then the normalisation, one row of
 // positions at a time, straight into the map.
@@ -218,6 +206,25 @@ inline TTileRect TileRect(const TCalc& Calc, int Tile) {
   t.Y0 = Calc.Y0 + band * Calc.TH;
   t.W = std::min(Calc.TW, Calc.X1 - t.X0);
   t.H = std::min(Calc.TH, Calc.Y1 - t.Y0);
+  return t;
+}
+
+// Where a tile's map bytes and scores go: the calculation's map and scores at the tile's corner,
+// or for scores read tile by tile (TNgcOptions::ScoreTiles) the worker's tile of scores.
+inline TTileTarget TileTarget(const TCalc& Calc, TWorker& Worker, const TTileRect& Tile) {
+  TTileTarget t;
+  if (Calc.Out.Bits) { // none when the scores alone are asked for
+    t.Map = Calc.Out.Bits + static_cast<ptrdiff_t>(Tile.Y0) * Calc.Out.Stride + Tile.X0;
+    t.MapStride = Calc.Out.Stride;
+  }
+  if (Calc.ScoreTiles) {
+    Worker.TileScores.resize(static_cast<size_t>(Tile.W) * Tile.H);
+    t.Scores = Worker.TileScores.data();
+    t.ScoreStride = Tile.W;
+  } else if (Calc.Scores.Bits) {
+    t.Scores = Calc.Scores.Bits + static_cast<ptrdiff_t>(Tile.Y0) * Calc.Scores.Stride + Tile.X0;
+    t.ScoreStride = Calc.Scores.Stride;
+  }
   return t;
 }
 

@@ -233,11 +233,23 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     }
   }
 
-  if (peaks || Request.KeepScores) {
-    const TBitmap& pattern = *engine->PatternBMP;
-    const int w = mainView.Width - pattern.Width() + 1, h = mainView.Height - pattern.Height() + 1;
-    result.Scores = w > 0 && h > 0 ? TNgcScoreMap(w, h) : TNgcScoreMap();
+  const int positionsW = mainView.Width - engine->PatternBMP->Width() + 1;
+  const int positionsH = mainView.Height - engine->PatternBMP->Height() + 1;
+  const auto keepAllScores = [&] {
+    result.Scores = positionsW > 0 && positionsH > 0 ? TNgcScoreMap(positionsW, positionsH)
+                                                     : TNgcScoreMap();
     engine->SetScoreTarget(result.Scores.Target());
+  };
+  // Peaks are read from the tiles of scores as the calculation makes them, without a score of
+  // every position (4 bytes each), where nobody wants those; a minimum of 0 or below would take
+  // in the plateaus of flat windows, which only the whole map sorts out.
+  std::optional<TNgcPeakCollector> collector;
+  if (peaks && !Request.KeepScores && Request.MinScore > 0 && Request.Engine != ceReference &&
+      positionsW > 0 && positionsH > 0) {
+    collector.emplace(positionsW, positionsH, Request.MinScore);
+    engine->SetScoreTiles([&collector](const TNgcScoreTile& Tile) { collector->Add(Tile); });
+  } else if (peaks || Request.KeepScores) {
+    keepAllScores();
   }
 
   TStopwatch clock = TStopwatch::StartNew();
@@ -259,14 +271,37 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     engine->CalculateNGC(Request.Preview);
     result.ElapsedMs = clock.ElapsedMilliseconds();
   }
-  result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
   engine->SetScoreTarget({});
+  engine->SetScoreTiles({});
+  std::vector<RNgcMatch> listed;
+  if (collector && !collector->Finish(listed)) {
+    // A plateau among the peaks (or candidates past the collector's room): the scores once more,
+    // every one kept. Rare: equal float scores side by side above a positive minimum.
+    collector.reset();
+    const TStopwatch again = TStopwatch::StartNew();
+    keepAllScores();
+    engine->SetMapWanted(false); // the map, when wanted, is there already
+    engine->CalculateNGC(nullptr);
+    engine->SetScoreTarget({});
+    result.ElapsedMs += again.ElapsedMilliseconds();
+  }
+  result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
   if (Request.ReleaseBuffers)
     ReleaseNgcBuffers();
 
   if (peaks) {
-    result.Matches = FindNgcPeaks(result.Scores, engine->BorderW(), engine->BorderH(), peakOptions);
-    RefineNgcMatches(mainView, NgcView(*engine->PatternBMP), result.Scores, result.Matches);
+    const TNgcImage pattern = NgcView(*engine->PatternBMP);
+    if (collector) {
+      result.Matches = peakOptions.MaxCount == 0
+                           ? std::vector<RNgcMatch>()
+                           : SuppressNgcPeaks(listed, {{engine->BorderW(), engine->BorderH()}},
+                                              peakOptions);
+      RefineNgcMatches(mainView, pattern, *collector, result.Matches);
+    } else {
+      result.Matches =
+          FindNgcPeaks(result.Scores, engine->BorderW(), engine->BorderH(), peakOptions);
+      RefineNgcMatches(mainView, pattern, result.Scores, result.Matches);
+    }
     if (Request.DrawBoxes)
       DrawMatchBoxes(*engine, result.Matches);
     engine->SetMainView({}); // the caller's memory is not the result's

@@ -118,7 +118,9 @@ struct RNgcRequest {
   // listed before it (0..1); see FindNgcPeaks.
   double MinScore = 0.5;
   double MaxOverlap = 0.25;
-  // Keep the score of every position in the result (RNgcResult::Scores); peaks mode always does.
+  // Keep the score of every position in the result (RNgcResult::Scores). Peaks mode without it
+  // reads the peaks from the scores tile by tile and keeps none, unless the minimum score is 0 or
+  // below or the reference engine runs (a pattern set keeps its maps of best scores either way).
   bool KeepScores = false;
   // Peaks mode of a pattern set: make the patterns' maps as well (the plain job and the regions
   // mode always make them); without it their OutputBMP stays empty.
@@ -189,7 +191,8 @@ struct RNgcResult {
   std::vector<RBrightPoint> Regions;
   // Peaks mode: the matches, best first, with their sub-pixel positions.
   std::vector<RNgcMatch> Matches;
-  // The score of every position, in peaks mode and when KeepScores asked for them; else empty.
+  // The score of every position when KeepScores asked for them (and in peaks mode where
+  // RNgcRequest::KeepScores says); else empty.
   TNgcScoreMap Scores;
   // The calculation's time (reading the images excluded), and as the window's caption shows it.
   // A main image decoded while the calculation runs counts from the end of its decoding (or the

@@ -46,6 +46,19 @@ double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2
 
 namespace {
 
+// The least float at or above Min: a float passes Min exactly when its value does.
+float LeastFloat(double Min) {
+  float least = static_cast<float>(Min);
+  if (static_cast<double>(least) < Min)
+    least = std::nextafter(least, 2.0f);
+  return least;
+}
+
+int64_t PositionKey(int X, int Y) {
+  return (static_cast<int64_t>(Y) << 32) | static_cast<uint32_t>(X);
+}
+
+
 // Whether (X, Y) scores at least Min and at least each neighbour; Equal tells whether a
 // neighbour scores the same.
 bool IsLocalMax(const TNgcScoreMap& S, int X, int Y, double Min, bool& Equal) {
@@ -109,10 +122,7 @@ std::vector<RNgcMatch> ListNgcPeaks(const TNgcScoreMap& Scores, double MinScore)
   const double min = MinScore;
   const int w = Scores.Width(), h = Scores.Height();
   std::vector<bool> seen; // plateaus met so far
-  // The least float at or above the minimum: a float passes it exactly when its value does.
-  float least = static_cast<float>(min);
-  if (static_cast<double>(least) < min)
-    least = std::nextafter(least, 2.0f);
+  const float least = LeastFloat(min);
   // Positions that reach it and neither row neighbour's score, marked row by row in one
   // branch-free pass (which the compiler vectorises); nearly every position fails there.
   std::vector<uint8_t> passes(static_cast<std::size_t>(w));
@@ -155,6 +165,211 @@ std::vector<RNgcMatch> ListNgcPeaks(const TNgcScoreMap& Scores, double MinScore)
   std::stable_sort(peaks.begin(), peaks.end(),
                    [](const RNgcMatch& A, const RNgcMatch& B) { return A.Score > B.Score; });
   return peaks;
+}
+
+TNgcPeakCollector::TNgcPeakCollector(int Width, int Height, double MinScore)
+    : FWidth(Width), FHeight(Height), FLeast(LeastFloat(MinScore)),
+      // candidates take some 13 times a float each: at most as much as the map would
+      FLimit(static_cast<size_t>(int64_t(Width) * Height / 16) + 1024) {}
+
+void TNgcPeakCollector::Add(const TNgcScoreTile& T) {
+  if (T.Width <= 0 || T.Height <= 0)
+    return;
+  const int w = T.Width, h = T.Height;
+  const auto row = [&](int Y) { return T.Scores + static_cast<ptrdiff_t>(Y) * T.Stride; };
+  TEdges edges;
+  edges.X = T.X;
+  edges.Y = T.Y;
+  edges.W = w;
+  edges.H = h;
+  edges.Top.assign(row(0), row(0) + w);
+  edges.Bottom.assign(row(h - 1), row(h - 1) + w);
+  edges.Left.resize(static_cast<size_t>(h));
+  edges.Right.resize(static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    edges.Left[static_cast<size_t>(y)] = row(y)[0];
+    edges.Right[static_cast<size_t>(y)] = row(y)[w - 1];
+  }
+  // As ListNgcPeaks, with the neighbours this tile has.
+  std::vector<TCandidate> found;
+  std::vector<uint8_t> passes(static_cast<size_t>(w));
+  const float least = FLeast;
+  for (int y = 0; y < h; ++y) {
+    const float* r = row(y);
+    passes[0] = r[0] >= least && (w == 1 || r[0] >= r[1]);
+    for (int x = 1; x + 1 < w; ++x)
+      passes[static_cast<size_t>(x)] = (r[x] >= least) & (r[x] >= r[x - 1]) & (r[x] >= r[x + 1]);
+    if (w > 1)
+      passes[static_cast<size_t>(w - 1)] = r[w - 1] >= least && r[w - 1] >= r[w - 2];
+    for (int x = 0; x < w; ++x) {
+      if ((x & 7) == 0 && x + 8 <= w) {
+        uint64_t eight;
+        std::memcpy(&eight, &passes[static_cast<size_t>(x)], 8);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
+      if (!passes[static_cast<size_t>(x)])
+        continue;
+      TCandidate c;
+      c.X = T.X + x;
+      c.Y = T.Y + y;
+      c.Score = r[x];
+      bool beaten = false;
+      for (int j = 0; j < 3 && !beaten; ++j) {
+        const int ny = y + j - 1;
+        if (ny < 0 || ny >= h)
+          continue;
+        const float* nr = row(ny);
+        for (int i = 0; i < 3; ++i) {
+          const int nx = x + i - 1;
+          if (nx < 0 || nx >= w)
+            continue;
+          const float v = nr[nx];
+          if (v > c.Score) {
+            beaten = true;
+            break;
+          }
+          if (v == c.Score && (i != 1 || j != 1))
+            c.Equal = true;
+          c.Around[3 * j + i] = v;
+          c.Known = static_cast<uint16_t>(c.Known | (1u << (3 * j + i)));
+        }
+      }
+      if (beaten)
+        continue;
+      c.Outside = (x == 0 && T.X > 0) || (y == 0 && T.Y > 0) ||
+                  (x == w - 1 && T.X + w < FWidth) || (y == h - 1 && T.Y + h < FHeight);
+      found.push_back(c);
+    }
+  }
+  std::lock_guard<std::mutex> guard(FLock);
+  FTiles.push_back(std::move(edges));
+  FCovered += int64_t(w) * h;
+  if (FOverflow)
+    return;
+  if (FCandidates.size() + found.size() > FLimit) {
+    FOverflow = true;
+    std::vector<TCandidate>().swap(FCandidates);
+    return;
+  }
+  FCandidates.insert(FCandidates.end(), found.begin(), found.end());
+}
+
+// The score at (X, Y), which lies on the edge of its tile; false when no tile holds it there.
+// Bands: the index of the first tile of each band in FTiles (sorted by rows, then columns).
+bool TNgcPeakCollector::ScoreAt(const std::vector<size_t>& Bands, int X, int Y,
+                                float& Score) const {
+  const auto band = std::upper_bound(Bands.begin(), Bands.end(), Y, [&](int V, size_t First) {
+    return V < FTiles[First].Y;
+  });
+  if (band == Bands.begin())
+    return false;
+  const size_t first = *std::prev(band);
+  const size_t last = band == Bands.end() ? FTiles.size() : *band;
+  const auto tile =
+      std::upper_bound(FTiles.begin() + static_cast<ptrdiff_t>(first),
+                       FTiles.begin() + static_cast<ptrdiff_t>(last), X,
+                       [](int V, const TEdges& E) { return V < E.X; });
+  if (tile == FTiles.begin() + static_cast<ptrdiff_t>(first))
+    return false;
+  const TEdges& e = *std::prev(tile);
+  if (X >= e.X + e.W || Y >= e.Y + e.H)
+    return false;
+  if (Y == e.Y)
+    Score = e.Top[static_cast<size_t>(X - e.X)];
+  else if (Y == e.Y + e.H - 1)
+    Score = e.Bottom[static_cast<size_t>(X - e.X)];
+  else if (X == e.X)
+    Score = e.Left[static_cast<size_t>(Y - e.Y)];
+  else if (X == e.X + e.W - 1)
+    Score = e.Right[static_cast<size_t>(Y - e.Y)];
+  else
+    return false;
+  return true;
+}
+
+bool TNgcPeakCollector::Finish(std::vector<RNgcMatch>& Peaks) {
+  Peaks.clear();
+  FListed.clear();
+  if (FOverflow || FCovered != int64_t(FWidth) * FHeight)
+    return false;
+  // The tiles in bands: rows of tiles of one top row and height, side by side from column 0 to
+  // the last, one band below the other.
+  std::sort(FTiles.begin(), FTiles.end(), [](const TEdges& A, const TEdges& B) {
+    return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
+  });
+  std::vector<size_t> bands;
+  for (size_t i = 0; i < FTiles.size(); ++i) {
+    const TEdges& t = FTiles[i];
+    if (i == 0 || t.Y != FTiles[i - 1].Y) {
+      const int top = i == 0 ? 0 : FTiles[bands.back()].Y + FTiles[bands.back()].H;
+      if (t.Y != top || t.X != 0)
+        return false;
+      bands.push_back(i);
+    } else if (t.X != FTiles[i - 1].X + FTiles[i - 1].W || t.H != FTiles[i - 1].H) {
+      return false;
+    }
+    const bool bandEnds = i + 1 == FTiles.size() || FTiles[i + 1].Y != t.Y;
+    if (bandEnds && t.X + t.W != FWidth)
+      return false;
+  }
+  std::vector<size_t> kept;
+  for (size_t k = 0; k < FCandidates.size(); ++k) {
+    TCandidate& c = FCandidates[k];
+    bool beaten = false;
+    for (int j = 0; j < 3 && c.Outside && !beaten; ++j)
+      for (int i = 0; i < 3; ++i) {
+        const int x = c.X + i - 1, y = c.Y + j - 1;
+        if (x < 0 || y < 0 || x >= FWidth || y >= FHeight || (c.Known >> (3 * j + i)) & 1u)
+          continue;
+        float v = 0;
+        if (!ScoreAt(bands, x, y, v))
+          return false;
+        if (v > c.Score) {
+          beaten = true;
+          break;
+        }
+        if (v == c.Score)
+          c.Equal = true;
+        c.Around[3 * j + i] = v;
+        c.Known = static_cast<uint16_t>(c.Known | (1u << (3 * j + i)));
+      }
+    if (beaten)
+      continue;
+    if (c.Equal)
+      return false; // a plateau: only the whole map tells which of its members comes first
+    kept.push_back(k);
+  }
+  // best first, equal scores in row-major order
+  std::sort(kept.begin(), kept.end(), [&](size_t A, size_t B) {
+    const TCandidate &a = FCandidates[A], &b = FCandidates[B];
+    if (a.Score != b.Score)
+      return a.Score > b.Score;
+    return a.Y != b.Y ? a.Y < b.Y : a.X < b.X;
+  });
+  for (size_t k : kept) {
+    const TCandidate& c = FCandidates[k];
+    RNgcMatch m;
+    m.Score = c.Score;
+    m.X = c.X;
+    m.SubX = c.X;
+    m.Y = c.Y;
+    m.SubY = c.Y;
+    m.Edge = c.X == 0 || c.Y == 0 || c.X == FWidth - 1 || c.Y == FHeight - 1;
+    Peaks.push_back(m);
+    FListed.emplace(PositionKey(c.X, c.Y), k);
+  }
+  return true;
+}
+
+const float* TNgcPeakCollector::Around(int X, int Y) const {
+  const auto found = FListed.find(PositionKey(X, Y));
+  if (found == FListed.end())
+    return nullptr;
+  const TCandidate& c = FCandidates[found->second];
+  return c.Known == 0x1FF ? c.Around : nullptr;
 }
 
 std::vector<RNgcMatch> SuppressNgcPeaks(const std::vector<RNgcMatch>& Peaks,
@@ -370,8 +585,11 @@ constexpr double RefineSteps[] = {0.5, 0.125, 0.03125};
 
 namespace {
 
+// Scores (or Collector) give the whole-pixel scores around each match; computed when neither is
+// given.
 void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcImage& Mask,
-                 const TNgcScoreMap* Scores, RNgcMatch* First, RNgcMatch* Last) {
+                 const TNgcScoreMap* Scores, const TNgcPeakCollector* Collector, RNgcMatch* First,
+                 RNgcMatch* Last) {
   TFractionalScores fractional(Main, Pattern, Mask);
   for (RNgcMatch* at = First; at != Last; ++at) {
     RNgcMatch& m = *at;
@@ -380,10 +598,15 @@ void RefineRange(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcImag
     if (m.Edge || fractional.Flat())
       continue;
     double grid[3][3];
+    const float* around = Collector ? Collector->Around(m.X, m.Y) : nullptr;
     if (Scores) {
       for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i)
           grid[j][i] = Scores->At(m.X + i - 1, m.Y + j - 1);
+    } else if (around) {
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+          grid[j][i] = around[3 * j + i];
     } else {
       fractional.Grid(m.X, m.Y, 0, 0, 1,
                       grid); // whole pixels: the cubic kernel takes them as they are
@@ -414,9 +637,11 @@ constexpr double RefineThreadPixels = 4e5;
 
 } // namespace
 
-void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
-                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask, bool OwnScores) {
-  const TNgcScoreMap* scores = OwnScores ? &Scores : nullptr;
+namespace {
+
+void RefineAll(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap* Scores,
+               const TNgcPeakCollector* Collector, std::vector<RNgcMatch>& Matches,
+               const TNgcImage& Mask) {
   if (Matches.empty())
     return;
   // Matches are refined independently: large jobs share them out among the engine's threads.
@@ -433,7 +658,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
   for (int t = 1; t < threads; ++t)
     workers.emplace_back([&, t] {
       try {
-        RefineRange(Main, Pattern, Mask, scores, first + count * t / threads,
+        RefineRange(Main, Pattern, Mask, Scores, Collector, first + count * t / threads,
                     first + count * (t + 1) / threads);
       } catch (...) {
         std::lock_guard<std::mutex> guard(failureLock);
@@ -441,7 +666,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
       }
     });
   try {
-    RefineRange(Main, Pattern, Mask, scores, first, first + count / threads);
+    RefineRange(Main, Pattern, Mask, Scores, Collector, first, first + count / threads);
   } catch (...) {
     std::lock_guard<std::mutex> guard(failureLock);
     failure = std::current_exception();
@@ -450,4 +675,16 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
     w.join();
   if (failure)
     std::rethrow_exception(failure);
+}
+
+} // namespace
+
+void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
+                      std::vector<RNgcMatch>& Matches, const TNgcImage& Mask, bool OwnScores) {
+  RefineAll(Main, Pattern, OwnScores ? &Scores : nullptr, nullptr, Matches, Mask);
+}
+
+void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern,
+                      const TNgcPeakCollector& Scores, std::vector<RNgcMatch>& Matches) {
+  RefineAll(Main, Pattern, nullptr, &Scores, Matches, {});
 }

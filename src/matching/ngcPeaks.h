@@ -12,6 +12,9 @@
 #include "ngcFastCorrel.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 // The score of every position: Width x Height floats, row after row without gaps (Width =
@@ -91,6 +94,52 @@ std::vector<RNgcMatch> SuppressNgcPeaks(const std::vector<RNgcMatch>& Peaks,
                                         const std::vector<RNgcBoxSize>& Boxes,
                                         const RNgcPeakOptions& Options);
 
+// Peaks gathered tile by tile as a calculation delivers its scores (TNgcOptions::ScoreTiles),
+// without a map of every score: Finish lists what ListNgcPeaks lists on the whole map, and the
+// whole-pixel scores around each peak are kept for RefineNgcMatches. It holds the edges of every
+// tile and the candidates (positions at or above the minimum that no neighbour in their tile
+// beats), which stay far below a float per position unless the minimum is low enough for most
+// positions to pass; past a limit it keeps no more (Finish is then false).
+class TNgcPeakCollector {
+public:
+  // For the positions of a Width x Height range; MinScore as ListNgcPeaks takes it.
+  TNgcPeakCollector(int Width, int Height, double MinScore);
+  // The scores of one tile. Safe to call from several threads at once.
+  void Add(const TNgcScoreTile& Tile);
+  // ListNgcPeaks' list into Peaks; false when it cannot be told without the whole map: a peak
+  // with a neighbour of equal score (a plateau, which may reach across tiles), tiles that do not
+  // cover the range once in bands, or more candidates than the collector keeps.
+  bool Finish(std::vector<RNgcMatch>& Peaks);
+  // The whole-pixel scores around a peak Finish listed (3 x 3, row by row, the peak in the
+  // middle), or null for a peak on the edge of the range or a position it did not list.
+  const float* Around(int X, int Y) const;
+
+private:
+  struct TCandidate {
+    int X = 0, Y = 0;
+    float Score = 0;
+    bool Equal = false;   // a neighbour seen so far scores the same
+    bool Outside = false; // neighbours in other tiles are still to be compared
+    uint16_t Known = 0;   // bit 3 j + i: Around[3 j + i] holds the score at (X + i - 1, Y + j - 1)
+    float Around[9] = {};
+  };
+  struct TEdges {
+    int X = 0, Y = 0, W = 0, H = 0;
+    std::vector<float> Top, Bottom, Left, Right;
+  };
+  bool ScoreAt(const std::vector<size_t>& Bands, int X, int Y, float& Score) const;
+
+  int FWidth, FHeight;
+  float FLeast; // the least float that reaches the minimum
+  size_t FLimit;
+  std::mutex FLock;
+  std::vector<TCandidate> FCandidates;
+  std::vector<TEdges> FTiles;
+  int64_t FCovered = 0;
+  bool FOverflow = false;
+  std::unordered_map<int64_t, size_t> FListed; // position key to index in FCandidates
+};
+
 // The overlap of two boxes as FindNgcPeaks measures it: intersection over union, 1 when one lies
 // wholly inside the other, 0 for boxes that only touch.
 double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2);
@@ -108,3 +157,6 @@ double BoxOverlap(int X1, int Y1, int W1, int H1, int X2, int Y2, int W2, int H2
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcScoreMap& Scores,
                       std::vector<RNgcMatch>& Matches, const TNgcImage& Mask = {},
                       bool OwnScores = true);
+// The same for matches a collector listed, from the scores it kept around them.
+void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern,
+                      const TNgcPeakCollector& Scores, std::vector<RNgcMatch>& Matches);

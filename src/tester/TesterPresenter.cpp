@@ -177,7 +177,8 @@ bool TTesterPresenter::Calculate() {
     request.Mode = TNgcResultMode::Peaks;
     request.MinScore = F.spnMinScore->value();
     request.MaxOverlap = F.spnMaxOverlap->value();
-    request.KeepMaps = true; // shown, and saved as the map file
+    request.KeepMaps = true;   // shown, and saved as the map file
+    request.KeepScores = true; // "2. Show regions" lists again from them
   }
   if (NgcRequestNeedsSet(request)) {
     // The window shows the first pattern's map, and "2. Show regions" lists again from the maps.

@@ -179,6 +179,11 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
   const RNgcResult peaks = RunNgcJob(request);
   EXPECT_TRUE(peaks.Regions.empty());
   EXPECT_TRUE(peaks.Map().Empty()); // the peaks read the scores: no map bytes unless kept
+  EXPECT_TRUE(peaks.Scores.Empty()); // nor scores: they are read tile by tile
+  request.KeepScores = true;
+  const RNgcResult scored = RunNgcJob(request);
+  request.KeepScores = false;
+  EXPECT_EQ(scored.Matches, peaks.Matches);
   ASSERT_EQ(peaks.Matches.size(), 2u);
   EXPECT_EQ(peaks.Matches[0].X, 30);
   EXPECT_EQ(peaks.Matches[0].Y, 20);
@@ -187,7 +192,7 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
   EXPECT_EQ(peaks.Matches[1].Y, 60);
   EXPECT_GT(peaks.Matches[1].Score, 0.99);
   for (const RNgcMatch& m : peaks.Matches) {
-    EXPECT_EQ(m.Score, peaks.Scores.At(m.X, m.Y));
+    EXPECT_EQ(m.Score, scored.Scores.At(m.X, m.Y));
     EXPECT_NEAR(m.SubX, m.X, 0.05);
     EXPECT_NEAR(m.SubY, m.Y, 0.05);
     EXPECT_FALSE(m.Edge);
