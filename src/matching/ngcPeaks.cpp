@@ -1,6 +1,7 @@
 #include "ngcPeaks.h"
 
 #include "Errors.h"
+#include "ngcFastInternal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NGC_PEAKS_X86 1
+#include <immintrin.h>
+#endif
 
 TNgcScoreMap::TNgcScoreMap(int Width, int Height) {
   Assert(Width >= 0 && Height >= 0, QStringLiteral("Negative score map size"));
@@ -470,6 +476,93 @@ double ParabolaPeak(double Minus, double Middle, double Plus) {
   return curve < 0 ? std::clamp(0.5 * (Minus - Plus) / curve, -0.5, 0.5) : 0.0;
 }
 
+// The refinement's two inner loops, with four lanes and fused multiply-adds where the processor
+// has them (the sums then come in another order: the last bits differ, nothing more).
+struct TWindowSums {
+  double Sw = 0, Sww = 0, Spw = 0;
+};
+
+bool FusedVectors() {
+#ifdef NGC_PEAKS_X86
+  static const bool fma = __builtin_cpu_supports("fma");
+  return fma && ngcfast::ActiveSimdLevel() >= ngcfast::TSimdLevel::Avx2;
+#else
+  return false;
+#endif
+}
+
+// Dst[c] = sum of K[a] Src[c + a], a = 0..3, for c < Count.
+void InterpolateAcross(const uint8_t* Src, int Count, const double K[4], double* Dst) {
+  for (int c = 0; c < Count; ++c)
+    Dst[c] = K[0] * Src[c] + K[1] * Src[c + 1] + K[2] * Src[c + 2] + K[3] * Src[c + 3];
+}
+
+// Window values w = sum of K[b] R[b][c] (times M[c] with a mask) into Sums: w, w^2 and P[c] w.
+void SumDown(const double* const R[4], const double* P, const double* M, int Count,
+             const double K[4], TWindowSums& Sums) {
+  for (int c = 0; c < Count; ++c) {
+    double w = K[0] * R[0][c] + K[1] * R[1][c] + K[2] * R[2][c] + K[3] * R[3][c];
+    if (M)
+      w *= M[c];
+    Sums.Sw += w;
+    Sums.Sww += w * w;
+    Sums.Spw += P[c] * w;
+  }
+}
+
+#ifdef NGC_PEAKS_X86
+__attribute__((target("avx2,fma"))) __m256d BytesToDoubles(const uint8_t* Src) {
+  int32_t four;
+  std::memcpy(&four, Src, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+}
+
+__attribute__((target("avx2,fma"))) void InterpolateAcrossAvx2(const uint8_t* Src, int Count,
+                                                               const double K[4], double* Dst) {
+  const __m256d k0 = _mm256_set1_pd(K[0]), k1 = _mm256_set1_pd(K[1]);
+  const __m256d k2 = _mm256_set1_pd(K[2]), k3 = _mm256_set1_pd(K[3]);
+  int c = 0;
+  for (; c + 4 <= Count; c += 4) {
+    __m256d v = _mm256_mul_pd(k0, BytesToDoubles(Src + c));
+    v = _mm256_fmadd_pd(k1, BytesToDoubles(Src + c + 1), v);
+    v = _mm256_fmadd_pd(k2, BytesToDoubles(Src + c + 2), v);
+    v = _mm256_fmadd_pd(k3, BytesToDoubles(Src + c + 3), v);
+    _mm256_storeu_pd(Dst + c, v);
+  }
+  InterpolateAcross(Src + c, Count - c, K, Dst + c);
+}
+
+__attribute__((target("avx2,fma"))) double Total(__m256d V) {
+  const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(V), _mm256_extractf128_pd(V, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+__attribute__((target("avx2,fma"))) void SumDownAvx2(const double* const R[4], const double* P,
+                                                     const double* M, int Count,
+                                                     const double K[4], TWindowSums& Sums) {
+  const __m256d k0 = _mm256_set1_pd(K[0]), k1 = _mm256_set1_pd(K[1]);
+  const __m256d k2 = _mm256_set1_pd(K[2]), k3 = _mm256_set1_pd(K[3]);
+  __m256d sw = _mm256_setzero_pd(), sww = sw, spw = sw;
+  int c = 0;
+  for (; c + 4 <= Count; c += 4) {
+    __m256d w = _mm256_mul_pd(k0, _mm256_loadu_pd(R[0] + c));
+    w = _mm256_fmadd_pd(k1, _mm256_loadu_pd(R[1] + c), w);
+    w = _mm256_fmadd_pd(k2, _mm256_loadu_pd(R[2] + c), w);
+    w = _mm256_fmadd_pd(k3, _mm256_loadu_pd(R[3] + c), w);
+    if (M)
+      w = _mm256_mul_pd(w, _mm256_loadu_pd(M + c));
+    sw = _mm256_add_pd(sw, w);
+    sww = _mm256_fmadd_pd(w, w, sww);
+    spw = _mm256_fmadd_pd(_mm256_loadu_pd(P + c), w, spw);
+  }
+  Sums.Sw += Total(sw);
+  Sums.Sww += Total(sww);
+  Sums.Spw += Total(spw);
+  const double* rest[4] = {R[0] + c, R[1] + c, R[2] + c, R[3] + c};
+  SumDown(rest, P + c, M ? M + c : nullptr, Count - c, K, Sums);
+}
+#endif
+
 // Scores of the pattern against the main image resampled at fractional offsets of one position.
 class TFractionalScores {
 public:
@@ -516,11 +609,23 @@ public:
       double ku[4];
       for (int a = 0; a < 4; ++a)
         ku[a] = Cubic(a - 1 - (u - iu));
+      const int x0 = X + iu - 1; // the first tap of column 0
+      const bool inside = x0 >= 0 && x0 + FPW + 2 < FMain.Width;
       for (int r = 0; r < rows; ++r) {
         const uint8_t* src = Line(Y + top + r);
         double* dst = &FAcross[static_cast<std::size_t>(r) * FPW];
+        if (inside) {
+#ifdef NGC_PEAKS_X86
+          if (FFused) {
+            InterpolateAcrossAvx2(src + x0, FPW, ku, dst);
+            continue;
+          }
+#endif
+          InterpolateAcross(src + x0, FPW, ku, dst);
+          continue;
+        }
         for (int c = 0; c < FPW; ++c) {
-          const int x = X + iu + c - 1;
+          const int x = x0 + c;
           dst[c] = ku[0] * src[Column(x)] + ku[1] * src[Column(x + 1)] +
                    ku[2] * src[Column(x + 2)] + ku[3] * src[Column(x + 3)];
         }
@@ -542,30 +647,21 @@ private:
     double kv[4];
     for (int b = 0; b < 4; ++b)
       kv[b] = Cubic(b - 1 - (V - iv));
-    double sw = 0, sww = 0, spw = 0;
+    TWindowSums sums;
     for (int j = 0; j < FPH; ++j) {
       const double* r0 = &FAcross[static_cast<std::size_t>(j + iv - 1 - Top) * FPW];
-      const double* r1 = r0 + FPW;
-      const double* r2 = r1 + FPW;
-      const double* r3 = r2 + FPW;
+      const double* const rows[4] = {r0, r0 + FPW, r0 + 2 * FPW, r0 + 3 * FPW};
       const double* p = &FCentred[static_cast<std::size_t>(j) * FPW];
-      if (FMasked) {
-        const double* m = &FWeight[static_cast<std::size_t>(j) * FPW];
-        for (int c = 0; c < FPW; ++c) {
-          const double w = m[c] * (kv[0] * r0[c] + kv[1] * r1[c] + kv[2] * r2[c] + kv[3] * r3[c]);
-          sw += w;
-          sww += w * w;
-          spw += p[c] * w;
-        }
+      const double* m = FMasked ? &FWeight[static_cast<std::size_t>(j) * FPW] : nullptr;
+#ifdef NGC_PEAKS_X86
+      if (FFused) {
+        SumDownAvx2(rows, p, m, FPW, kv, sums);
         continue;
       }
-      for (int c = 0; c < FPW; ++c) {
-        const double w = kv[0] * r0[c] + kv[1] * r1[c] + kv[2] * r2[c] + kv[3] * r3[c];
-        sw += w;
-        sww += w * w;
-        spw += p[c] * w;
-      }
+#endif
+      SumDown(rows, p, m, FPW, kv, sums);
     }
+    const double sw = sums.Sw, sww = sums.Sww, spw = sums.Spw;
     const double cww = sww - sw * sw / FN;
     return cww > 0 ? spw / std::sqrt(FPatternSq * cww) : 0.0;
   }
@@ -575,6 +671,7 @@ private:
   std::vector<double> FCentred, FWeight;
   double FPatternSq = 0, FN = 0;
   bool FMasked = false;
+  bool FFused = FusedVectors();
   std::vector<double> FAcross;
 };
 
