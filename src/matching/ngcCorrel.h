@@ -105,9 +105,9 @@ public:
   // image that is whole.
   void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
 
-  // False: CalculateNGC computes the scores of SetScoreTarget (or SetScoreTiles) alone, and OutputBMP is left as it
-  // is (for a caller that wants the scores, not the map; not with the reference engine, which
-  // always makes the map).
+  // False: CalculateNGC computes the scores of SetScoreTarget (or SetScoreTiles) alone, and
+  // OutputBMP is left as it is (for a caller that wants the scores, not the map; not with the
+  // reference engine, which always makes the map).
   void SetMapWanted(bool Wanted) { FMapWanted = Wanted; }
 
   // The millisecond tick count the preview throttle reads; GetTickCount unless replaced (tests

@@ -54,7 +54,7 @@ enum class TPath { Direct, Fft };
 struct TCalc {
   TNgcImage Main, Pattern;
   TNgcOutput Out;
-  TNgcScores Scores; // no scores when Bits is null
+  TNgcScores Scores;       // no scores when Bits is null
   bool ScoreTiles = false; // the scores into the worker's TileScores instead, tile by tile
   int PW = 0, PH = 0;
   int64_t N = 0;

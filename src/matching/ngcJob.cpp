@@ -236,8 +236,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   const int positionsW = mainView.Width - engine->PatternBMP->Width() + 1;
   const int positionsH = mainView.Height - engine->PatternBMP->Height() + 1;
   const auto keepAllScores = [&] {
-    result.Scores = positionsW > 0 && positionsH > 0 ? TNgcScoreMap(positionsW, positionsH)
-                                                     : TNgcScoreMap();
+    result.Scores =
+        positionsW > 0 && positionsH > 0 ? TNgcScoreMap(positionsW, positionsH) : TNgcScoreMap();
     engine->SetScoreTarget(result.Scores.Target());
   };
   // Peaks are read from the tiles of scores as the calculation makes them, without a score of
@@ -292,10 +292,10 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   if (peaks) {
     const TNgcImage pattern = NgcView(*engine->PatternBMP);
     if (collector) {
-      result.Matches = peakOptions.MaxCount == 0
-                           ? std::vector<RNgcMatch>()
-                           : SuppressNgcPeaks(listed, {{engine->BorderW(), engine->BorderH()}},
-                                              peakOptions);
+      result.Matches =
+          peakOptions.MaxCount == 0
+              ? std::vector<RNgcMatch>()
+              : SuppressNgcPeaks(listed, {{engine->BorderW(), engine->BorderH()}}, peakOptions);
       RefineNgcMatches(mainView, pattern, *collector, result.Matches);
     } else {
       result.Matches =

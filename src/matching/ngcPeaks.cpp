@@ -64,7 +64,6 @@ int64_t PositionKey(int X, int Y) {
   return (static_cast<int64_t>(Y) << 32) | static_cast<uint32_t>(X);
 }
 
-
 // Whether (X, Y) scores at least Min and at least each neighbour; Equal tells whether a
 // neighbour scores the same.
 bool IsLocalMax(const TNgcScoreMap& S, int X, int Y, double Min, bool& Equal) {
@@ -245,8 +244,8 @@ void TNgcPeakCollector::Add(const TNgcScoreTile& T) {
       }
       if (beaten)
         continue;
-      c.Outside = (x == 0 && T.X > 0) || (y == 0 && T.Y > 0) ||
-                  (x == w - 1 && T.X + w < FWidth) || (y == h - 1 && T.Y + h < FHeight);
+      c.Outside = (x == 0 && T.X > 0) || (y == 0 && T.Y > 0) || (x == w - 1 && T.X + w < FWidth) ||
+                  (y == h - 1 && T.Y + h < FHeight);
       found.push_back(c);
     }
   }
@@ -267,17 +266,15 @@ void TNgcPeakCollector::Add(const TNgcScoreTile& T) {
 // Bands: the index of the first tile of each band in FTiles (sorted by rows, then columns).
 bool TNgcPeakCollector::ScoreAt(const std::vector<size_t>& Bands, int X, int Y,
                                 float& Score) const {
-  const auto band = std::upper_bound(Bands.begin(), Bands.end(), Y, [&](int V, size_t First) {
-    return V < FTiles[First].Y;
-  });
+  const auto band = std::upper_bound(Bands.begin(), Bands.end(), Y,
+                                     [&](int V, size_t First) { return V < FTiles[First].Y; });
   if (band == Bands.begin())
     return false;
   const size_t first = *std::prev(band);
   const size_t last = band == Bands.end() ? FTiles.size() : *band;
-  const auto tile =
-      std::upper_bound(FTiles.begin() + static_cast<ptrdiff_t>(first),
-                       FTiles.begin() + static_cast<ptrdiff_t>(last), X,
-                       [](int V, const TEdges& E) { return V < E.X; });
+  const auto tile = std::upper_bound(FTiles.begin() + static_cast<ptrdiff_t>(first),
+                                     FTiles.begin() + static_cast<ptrdiff_t>(last), X,
+                                     [](int V, const TEdges& E) { return V < E.X; });
   if (tile == FTiles.begin() + static_cast<ptrdiff_t>(first))
     return false;
   const TEdges& e = *std::prev(tile);
@@ -303,9 +300,8 @@ bool TNgcPeakCollector::Finish(std::vector<RNgcMatch>& Peaks) {
     return false;
   // The tiles in bands: rows of tiles of one top row and height, side by side from column 0 to
   // the last, one band below the other.
-  std::sort(FTiles.begin(), FTiles.end(), [](const TEdges& A, const TEdges& B) {
-    return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
-  });
+  std::sort(FTiles.begin(), FTiles.end(),
+            [](const TEdges& A, const TEdges& B) { return A.Y != B.Y ? A.Y < B.Y : A.X < B.X; });
   std::vector<size_t> bands;
   for (size_t i = 0; i < FTiles.size(); ++i) {
     const TEdges& t = FTiles[i];
@@ -538,8 +534,8 @@ __attribute__((target("avx2,fma"))) double Total(__m256d V) {
 }
 
 __attribute__((target("avx2,fma"))) void SumDownAvx2(const double* const R[4], const double* P,
-                                                     const double* M, int Count,
-                                                     const double K[4], TWindowSums& Sums) {
+                                                     const double* M, int Count, const double K[4],
+                                                     TWindowSums& Sums) {
   const __m256d k0 = _mm256_set1_pd(K[0]), k1 = _mm256_set1_pd(K[1]);
   const __m256d k2 = _mm256_set1_pd(K[2]), k3 = _mm256_set1_pd(K[3]);
   __m256d sw = _mm256_setzero_pd(), sww = sw, spw = sw;
@@ -639,7 +635,9 @@ private:
   const uint8_t* Line(int Y) const {
     return FMain.Bits + std::clamp(Y, 0, FMain.Height - 1) * FMain.Stride;
   }
-  int Column(int X) const { return std::clamp(X, 0, FMain.Width - 1); }
+  int Column(int X) const {
+    return std::clamp(X, 0, FMain.Width - 1);
+  }
 
   // Interpolates FAcross (rows from Top on) down to offset V and scores the window.
   double ScoreDown(int Top, double V) {

@@ -178,7 +178,7 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
   request.DrawBoxes = true;
   const RNgcResult peaks = RunNgcJob(request);
   EXPECT_TRUE(peaks.Regions.empty());
-  EXPECT_TRUE(peaks.Map().Empty()); // the peaks read the scores: no map bytes unless kept
+  EXPECT_TRUE(peaks.Map().Empty());  // the peaks read the scores: no map bytes unless kept
   EXPECT_TRUE(peaks.Scores.Empty()); // nor scores: they are read tile by tile
   request.KeepScores = true;
   const RNgcResult scored = RunNgcJob(request);
@@ -215,6 +215,50 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
 
   request.Results = 1;
   EXPECT_EQ(RunNgcJob(request).Matches.size(), 1u);
+}
+
+// Peaks read tile by tile, without the scores kept, are those of the kept scores: on a main image
+// given as pixels and on one decoded while the calculation runs, on tiles of every kind; where
+// a plateau lies among the peaks the scores are computed again and kept.
+TEST_F(NgcJobTest, PeaksWithoutKeptScoresAreThoseOfTheKeptScores) {
+  TGray main = Scene();
+  main.Paste(Scene().Cut(100, 60, PW, PH), 60, 30); // a third copy, on tile edges below
+  const QString png = Dir + QStringLiteral("main.png");
+  ASSERT_TRUE(QImage(main.Px.data(), main.W, main.H, main.W, QImage::Format_Grayscale8).save(png));
+  // rows all alike: every maximum is a plateau down the whole height
+  const TGray rows = TGray::Generate(150, 40, [](int x, int) { return (x * 37) % 200 + (x % 7); });
+  const QString rowsFile = SaveBmp(rows, Dir + QStringLiteral("rows.bmp"));
+  const QString rowsPattern = SaveBmp(rows.Cut(50, 0, PW, PH), Dir + QStringLiteral("rp.bmp"));
+  struct RCase {
+    const char* Name;
+    RNgcImageSource Main;
+    QString Pattern;
+  };
+  const RCase cases[] = {
+      {"pixels", RNgcImageSource::Gray(Bitmap(main)), PatternFile},
+      {"decoded while calculating", RNgcImageSource::File(png), PatternFile},
+      {"plateaus", RNgcImageSource::File(rowsFile), rowsPattern},
+  };
+  for (const ngcfast::TTileOverride tiles :
+       {ngcfast::TTileOverride{}, ngcfast::TTileOverride{16, 8, 0, 0},
+        ngcfast::TTileOverride{0, 0, 32, 32}})
+    for (const RCase& c : cases) {
+      ngcfast::SetTileOverride(tiles);
+      RNgcRequest request;
+      request.Main = c.Main;
+      request.Pattern = RNgcImageSource::File(c.Pattern);
+      request.Mode = TNgcResultMode::Peaks;
+      request.MinScore = 0.2;
+      request.MaxOverlap = 1.0;
+      request.Results = 1000;
+      const RNgcResult sparse = RunNgcJob(request);
+      request.KeepScores = true;
+      const RNgcResult kept = RunNgcJob(request);
+      ngcfast::SetTileOverride({});
+      EXPECT_GT(kept.Matches.size(), 2u) << c.Name;
+      EXPECT_EQ(sparse.Matches, kept.Matches)
+          << c.Name << ", tiles " << tiles.DirectW << " " << tiles.FftNx;
+    }
 }
 
 TEST_F(NgcJobTest, PeakOptionsOutOfRangeAreRefusedBeforeReading) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -273,8 +274,11 @@ TNgcScoreMap MapWith(int W, int H, float Background, const std::vector<TSpot>& S
 
 std::string Listed(const std::vector<RNgcMatch>& Matches) {
   std::string text;
-  for (const RNgcMatch& m : Matches)
-    text += "(" + std::to_string(m.X) + "," + std::to_string(m.Y) + (m.Edge ? ",edge" : "") + ")";
+  for (const RNgcMatch& m : Matches) {
+    char one[48];
+    std::snprintf(one, sizeof one, "(%d,%d%s)", m.X, m.Y, m.Edge ? ",edge" : "");
+    text += one;
+  }
   return text;
 }
 
@@ -386,6 +390,123 @@ TEST(NgcPeaks, BoxOverlapAndOptionRanges) {
         RNgcPeakOptions{std::nan(""), 0.25, 1}, RNgcPeakOptions{0.5, -0.1, 1},
         RNgcPeakOptions{0.5, 1.1, 1}, RNgcPeakOptions{0.5, 0.25, -1}})
     EXPECT_THROW(FindNgcPeaks(map, 3, 3, bad), EAssertionFailed);
+}
+
+namespace {
+
+// Hands Map to Collector in tiles of TW x TH positions (smaller at the right and bottom), in an
+// order that is not row-major.
+void FeedTiles(const TNgcScoreMap& Map, int TW, int TH, TNgcPeakCollector& Collector) {
+  std::vector<TNgcScoreTile> tiles;
+  for (int y = 0; y < Map.Height(); y += TH)
+    for (int x = 0; x < Map.Width(); x += TW)
+      tiles.push_back({x, y, std::min(TW, Map.Width() - x), std::min(TH, Map.Height() - y),
+                       Map.Row(y) + x, Map.Width()});
+  std::reverse(tiles.begin(), tiles.end());
+  for (const TNgcScoreTile& t : tiles)
+    Collector.Add(t);
+}
+
+// Many maxima with no two neighbours equal.
+TNgcScoreMap Hills(int W, int H, uint32_t Seed) {
+  TNgcScoreMap m(W, H);
+  std::mt19937 rng(Seed);
+  std::uniform_real_distribution<float> tiny(0.0f, 1e-3f);
+  float* bits = m.Target().Bits;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      bits[size_t(y) * W + x] = float(0.6 * std::sin(x * 0.9 + y * 0.2) * std::cos(y * 0.7) +
+                                      0.3 * std::sin(x * 0.31 - y * 0.43)) +
+                                tiny(rng);
+  return m;
+}
+
+} // namespace
+
+// Peaks read tile by tile are those of the whole map, whatever the tiles; what tiles cannot tell
+// (a plateau, tiles missing, twice or out of bands, too many candidates) Finish refuses.
+TEST(NgcPeaks, TileByTileListsWhatTheWholeMapLists) {
+  const std::vector<std::pair<const char*, TNgcScoreMap>> maps = [] {
+    std::vector<std::pair<const char*, TNgcScoreMap>> m;
+    m.emplace_back("hills", Hills(90, 70, 3));
+    // peaks on tile corners and edges, and ones beaten only by a neighbour across an edge
+    m.emplace_back("spots", MapWith(90, 70, 0.1f,
+                                    {{16, 12, 0.9f},
+                                     {15, 11, 0.8f},
+                                     {31, 30, 0.7f},
+                                     {32, 31, 0.75f},
+                                     {47, 23, 0.6f},
+                                     {48, 24, 0.65f},
+                                     {0, 0, 0.9f},
+                                     {89, 69, 0.9f},
+                                     {89, 30, 0.8f}}));
+    m.emplace_back("one row", Hills(90, 1, 5));
+    return m;
+  }();
+  const std::pair<int, int> tilings[] = {{90, 70}, {16, 12}, {7, 5}, {2, 2}, {90, 1}, {1, 70}};
+  for (const auto& [name, map] : maps)
+    for (const double min : {0.05, 0.5})
+      for (const auto& [tw, th] : tilings) {
+        if (map.At(map.Width() / 2, 0) == 0.1f && min < 0.1)
+          continue; // the spots' background would be a plateau
+        char what[96];
+        std::snprintf(what, sizeof what, "%s, tiles %dx%d, min %g", name, tw, th, min);
+        TNgcPeakCollector collector(map.Width(), map.Height(), min);
+        FeedTiles(map, tw, th, collector);
+        std::vector<RNgcMatch> peaks;
+        ASSERT_TRUE(collector.Finish(peaks)) << what;
+        EXPECT_EQ(peaks, ListNgcPeaks(map, min)) << what;
+        for (const RNgcMatch& m : peaks) {
+          const float* around = collector.Around(m.X, m.Y);
+          ASSERT_EQ(around == nullptr, m.Edge) << what;
+          for (int j = 0; around && j < 3; ++j)
+            for (int i = 0; i < 3; ++i)
+              EXPECT_EQ(around[3 * j + i], map.At(m.X + i - 1, m.Y + j - 1)) << what;
+        }
+      }
+
+  const auto finishes = [](const TNgcScoreMap& Map, double Min, auto&& Feed) {
+    TNgcPeakCollector collector(Map.Width(), Map.Height(), Min);
+    Feed(collector);
+    std::vector<RNgcMatch> peaks;
+    return collector.Finish(peaks);
+  };
+  const TNgcScoreMap plateau = MapWith(90, 70, 0.1f, {{31, 20, 0.9f}, {30, 21, 0.9f}});
+  EXPECT_FALSE(finishes(plateau, 0.5, [&](auto& C) { FeedTiles(plateau, 90, 70, C); }));
+  EXPECT_FALSE(finishes(plateau, 0.5, [&](auto& C) { FeedTiles(plateau, 31, 21, C); }));
+  const TNgcScoreMap hills = Hills(90, 70, 4);
+  const auto tile = [&](int X, int Y, int W, int H) {
+    return TNgcScoreTile{X, Y, W, H, hills.Row(Y) + X, hills.Width()};
+  };
+  EXPECT_TRUE(finishes(hills, 0.5, [&](auto& C) {
+    C.Add(tile(0, 0, 90, 30));
+    C.Add(tile(0, 30, 40, 40));
+    C.Add(tile(40, 30, 50, 40));
+  }));
+  EXPECT_FALSE(finishes(hills, 0.5, [&](auto& C) {
+    C.Add(tile(0, 0, 90, 30)); // the rest missing
+  }));
+  EXPECT_FALSE(finishes(hills, 0.5, [&](auto& C) {
+    C.Add(tile(0, 0, 90, 30));
+    C.Add(tile(0, 30, 40, 40));
+    C.Add(tile(0, 30, 40, 40)); // twice, and the right part missing
+    C.Add(tile(40, 30, 10, 40));
+  }));
+  EXPECT_FALSE(finishes(hills, 0.5, [&](auto& C) {
+    C.Add(tile(0, 0, 90, 30));
+    C.Add(tile(0, 30, 40, 40));
+    C.Add(tile(40, 30, 50, 20)); // a band of two heights
+    C.Add(tile(40, 50, 50, 20));
+  }));
+  // noise of distinct scores: nearly every position above the minimum, a local maximum about one
+  // in five, more candidates than the collector keeps
+  TNgcScoreMap noise(200, 200);
+  std::vector<float> values(size_t(200) * 200);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = float(i) / float(values.size());
+  std::shuffle(values.begin(), values.end(), std::mt19937(9));
+  std::copy(values.begin(), values.end(), noise.Target().Bits);
+  EXPECT_FALSE(finishes(noise, 0.01, [&](auto& C) { FeedTiles(noise, 50, 50, C); }));
 }
 
 // ---- Sub-pixel positions
