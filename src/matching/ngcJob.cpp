@@ -241,8 +241,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     engine->SetScoreTarget(result.Scores.Target());
   };
   // Peaks are read from the tiles of scores as the calculation makes them, without a score of
-  // every position (4 bytes each), where nobody wants those; a minimum of 0 or below would take
-  // in the plateaus of flat windows, which only the whole map sorts out.
+  // every position (4 bytes each), where nobody wants those; with a minimum of 0 or below nearly
+  // every flat window would be a candidate (all of them scoring 0).
   std::optional<TNgcPeakCollector> collector;
   if (peaks && !Request.KeepScores && Request.MinScore > 0 && Request.Engine != ceReference &&
       positionsW > 0 && positionsH > 0) {
@@ -275,8 +275,8 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   engine->SetScoreTiles({});
   std::vector<RNgcMatch> listed;
   if (collector && !collector->Finish(listed)) {
-    // A plateau among the peaks (or candidates past the collector's room): the scores once more,
-    // every one kept. Rare: equal float scores side by side above a positive minimum.
+    // More candidates than the collector keeps (most positions at or above a low minimum): the
+    // scores once more, every one kept.
     collector.reset();
     const TStopwatch again = TStopwatch::StartNew();
     keepAllScores();

@@ -338,11 +338,51 @@ bool TNgcPeakCollector::Finish(std::vector<RNgcMatch>& Peaks) {
         c.Around[3 * j + i] = v;
         c.Known = static_cast<uint16_t>(c.Known | (1u << (3 * j + i)));
       }
-    if (beaten)
-      continue;
-    if (c.Equal)
-      return false; // a plateau: only the whole map tells which of its members comes first
-    kept.push_back(k);
+    if (!beaten)
+      kept.push_back(k);
+  }
+  // Plateaus: neighbouring peaks of equal score count once, at the first in row-major order (as
+  // ListNgcPeaks marks them), whichever tiles they spread over.
+  std::unordered_map<int64_t, size_t> level; // peaks with an equal neighbour: key to kept index
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (FCandidates[kept[i]].Equal)
+      level.emplace(PositionKey(FCandidates[kept[i]].X, FCandidates[kept[i]].Y), i);
+  if (!level.empty()) {
+    std::vector<size_t> parent(kept.size());
+    for (size_t i = 0; i < parent.size(); ++i)
+      parent[i] = i;
+    const auto root = [&](size_t I) {
+      while (parent[I] != I)
+        I = parent[I] = parent[parent[I]];
+      return I;
+    };
+    // the root of each plateau is its first member in row-major order
+    const auto before = [&](size_t A, size_t B) {
+      const TCandidate &a = FCandidates[kept[A]], &b = FCandidates[kept[B]];
+      return a.Y != b.Y ? a.Y < b.Y : a.X < b.X;
+    };
+    for (const auto& [key, i] : level) {
+      const TCandidate& c = FCandidates[kept[i]];
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const auto other = level.find(PositionKey(c.X + dx, c.Y + dy));
+          if ((dx == 0 && dy == 0) || other == level.end() ||
+              FCandidates[kept[other->second]].Score != c.Score)
+            continue;
+          const size_t a = root(i), b = root(other->second);
+          if (a != b) {
+            if (before(a, b))
+              parent[b] = a;
+            else
+              parent[a] = b;
+          }
+        }
+    }
+    std::vector<size_t> first;
+    for (size_t i = 0; i < kept.size(); ++i)
+      if (root(i) == i)
+        first.push_back(kept[i]);
+    kept.swap(first);
   }
   // best first, equal scores in row-major order
   std::sort(kept.begin(), kept.end(), [&](size_t A, size_t B) {

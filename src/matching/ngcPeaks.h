@@ -106,9 +106,9 @@ public:
   TNgcPeakCollector(int Width, int Height, double MinScore);
   // The scores of one tile. Safe to call from several threads at once.
   void Add(const TNgcScoreTile& Tile);
-  // ListNgcPeaks' list into Peaks; false when it cannot be told without the whole map: a peak
-  // with a neighbour of equal score (a plateau, which may reach across tiles), tiles that do not
-  // cover the range once in bands, or more candidates than the collector keeps.
+  // ListNgcPeaks' list into Peaks (plateaus once, wherever they reach); false when it cannot be
+  // told without the whole map: tiles that do not cover the range once in bands, or more
+  // candidates than the collector keeps.
   bool Finish(std::vector<RNgcMatch>& Peaks);
   // The whole-pixel scores around a peak Finish listed (3 x 3, row by row, the peak in the
   // middle), or null for a peak on the edge of the range or a position it did not list.
@@ -118,7 +118,7 @@ private:
   struct TCandidate {
     int X = 0, Y = 0;
     float Score = 0;
-    bool Equal = false;   // a neighbour seen so far scores the same
+    bool Equal = false;   // a neighbour scores the same (the peak may be one of a plateau)
     bool Outside = false; // neighbours in other tiles are still to be compared
     uint16_t Known = 0;   // bit 3 j + i: Around[3 j + i] holds the score at (X + i - 1, Y + j - 1)
     float Around[9] = {};

@@ -218,8 +218,8 @@ TEST_F(NgcJobTest, PeaksModeListsTheCopiesWithScores) {
 }
 
 // Peaks read tile by tile, without the scores kept, are those of the kept scores: on a main image
-// given as pixels and on one decoded while the calculation runs, on tiles of every kind; where
-// a plateau lies among the peaks the scores are computed again and kept.
+// given as pixels and on one decoded while the calculation runs, on tiles of every kind, with
+// plateaus of peaks down the whole image.
 TEST_F(NgcJobTest, PeaksWithoutKeptScoresAreThoseOfTheKeptScores) {
   TGray main = Scene();
   main.Paste(Scene().Cut(100, 60, PW, PH), 60, 30); // a third copy, on tile edges below

@@ -423,8 +423,8 @@ TNgcScoreMap Hills(int W, int H, uint32_t Seed) {
 
 } // namespace
 
-// Peaks read tile by tile are those of the whole map, whatever the tiles; what tiles cannot tell
-// (a plateau, tiles missing, twice or out of bands, too many candidates) Finish refuses.
+// Peaks read tile by tile are those of the whole map, whatever the tiles, plateaus included; what
+// tiles cannot tell (tiles missing, twice or out of bands, too many candidates) Finish refuses.
 TEST(NgcPeaks, TileByTileListsWhatTheWholeMapLists) {
   const std::vector<std::pair<const char*, TNgcScoreMap>> maps = [] {
     std::vector<std::pair<const char*, TNgcScoreMap>> m;
@@ -441,14 +441,34 @@ TEST(NgcPeaks, TileByTileListsWhatTheWholeMapLists) {
                                      {89, 69, 0.9f},
                                      {89, 30, 0.8f}}));
     m.emplace_back("one row", Hills(90, 1, 5));
+    // plateaus across tile corners and edges, a U-shaped one, one beaten at its end
+    m.emplace_back("plateaus", MapWith(90, 70, 0.1f,
+                                       {{15, 11, 0.9f},
+                                        {16, 12, 0.9f},
+                                        {16, 11, 0.9f},
+                                        {40, 20, 0.8f},
+                                        {42, 20, 0.8f},
+                                        {40, 21, 0.8f},
+                                        {41, 21, 0.8f},
+                                        {42, 21, 0.8f},
+                                        {60, 35, 0.7f},
+                                        {61, 35, 0.7f},
+                                        {62, 36, 0.75f}}));
+    // every row alike: each maximum of the row a plateau down the whole height
+    TNgcScoreMap rows = Hills(90, 70, 6);
+    for (int y = 1; y < 70; ++y)
+      std::copy(rows.Row(0), rows.Row(0) + 90, rows.Target().Bits + size_t(y) * 90);
+    m.emplace_back("rows alike", std::move(rows));
     return m;
   }();
   const std::pair<int, int> tilings[] = {{90, 70}, {16, 12}, {7, 5}, {2, 2}, {90, 1}, {1, 70}};
   for (const auto& [name, map] : maps)
     for (const double min : {0.05, 0.5})
       for (const auto& [tw, th] : tilings) {
-        if (map.At(map.Width() / 2, 0) == 0.1f && min < 0.1)
-          continue; // the spots' background would be a plateau
+        // Below the background every position of it would be a candidate, and below the
+        // hills of rows alike nearly every one in tiles of two rows; past the collector's room.
+        if (min < 0.1 && std::string(name) != "hills" && std::string(name) != "one row")
+          continue;
         char what[96];
         std::snprintf(what, sizeof what, "%s, tiles %dx%d, min %g", name, tw, th, min);
         TNgcPeakCollector collector(map.Width(), map.Height(), min);
@@ -471,9 +491,6 @@ TEST(NgcPeaks, TileByTileListsWhatTheWholeMapLists) {
     std::vector<RNgcMatch> peaks;
     return collector.Finish(peaks);
   };
-  const TNgcScoreMap plateau = MapWith(90, 70, 0.1f, {{31, 20, 0.9f}, {30, 21, 0.9f}});
-  EXPECT_FALSE(finishes(plateau, 0.5, [&](auto& C) { FeedTiles(plateau, 90, 70, C); }));
-  EXPECT_FALSE(finishes(plateau, 0.5, [&](auto& C) { FeedTiles(plateau, 31, 21, C); }));
   const TNgcScoreMap hills = Hills(90, 70, 4);
   const auto tile = [&](int X, int Y, int W, int H) {
     return TNgcScoreTile{X, Y, W, H, hills.Row(Y) + X, hills.Width()};
