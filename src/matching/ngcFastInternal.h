@@ -112,6 +112,10 @@ int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, con
 // The scores (ExactScore) of the same row: Count floats to Out.
 void ScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
               int Count, float* Out);
+// NormalizeRow and ScoreRow of one row in one pass where that is faster; the same bytes and
+// scores.
+int NormalizeScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
+                      int Count, uint8_t* Out, float* Scores);
 
 // Window sums of one row of positions from column sums (each below 2^31): Sw[x] = sum of
 // ColS[x .. x + PW - 1], Sq likewise from ColQ, for x < TW.

@@ -192,11 +192,18 @@ void ScoreRowScalar(const TNormConst& Constants, const double* Sw, const double*
 #ifdef NGC_X86
 // Four positions at a time; the arithmetic is the scalar one lane by lane (no fused
 // multiply-add, the same operations in the same order), lanes near a rounding boundary go
-// through the scalar code.
-__attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& Constants, const double* Sw,
-                                                     const double* Sq, const double* K, int Count,
-                                                     uint8_t* Out) {
+// through the scalar code. WithScores: the scores of the row to Scores as well, as ScoreRowAvx2
+// makes them. These take their sums about the window's nearest whole mean, the map about its
+// mean rounded with ties to even; Cww and Cxy do not depend on that whole number (and are exact
+// integers either way), so the sums made for the map serve, and the scores are ScoreRowAvx2's
+// to the bit.
+template <bool WithScores>
+__attribute__((target("avx2"))) int NormalizeRowAvx2T(const TNormConst& Constants, const double* Sw,
+                                                      const double* Sq, const double* K, int Count,
+                                                      uint8_t* Out, float* Scores) {
   const TNormConst c = Constants;
+  const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
+  const __m256d minusOne = _mm256_set1_pd(-1.0), threeHalves = _mm256_set1_pd(1.5);
   const uint8_t* lut = c.Lut;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
   const __m256d negN = _mm256_set1_pd(-c.N);
@@ -234,6 +241,20 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& Constants
     // sww = q - 2*m*s + n*m*m
     __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(Sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
     sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+    if constexpr (WithScores) {
+      const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
+      const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
+      const __m256d cxy = _mm256_sub_pd(_mm256_mul_pd(n, sxy), _mm256_mul_pd(dp, dw));
+      __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
+      const __m256d halfCww = _mm256_mul_pd(half, cww);
+      for (int step = 0; step < 2; ++step)
+        y = _mm256_mul_pd(y,
+                          _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
+      __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
+      r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
+      r = _mm256_and_pd(r, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ));
+      _mm_storeu_ps(Scores + i, _mm256_cvtpd_ps(r));
+    }
     const __m256d flat = _mm256_cmp_pd(sww, zero, _CMP_EQ_OQ);
     const __m256d v =
         _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(sxy, scale), _mm256_sqrt_pd(sww)), c1275);
@@ -259,7 +280,14 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2(const TNormConst& Constants
     }
   }
   slow += NormalizeRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
+  if constexpr (WithScores)
+    ScoreRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Scores + i);
   return slow;
+}
+
+int NormalizeRowAvx2(const TNormConst& Constants, const double* Sw, const double* Sq,
+                     const double* K, int Count, uint8_t* Out) {
+  return NormalizeRowAvx2T<false>(Constants, Sw, Sq, K, Count, Out, nullptr);
 }
 #endif
 
@@ -1018,6 +1046,17 @@ int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, con
     return NormalizeRowAvx2(Norm, Sw, Sq, K, Count, Out);
 #endif
   return NormalizeRowScalar(Norm, Sw, Sq, K, Count, Out);
+}
+
+int NormalizeScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
+                      int Count, uint8_t* Out, float* Scores) {
+#ifdef NGC_X86
+  if (ActiveSimdLevel() == TSimdLevel::Avx2)
+    return NormalizeRowAvx2T<true>(Norm, Sw, Sq, K, Count, Out, Scores);
+#endif
+  const int slow = NormalizeRow(Norm, Sw, Sq, K, Count, Out);
+  ScoreRow(Norm, Sw, Sq, K, Count, Scores);
+  return slow;
 }
 
 void ScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,

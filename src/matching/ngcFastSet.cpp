@@ -837,12 +837,15 @@ private:
       const double* kr = k.Row(r);
       const double* sw = W.Sw.data() + static_cast<size_t>(r) * T.W;
       const double* sq = W.Sq.data() + static_cast<size_t>(r) * T.W;
-      if (NeedMap)
-        NormalizeRow(norm, sw, sq, kr, T.W,
-                     Target.Map + static_cast<ptrdiff_t>(r) * Target.MapStride);
-      if (Target.Scores)
-        ScoreRow(norm, sw, sq, kr, T.W,
-                 Target.Scores + static_cast<ptrdiff_t>(r) * Target.ScoreStride);
+      uint8_t* map = NeedMap ? Target.Map + static_cast<ptrdiff_t>(r) * Target.MapStride : nullptr;
+      float* scores =
+          Target.Scores ? Target.Scores + static_cast<ptrdiff_t>(r) * Target.ScoreStride : nullptr;
+      if (map && scores)
+        NormalizeScoreRow(norm, sw, sq, kr, T.W, map, scores);
+      else if (map)
+        NormalizeRow(norm, sw, sq, kr, T.W, map);
+      else if (scores)
+        ScoreRow(norm, sw, sq, kr, T.W, scores);
     }
     if (!(k.Worst <= FftMaxResidual)) {
       ProcessDirect(V.Calc, base, T, Target);
@@ -877,8 +880,9 @@ private:
       const double* sw = W.Sw.data() + static_cast<size_t>(r) * T.W;
       const double* sq = W.Sq.data() + static_cast<size_t>(r) * T.W;
       if (needMap)
-        NormalizeRow(norm, sw, sq, kr, T.W, W.RowMap.data());
-      ScoreRow(norm, sw, sq, kr, T.W, W.RowScores.data());
+        NormalizeScoreRow(norm, sw, sq, kr, T.W, W.RowMap.data(), W.RowScores.data());
+      else
+        ScoreRow(norm, sw, sq, kr, T.W, W.RowScores.data());
       MergeRow(V, T, r, W.RowScores.data(), W.RowMap.data(), first);
     }
     W.Written[static_cast<size_t>(V.Slot)] = 1;

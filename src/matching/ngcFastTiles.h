@@ -163,9 +163,11 @@ int SumsAndNormalize(const TCalc& Calc, const TNormConst& Norm, TWorker& Worker,
       }
       if constexpr (std::is_same_v<decltype(KOfRow(r)), const double*>) {
         const double* k = KOfRow(r);
-        if (bytes)
+        if (bytes && scoreOut)
+          slow += NormalizeScoreRow(Norm, sw, sq, k, TW, out, scoreOut);
+        else if (bytes)
           slow += NormalizeRow(Norm, sw, sq, k, TW, out);
-        if (scoreOut)
+        else if (scoreOut)
           ScoreRow(Norm, sw, sq, k, TW, scoreOut);
       }
     }
