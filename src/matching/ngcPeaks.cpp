@@ -64,6 +64,34 @@ int64_t PositionKey(int X, int Y) {
   return (static_cast<int64_t>(Y) << 32) | static_cast<uint32_t>(X);
 }
 
+int NextReachingScalar(const float* Row, int X, int W, float Least) {
+  while (X < W && !(Row[X] >= Least))
+    ++X;
+  return X;
+}
+
+#ifdef NGC_PEAKS_X86
+__attribute__((target("avx2"))) int NextReachingAvx2(const float* Row, int X, int W, float Least) {
+  const __m256 least = _mm256_set1_ps(Least);
+  for (; X + 8 <= W; X += 8) {
+    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(Row + X), least, _CMP_GE_OQ));
+    if (mask != 0)
+      return X + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  return NextReachingScalar(Row, X, W, Least);
+}
+#endif
+
+// The first position from X on in a row of W scores that reaches Least, or W: nearly every
+// position fails there, eight at a time where the processor allows.
+int NextReaching(const float* Row, int X, int W, float Least) {
+#ifdef NGC_PEAKS_X86
+  if (ngcfast::ActiveSimdLevel() >= ngcfast::TSimdLevel::Avx2)
+    return NextReachingAvx2(Row, X, W, Least);
+#endif
+  return NextReachingScalar(Row, X, W, Least);
+}
+
 // Whether (X, Y) scores at least Min and at least each neighbour; Equal tells whether a
 // neighbour scores the same.
 bool IsLocalMax(const TNgcScoreMap& S, int X, int Y, double Min, bool& Equal) {
@@ -128,27 +156,10 @@ std::vector<RNgcMatch> ListNgcPeaks(const TNgcScoreMap& Scores, double MinScore)
   const int w = Scores.Width(), h = Scores.Height();
   std::vector<bool> seen; // plateaus met so far
   const float least = LeastFloat(min);
-  // Positions that reach it and neither row neighbour's score, marked row by row in one
-  // branch-free pass (which the compiler vectorises); nearly every position fails there.
-  std::vector<uint8_t> passes(static_cast<std::size_t>(w));
   for (int y = 0; y < h; ++y) {
     const float* row = Scores.Row(y);
-    passes[0] = row[0] >= least && (w == 1 || row[0] >= row[1]);
-    for (int x = 1; x + 1 < w; ++x)
-      passes[x] = (row[x] >= least) & (row[x] >= row[x - 1]) & (row[x] >= row[x + 1]);
-    if (w > 1)
-      passes[w - 1] = row[w - 1] >= least && row[w - 1] >= row[w - 2];
-    for (int x = 0; x < w; ++x) {
-      // eight marks at a time over the long runs of failures
-      if ((x & 7) == 0 && x + 8 <= w) {
-        uint64_t eight;
-        std::memcpy(&eight, &passes[x], 8);
-        if (eight == 0) {
-          x += 7;
-          continue;
-        }
-      }
-      if (!passes[x])
+    for (int x = NextReaching(row, 0, w, least); x < w; x = NextReaching(row, x + 1, w, least)) {
+      if ((x > 0 && row[x - 1] > row[x]) || (x + 1 < w && row[x + 1] > row[x]))
         continue;
       bool equal = false;
       if (!IsLocalMax(Scores, x, y, min, equal))
@@ -197,25 +208,11 @@ void TNgcPeakCollector::Add(const TNgcScoreTile& T) {
   }
   // As ListNgcPeaks, with the neighbours this tile has.
   std::vector<TCandidate> found;
-  std::vector<uint8_t> passes(static_cast<size_t>(w));
   const float least = FLeast;
   for (int y = 0; y < h; ++y) {
     const float* r = row(y);
-    passes[0] = r[0] >= least && (w == 1 || r[0] >= r[1]);
-    for (int x = 1; x + 1 < w; ++x)
-      passes[static_cast<size_t>(x)] = (r[x] >= least) & (r[x] >= r[x - 1]) & (r[x] >= r[x + 1]);
-    if (w > 1)
-      passes[static_cast<size_t>(w - 1)] = r[w - 1] >= least && r[w - 1] >= r[w - 2];
-    for (int x = 0; x < w; ++x) {
-      if ((x & 7) == 0 && x + 8 <= w) {
-        uint64_t eight;
-        std::memcpy(&eight, &passes[static_cast<size_t>(x)], 8);
-        if (eight == 0) {
-          x += 7;
-          continue;
-        }
-      }
-      if (!passes[static_cast<size_t>(x)])
+    for (int x = NextReaching(r, 0, w, least); x < w; x = NextReaching(r, x + 1, w, least)) {
+      if ((x > 0 && r[x - 1] > r[x]) || (x + 1 < w && r[x + 1] > r[x]))
         continue;
       TCandidate c;
       c.X = T.X + x;

@@ -359,16 +359,21 @@ TEST(NgcPeaks, SuppressionAndLimits) {
        10,
        "(20,20)"},
   };
-  for (const auto& c : cases) {
-    const TNgcScoreMap map = MapWith(70, 50, 0.1f, c.Spots);
-    const auto found = FindNgcPeaks(map, 10, 8, {c.MinScore, c.MaxOverlap, c.MaxCount});
-    EXPECT_EQ(Listed(found), c.Expected) << c.Name;
-    for (const RNgcMatch& m : found) {
-      EXPECT_EQ(m.Score, map.At(m.X, m.Y)) << c.Name;
-      EXPECT_EQ(m.SubX, m.X) << c.Name;
-      EXPECT_EQ(m.SubY, m.Y) << c.Name;
+  TLevelGuard guard; // the scan for scores that reach the minimum, with and without SIMD
+  for (int l = 0; l <= int(ngcfast::DetectedSimdLevel()); ++l) {
+    ngcfast::ForceSimdLevel(TSimdLevel(l));
+    for (const auto& c : cases) {
+      const TNgcScoreMap map = MapWith(70, 50, 0.1f, c.Spots);
+      const auto found = FindNgcPeaks(map, 10, 8, {c.MinScore, c.MaxOverlap, c.MaxCount});
+      EXPECT_EQ(Listed(found), c.Expected) << c.Name << ", level " << l;
+      for (const RNgcMatch& m : found) {
+        EXPECT_EQ(m.Score, map.At(m.X, m.Y)) << c.Name;
+        EXPECT_EQ(m.SubX, m.X) << c.Name;
+        EXPECT_EQ(m.SubY, m.Y) << c.Name;
+      }
     }
   }
+  ngcfast::ResetSimdLevel();
   // A map of one score: every position is a maximum of one plateau, listed once at (0, 0) when
   // the minimum lets it through.
   EXPECT_EQ(Listed(FindNgcPeaks(MapWith(30, 20, 0.0f, {}), 5, 5, {-1.0, 0.25, 10})), "(0,0,edge)");
