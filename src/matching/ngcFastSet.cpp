@@ -274,7 +274,7 @@ std::vector<TGroup> MakeGroups(const TNgcImage& Main, const TNgcPatternSet& Set,
   std::map<std::pair<int, int>, TGroup> bySize;
   for (const RNgcVariant& v : Set.Variants()) {
     const TNgcPatternOutput& out = Outputs[static_cast<size_t>(v.Pattern)];
-    if (!out.Map.Bits && !out.Scores.Bits && !out.Variants.Bits)
+    if (!out.Map.Bits && !out.Scores.Bits && !out.Variants.Bits && out.TileGroup < 0)
       continue;
     if (v.Width > Main.Width || v.Height > Main.Height)
       continue;
@@ -304,13 +304,16 @@ std::vector<TGroup> MakeGroups(const TNgcImage& Main, const TNgcPatternSet& Set,
         });
     g.Slot.resize(static_cast<size_t>(Set.PatternCount()));
     for (int p = 0; p < Set.PatternCount(); ++p) {
-      const float* scores = Outputs[static_cast<size_t>(p)].Scores.Bits;
+      const TNgcPatternOutput& out = Outputs[static_cast<size_t>(p)];
       int slot = p;
-      for (int q = 0; q < p && scores; ++q)
-        if (Outputs[static_cast<size_t>(q)].Scores.Bits == scores) {
+      for (int q = 0; q < p && (out.Scores.Bits || out.TileGroup >= 0); ++q) {
+        const TNgcPatternOutput& other = Outputs[static_cast<size_t>(q)];
+        if (out.TileGroup >= 0 ? other.TileGroup == out.TileGroup
+                               : other.Scores.Bits == out.Scores.Bits) {
           slot = q;
           break;
         }
+      }
       g.Slot[static_cast<size_t>(p)] = slot;
     }
     g.SlotVariants.assign(static_cast<size_t>(Set.PatternCount()), 0);
@@ -485,6 +488,19 @@ struct TSetWorker {
   std::vector<double> A, B, C; // one row of a masked variant's sums
   std::vector<int64_t> Acc;    // the direct sums of one row
   std::vector<char> Written;   // per output: a variant merged into this tile already
+  // per output: where its tile goes (the outputs at the tile's corner, or for a TileGroup the
+  // buffers below)
+  struct TSlotTarget {
+    uint8_t* Map = nullptr;
+    ptrdiff_t MapStride = 0;
+    float* Scores = nullptr;
+    ptrdiff_t ScoreStride = 0;
+    int32_t* Variants = nullptr;
+    ptrdiff_t VariantStride = 0;
+  };
+  std::vector<TSlotTarget> Targets;
+  std::vector<std::vector<float>> TileScores; // per TileGroup output: its tile of best scores
+  std::vector<std::vector<int32_t>> TileVariants;
 };
 
 // Sum M w, Sum M w^2 and Sum M (t - mt) w of a row of positions into A, B, C.
@@ -555,8 +571,8 @@ class TSetCalculation {
 public:
   TSetCalculation(const TNgcImage& Main, const TGroup& Group, const uint8_t* Lut,
                   const std::vector<TNgcPatternOutput>& Outputs,
-                  std::vector<std::unique_ptr<TWorker>>& Workers)
-      : FMain(Main), FG(Group), FLut(Lut), FOutputs(Outputs) {
+                  std::vector<std::unique_ptr<TWorker>>& Workers, const TNgcSetOptions& Options)
+      : FMain(Main), FG(Group), FLut(Lut), FOutputs(Outputs), FScoreTiles(Options.ScoreTiles) {
     FWorkers.resize(Workers.size());
     for (size_t i = 0; i < Workers.size(); ++i)
       FWorkers[i].Base = Workers[i].get();
@@ -569,6 +585,64 @@ public:
     const size_t area = static_cast<size_t>(t.W) * t.H;
     w.Map.resize(area);
     w.Scores.resize(area);
+    SetTargets(w, t);
+    TileVariants(w, t);
+    // the tiles of the TileGroups are final
+    for (size_t slot = 0; slot < FOutputs.size(); ++slot)
+      if (FOutputs[slot].TileGroup >= 0 && FG.SlotVariants[slot] > 0)
+        FScoreTiles(static_cast<int>(slot), {t.X0, t.Y0, t.W, t.H, w.TileScores[slot].data(), t.W},
+                    w.TileVariants[slot].data());
+  }
+
+  TTileRect TileOf(int Index) const {
+    const int band = Index / FG.TilesAcross, col = Index % FG.TilesAcross;
+    TTileRect t;
+    t.X0 = col * FG.TW;
+    t.Y0 = band * FG.TH;
+    t.W = std::min(FG.TW, FG.X1 - t.X0);
+    t.H = std::min(FG.TH, FG.Y1 - t.Y0);
+    return t;
+  }
+
+private:
+  // Where each output's part of tile T goes.
+  void SetTargets(TSetWorker& W, const TTileRect& T) {
+    W.Targets.resize(FOutputs.size());
+    W.TileScores.resize(FOutputs.size());
+    W.TileVariants.resize(FOutputs.size());
+    for (size_t slot = 0; slot < FOutputs.size(); ++slot) {
+      const TNgcPatternOutput& out = FOutputs[slot];
+      TSetWorker::TSlotTarget& target = W.Targets[slot];
+      target = {};
+      if (FG.SlotVariants[slot] == 0)
+        continue;
+      if (out.Map.Bits) {
+        target.Map = out.Map.Bits + static_cast<ptrdiff_t>(T.Y0) * out.Map.Stride + T.X0;
+        target.MapStride = out.Map.Stride;
+      }
+      if (out.TileGroup >= 0) {
+        const size_t area = static_cast<size_t>(T.W) * T.H;
+        W.TileScores[slot].resize(area);
+        W.TileVariants[slot].resize(area);
+        target.Scores = W.TileScores[slot].data();
+        target.ScoreStride = T.W;
+        target.Variants = W.TileVariants[slot].data();
+        target.VariantStride = T.W;
+        continue;
+      }
+      if (out.Scores.Bits) {
+        target.Scores = out.Scores.Bits + static_cast<ptrdiff_t>(T.Y0) * out.Scores.Stride + T.X0;
+        target.ScoreStride = out.Scores.Stride;
+      }
+      if (out.Variants.Bits) {
+        target.Variants =
+            out.Variants.Bits + static_cast<ptrdiff_t>(T.Y0) * out.Variants.Stride + T.X0;
+        target.VariantStride = out.Variants.Stride;
+      }
+    }
+  }
+
+  void TileVariants(TSetWorker& w, const TTileRect& t) {
     if (FG.Path == TPath::Fft)
       FftTile(w, t);
     else
@@ -583,43 +657,27 @@ public:
         });
   }
 
-  TTileRect TileOf(int Index) const {
-    const int band = Index / FG.TilesAcross, col = Index % FG.TilesAcross;
-    TTileRect t;
-    t.X0 = col * FG.TW;
-    t.Y0 = band * FG.TH;
-    t.W = std::min(FG.TW, FG.X1 - t.X0);
-    t.H = std::min(FG.TH, FG.Y1 - t.Y0);
-    return t;
-  }
-
-private:
   // Computes variant V's tile through Compute(target), into the pattern's outputs straight away
   // when it is the pattern's only variant, else into the worker's buffers, merged after.
   // Compute(Target, NeedMap): NeedMap tells whether the map bytes are wanted (without them
   // Target.Map still points to room for them).
   template <typename TCompute>
   void Variant(TSetWorker& W, const TVariantWork& V, const TTileRect& T, TCompute&& Compute) {
-    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Slot)];
-    const bool needMap = out.Map.Bits != nullptr;
+    const TSetWorker::TSlotTarget& out = W.Targets[static_cast<size_t>(V.Slot)];
+    const bool needMap = out.Map != nullptr;
     TTileTarget local{W.Map.data(), T.W, W.Scores.data(), T.W};
     if (FG.SlotVariants[static_cast<size_t>(V.Slot)] == 1) {
       TTileTarget direct = local;
-      direct.Scores = nullptr;
-      if (out.Map.Bits) {
-        direct.Map = out.Map.Bits + static_cast<ptrdiff_t>(T.Y0) * out.Map.Stride + T.X0;
-        direct.MapStride = out.Map.Stride;
-      }
-      if (out.Scores.Bits) {
-        direct.Scores = out.Scores.Bits + static_cast<ptrdiff_t>(T.Y0) * out.Scores.Stride + T.X0;
-        direct.ScoreStride = out.Scores.Stride;
+      direct.Scores = out.Scores;
+      direct.ScoreStride = out.ScoreStride;
+      if (out.Map) {
+        direct.Map = out.Map;
+        direct.MapStride = out.MapStride;
       }
       Compute(direct, needMap);
-      if (out.Variants.Bits)
+      if (out.Variants)
         for (int r = 0; r < T.H; ++r)
-          std::fill_n(out.Variants.Bits + static_cast<ptrdiff_t>(T.Y0 + r) * out.Variants.Stride +
-                          T.X0,
-                      T.W, V.Index);
+          std::fill_n(out.Variants + static_cast<ptrdiff_t>(r) * out.VariantStride, T.W, V.Index);
       return;
     }
     Compute(local, needMap);
@@ -634,25 +692,21 @@ private:
     const bool first = !W.Written[static_cast<size_t>(V.Slot)];
     W.Written[static_cast<size_t>(V.Slot)] = 1;
     for (int r = 0; r < T.H; ++r)
-      MergeRow(V, T, r, W.Scores.data() + static_cast<ptrdiff_t>(r) * T.W,
+      MergeRow(W, V, T, r, W.Scores.data() + static_cast<ptrdiff_t>(r) * T.W,
                W.Map.data() + static_cast<ptrdiff_t>(r) * T.W, first);
   }
 
   // Row R of the variant's tile (scores S, map bytes M) into its outputs; First: no variant
   // merged there before.
-  void MergeRow(const TVariantWork& V, const TTileRect& T, int R, const float* __restrict S,
-                const uint8_t* __restrict M, bool First) const {
-    const TNgcPatternOutput& out = FOutputs[static_cast<size_t>(V.Slot)];
+  void MergeRow(const TSetWorker& W, const TVariantWork& V, const TTileRect& T, int R,
+                const float* __restrict S, const uint8_t* __restrict M, bool First) const {
+    const TSetWorker::TSlotTarget& out = W.Targets[static_cast<size_t>(V.Slot)];
     const int32_t index = V.Index;
-    float* __restrict bestS =
-        out.Scores.Bits + static_cast<ptrdiff_t>(T.Y0 + R) * out.Scores.Stride + T.X0;
+    float* __restrict bestS = out.Scores + static_cast<ptrdiff_t>(R) * out.ScoreStride;
     int32_t* __restrict bestV =
-        out.Variants.Bits
-            ? out.Variants.Bits + static_cast<ptrdiff_t>(T.Y0 + R) * out.Variants.Stride + T.X0
-            : nullptr;
+        out.Variants ? out.Variants + static_cast<ptrdiff_t>(R) * out.VariantStride : nullptr;
     uint8_t* __restrict bestM =
-        out.Map.Bits ? out.Map.Bits + static_cast<ptrdiff_t>(T.Y0 + R) * out.Map.Stride + T.X0
-                     : nullptr;
+        out.Map ? out.Map + static_cast<ptrdiff_t>(R) * out.MapStride : nullptr;
     if (First) {
       std::memcpy(bestS, S, sizeof(float) * static_cast<size_t>(T.W));
       if (bestV)
@@ -859,7 +913,7 @@ private:
     const TFftPlans& p = *FG.Plans;
     TWorker& base = *W.Base;
     const bool first = !W.Written[static_cast<size_t>(V.Slot)];
-    const bool needMap = FOutputs[static_cast<size_t>(V.Slot)].Map.Bits != nullptr;
+    const bool needMap = W.Targets[static_cast<size_t>(V.Slot)].Map != nullptr;
     FftCorrelateStored(p, W.Stored.get(), base.Columns.get(), V.Spectrum, Rows,
                        base.Spectrum.get());
     TChunkRows k{p, base.Spectrum.get(), base.Chunk.get(), T.H, T.W};
@@ -883,7 +937,7 @@ private:
         NormalizeScoreRow(norm, sw, sq, kr, T.W, W.RowMap.data(), W.RowScores.data());
       else
         ScoreRow(norm, sw, sq, kr, T.W, W.RowScores.data());
-      MergeRow(V, T, r, W.RowScores.data(), W.RowMap.data(), first);
+      MergeRow(W, V, T, r, W.RowScores.data(), W.RowMap.data(), first);
     }
     W.Written[static_cast<size_t>(V.Slot)] = 1;
   }
@@ -942,6 +996,7 @@ private:
   const TGroup& FG;
   const uint8_t* FLut;
   const std::vector<TNgcPatternOutput>& FOutputs;
+  const std::function<void(int, const TNgcScoreTile&, const int32_t*)>& FScoreTiles;
   std::vector<TSetWorker> FWorkers;
 };
 
@@ -971,7 +1026,7 @@ void MaskedReference(const TNgcImage& Main, const TVariantWork& V, int X1, int Y
 }
 
 void CheckOutputs(const TNgcImage& Main, const TNgcPatternSet& Set,
-                  const std::vector<TNgcPatternOutput>& Outputs) {
+                  const std::vector<TNgcPatternOutput>& Outputs, const TNgcSetOptions& Options) {
   Assert(static_cast<int>(Outputs.size()) == Set.PatternCount(),
          QStringLiteral("One output per pattern is needed"));
   std::vector<int> variants(Outputs.size(), 0);
@@ -995,8 +1050,23 @@ void CheckOutputs(const TNgcImage& Main, const TNgcPatternSet& Set,
                  std::abs(out.Variants.Stride) >= out.Variants.Width,
              QStringLiteral("The variant indexes must have the size of the position range"));
     if (variants[static_cast<size_t>(p)] > 1 && (out.Map.Bits || out.Variants.Bits))
-      Assert(out.Scores.Bits != nullptr,
+      Assert(out.Scores.Bits != nullptr || out.TileGroup >= 0,
              QStringLiteral("A pattern of several variants needs its scores"));
+    if (out.TileGroup >= 0) {
+      Assert(!out.Scores.Bits && !out.Variants.Bits && static_cast<bool>(Options.ScoreTiles) &&
+                 Options.Engine != TNgcEngine::Reference,
+             QStringLiteral("Scores go tile by tile or into a map, not both"));
+      for (int q = 0; q < p; ++q) {
+        const TNgcPatternOutput& other = Outputs[static_cast<size_t>(q)];
+        if (other.TileGroup != out.TileGroup)
+          continue;
+        Assert(Set.PatternWidth(q) == Set.PatternWidth(p) &&
+                   Set.PatternHeight(q) == Set.PatternHeight(p) && other.Map.Bits == out.Map.Bits,
+               QStringLiteral("Patterns that share their scores must have one size and share every "
+                              "output, the variant indexes included"));
+        break;
+      }
+    }
     // patterns that share their outputs share all of them, and have one size
     for (int q = 0; q < p && out.Scores.Bits; ++q) {
       const TNgcPatternOutput& other = Outputs[static_cast<size_t>(q)];
@@ -1067,7 +1137,7 @@ void ComputeNgcSetMaps(const TNgcImage& Main, const TNgcPatternSet& Set, const u
                        const TNgcSetOptions& Options) {
   CheckImage(Main);
   Assert(Lut != nullptr, QStringLiteral("No palette lookup"));
-  CheckOutputs(Main, Set, Outputs);
+  CheckOutputs(Main, Set, Outputs, Options);
   std::vector<TGroup> groups = MakeGroups(Main, Set, Lut, Outputs, Options);
   const int total = static_cast<int>(groups.size()) * Main.Height;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
@@ -1085,7 +1155,7 @@ void ComputeNgcSetMaps(const TNgcImage& Main, const TNgcPatternSet& Set, const u
     } giveBack{workers};
     if (g.Path == TPath::Fft)
       PrepareSpectra(g, Set, workers);
-    TSetCalculation calc(Main, g, Lut, Outputs, workers);
+    TSetCalculation calc(Main, g, Lut, Outputs, workers, Options);
     TNgcOptions options;
     options.Cancel = Options.Cancel;
     options.ProgressIntervalMs = Options.ProgressIntervalMs;

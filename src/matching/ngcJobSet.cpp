@@ -104,6 +104,43 @@ std::unique_ptr<TBitmap> VariantBitmap(const RNgcVariant& V, const TBitmap& Like
   return bitmap;
 }
 
+// Peaks mode's list: All (the peaks of every pattern's scores, each with the variant that scored
+// it) in one suppression across patterns, best first, then refined with that variant; Refine
+// does a group of matches of one variant.
+void ListSetPeaks(RNgcResult& Result, const RNgcPeakOptions& Options, std::vector<RNgcMatch> All,
+                  const std::function<void(const RNgcVariant&, std::vector<RNgcMatch>&)>& Refine) {
+  const TNgcPatternSet& set = *Result.PatternSet;
+  std::vector<RNgcBoxSize> boxes;
+  for (int p = 0; p < set.PatternCount(); ++p)
+    boxes.push_back({set.PatternWidth(p), set.PatternHeight(p)});
+  for (RNgcMatch& m : All) {
+    const RNgcVariant& v = set.Variant(m.Variant);
+    m.Pattern = v.Pattern;
+    m.Angle = v.Angle;
+    m.Flip = v.Flip;
+  }
+  // best first; equal scores by pattern, then in row-major order
+  std::sort(All.begin(), All.end(), [](const RNgcMatch& A, const RNgcMatch& B) {
+    if (A.Score != B.Score)
+      return A.Score > B.Score;
+    if (A.Pattern != B.Pattern)
+      return A.Pattern < B.Pattern;
+    return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
+  });
+  Result.Matches = SuppressNgcPeaks(All, boxes, Options);
+  std::map<int, std::vector<size_t>> byVariant;
+  for (size_t i = 0; i < Result.Matches.size(); ++i)
+    byVariant[Result.Matches[i].Variant].push_back(i);
+  for (const auto& [variant, indexes] : byVariant) {
+    std::vector<RNgcMatch> group;
+    for (size_t i : indexes)
+      group.push_back(Result.Matches[i]);
+    Refine(set.Variant(variant), group);
+    for (size_t k = 0; k < indexes.size(); ++k)
+      Result.Matches[indexes[k]] = group[k];
+  }
+}
+
 } // namespace
 
 std::shared_ptr<const TNgcPatternSet> PrepareNgcPatternSet(const RNgcRequest& Request,
@@ -171,15 +208,18 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
 
   // One engine per pattern holds its map; the outputs point into them.
   const bool share = peaks && !Request.KeepScores && !Request.KeepMaps && Request.MaxOverlap < 0.5;
+  // Peaks read from the tiles of best scores as the calculation makes them, without a score map,
+  // where nobody keeps the scores or the maps (and the minimum is above 0, see RunNgcJob).
+  bool tiles = peaks && !Request.KeepScores && !Request.KeepMaps && Request.MinScore > 0 &&
+               Request.Engine != ceReference;
   const std::vector<uint8_t> lut = MapLookup(main);
   std::vector<TNgcPatternOutput> outputs(static_cast<size_t>(set->PatternCount()));
+  std::vector<std::unique_ptr<TNgcPeakCollector>> collectors(outputs.size());
   result.Patterns.resize(outputs.size());
   for (int p = 0; p < set->PatternCount(); ++p) {
     RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
     r.Engine = std::make_unique<TCorrel2>();
     r.Engine->PatternBMP = std::move(given[static_cast<size_t>(p)]);
-    const int w = mainView.Width - set->PatternWidth(p) + 1;
-    const int h = mainView.Height - set->PatternHeight(p) + 1;
     TNgcPatternOutput& o = outputs[static_cast<size_t>(p)];
     TBitmap& map = *r.Engine->OutputBMP;
     if (!peaks || Request.KeepMaps) {
@@ -189,43 +229,68 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
         map.Assign(&main);
       o.Map = {map.Empty() ? nullptr : map.ScanLine(0), map.Width(), map.Height(), map.Stride()};
     }
-    const auto variants = std::count_if(set->Variants().begin(), set->Variants().end(),
-                                        [p](const RNgcVariant& V) { return V.Pattern == p; });
     r.FirstVariant =
         static_cast<int32_t>(std::find_if(set->Variants().begin(), set->Variants().end(),
                                           [p](const RNgcVariant& V) { return V.Pattern == p; }) -
                              set->Variants().begin());
-    if (w <= 0 || h <= 0)
-      continue;
-    // a score map for the patterns of one size where the peaks allow it (see ScoreOwner)
-    if (share)
-      for (int q = 0; q < p; ++q)
-        if (set->PatternWidth(q) == set->PatternWidth(p) &&
-            set->PatternHeight(q) == set->PatternHeight(p)) {
-          r.ScoreOwner = q;
-          RNgcPatternResult& owner = result.Patterns[static_cast<size_t>(q)];
-          if (owner.Variants.empty())
-            owner.Variants.assign(static_cast<size_t>(w) * h, owner.FirstVariant);
-          o = outputs[static_cast<size_t>(q)];
-          o.Variants = {owner.Variants.data(), w, h, w};
-          outputs[static_cast<size_t>(q)].Variants = o.Variants;
-          break;
-        }
-    if (r.ScoreOwner >= 0)
-      continue;
-    r.Scores = TNgcScoreMap(w, h);
-    o.Scores = r.Scores.Target();
-    if (variants > 1) {
-      r.Variants.assign(static_cast<size_t>(w) * h, 0);
-      o.Variants = {r.Variants.data(), w, h, w};
-    }
   }
+  // Where the scores go: score maps, or tiles for collectors. Patterns of one size share them
+  // where the peaks allow it (see ScoreOwner).
+  const auto scoreOutputs = [&] {
+    for (int p = 0; p < set->PatternCount(); ++p) {
+      RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
+      TNgcPatternOutput& o = outputs[static_cast<size_t>(p)];
+      const int w = mainView.Width - set->PatternWidth(p) + 1;
+      const int h = mainView.Height - set->PatternHeight(p) + 1;
+      if (w <= 0 || h <= 0)
+        continue;
+      const auto variants = std::count_if(set->Variants().begin(), set->Variants().end(),
+                                          [p](const RNgcVariant& V) { return V.Pattern == p; });
+      if (share)
+        for (int q = 0; q < p; ++q)
+          if (set->PatternWidth(q) == set->PatternWidth(p) &&
+              set->PatternHeight(q) == set->PatternHeight(p)) {
+            r.ScoreOwner = q;
+            if (tiles) {
+              o.TileGroup = q;
+              break;
+            }
+            RNgcPatternResult& owner = result.Patterns[static_cast<size_t>(q)];
+            if (owner.Variants.empty())
+              owner.Variants.assign(static_cast<size_t>(w) * h, owner.FirstVariant);
+            o = outputs[static_cast<size_t>(q)];
+            o.Variants = {owner.Variants.data(), w, h, w};
+            outputs[static_cast<size_t>(q)].Variants = o.Variants;
+            break;
+          }
+      if (r.ScoreOwner >= 0)
+        continue;
+      if (tiles) {
+        o.TileGroup = p;
+        collectors[static_cast<size_t>(p)] =
+            std::make_unique<TNgcPeakCollector>(w, h, Request.MinScore);
+        continue;
+      }
+      r.Scores = TNgcScoreMap(w, h);
+      o.Scores = r.Scores.Target();
+      if (variants > 1) {
+        r.Variants.assign(static_cast<size_t>(w) * h, 0);
+        o.Variants = {r.Variants.data(), w, h, w};
+      }
+    }
+  };
+  scoreOutputs();
 
   TNgcSetOptions options;
   options.Threads = Request.Threads;
   options.Engine = Request.Engine == ceReference ? TNgcEngine::Reference : TNgcEngine::Auto;
   options.Cancel = Request.Cancel;
   options.Progress = Request.OnProgress;
+  if (tiles)
+    options.ScoreTiles = [&collectors](int Pattern, const TNgcScoreTile& Tile,
+                                       const int32_t* Variants) {
+      collectors[static_cast<size_t>(Pattern)]->Add(Tile, Variants);
+    };
   if (Request.MeasurePlans) {
     try {
       result.PlansMeasured = PlanNgcSet(mainView, *set, options);
@@ -234,11 +299,50 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
     }
   }
   ComputeNgcSetMaps(mainView, *set, lut.data(), outputs, options);
+  std::vector<RNgcMatch> listed;
+  for (size_t p = 0; p < collectors.size() && tiles; ++p) {
+    std::vector<RNgcMatch> peaksOfOne;
+    if (collectors[p] && !collectors[p]->Finish(peaksOfOne)) {
+      // more candidates than a collector keeps: the scores once more, into score maps
+      tiles = false;
+      collectors.clear();
+      for (size_t q = 0; q < outputs.size(); ++q) {
+        outputs[q].TileGroup = -1;
+        result.Patterns[q].ScoreOwner = -1;
+      }
+      scoreOutputs();
+      options.ScoreTiles = nullptr;
+      options.Progress = nullptr;
+      ComputeNgcSetMaps(mainView, *set, lut.data(), outputs, options);
+      break;
+    }
+    listed.insert(listed.end(), peaksOfOne.begin(), peaksOfOne.end());
+  }
   result.ElapsedMs = clock.ElapsedMilliseconds();
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
 
   result.PatternSet = set;
-  ListNgcSetResults(result, mainView, Request.Mode, Request.Brightness, peakOptions);
+  if (tiles) {
+    // each match refined from the scores kept around it where they are its variant's alone
+    std::vector<int> variantsOfOwner(outputs.size(), 0);
+    for (const RNgcVariant& v : set->Variants()) {
+      const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(v.Pattern)];
+      ++variantsOfOwner[static_cast<size_t>(r.ScoreOwner >= 0 ? r.ScoreOwner : v.Pattern)];
+    }
+    ListSetPeaks(result, peakOptions, std::move(listed),
+                 [&](const RNgcVariant& V, std::vector<RNgcMatch>& Group) {
+                   const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(V.Pattern)];
+                   const int owner = r.ScoreOwner >= 0 ? r.ScoreOwner : V.Pattern;
+                   if (variantsOfOwner[static_cast<size_t>(owner)] == 1)
+                     RefineNgcMatches(mainView, V.View(), *collectors[static_cast<size_t>(owner)],
+                                      Group, V.MaskView());
+                   else
+                     RefineNgcMatches(mainView, V.View(), TNgcScoreMap(), Group, V.MaskView(),
+                                      false);
+                 });
+  } else {
+    ListNgcSetResults(result, mainView, Request.Mode, Request.Brightness, peakOptions);
+  }
   if (Request.DrawBoxes)
     DrawNgcBoxes(*engine->MainBMP, NgcSetResultBoxes(result, Request.Mode));
 
@@ -261,16 +365,6 @@ void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode
     r.Regions.clear();
     r.RegionVariants.clear();
   }
-  std::vector<RNgcBoxSize> boxes;
-  for (int p = 0; p < set.PatternCount(); ++p)
-    boxes.push_back({set.PatternWidth(p), set.PatternHeight(p)});
-  const auto name = [&](RNgcMatch& M, int Variant) {
-    const RNgcVariant& v = set.Variant(Variant);
-    M.Variant = Variant;
-    M.Angle = v.Angle;
-    M.Flip = v.Flip;
-  };
-
   if (Mode == TNgcResultMode::Peaks) {
     std::vector<RNgcMatch> all;
     for (int p = 0; p < set.PatternCount(); ++p) {
@@ -278,39 +372,20 @@ void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode
       if (r.ScoreOwner >= 0)
         continue; // listed with its owner's
       for (RNgcMatch m : ListNgcPeaks(r.Scores, Options.MinScore)) {
-        const int variant = r.VariantAt(m.X, m.Y);
-        m.Pattern = set.Variant(variant).Pattern;
-        name(m, variant);
+        m.Variant = r.VariantAt(m.X, m.Y);
         all.push_back(m);
       }
     }
-    // best first; equal scores by pattern, then in row-major order
-    std::sort(all.begin(), all.end(), [](const RNgcMatch& A, const RNgcMatch& B) {
-      if (A.Score != B.Score)
-        return A.Score > B.Score;
-      if (A.Pattern != B.Pattern)
-        return A.Pattern < B.Pattern;
-      return A.Y != B.Y ? A.Y < B.Y : A.X < B.X;
-    });
-    result.Matches = SuppressNgcPeaks(all, boxes, Options);
-    // refined with the variant that scored each match
-    std::map<int, std::vector<size_t>> byVariant;
-    for (size_t i = 0; i < result.Matches.size(); ++i)
-      byVariant[result.Matches[i].Variant].push_back(i);
-    for (const auto& [variant, indexes] : byVariant) {
-      const RNgcVariant& v = set.Variant(variant);
-      std::vector<RNgcMatch> group;
-      for (size_t i : indexes)
-        group.push_back(result.Matches[i]);
-      const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(v.Pattern)];
-      const TNgcScoreMap& scores =
-          r.ScoreOwner >= 0 ? result.Patterns[static_cast<size_t>(r.ScoreOwner)].Scores : r.Scores;
-      // a map of several variants holds other variants' scores beside a match's
-      const bool own = r.ScoreOwner < 0 && r.Variants.empty();
-      RefineNgcMatches(Main, v.View(), scores, group, v.MaskView(), own);
-      for (size_t k = 0; k < indexes.size(); ++k)
-        result.Matches[indexes[k]] = group[k];
-    }
+    ListSetPeaks(result, Options, std::move(all),
+                 [&](const RNgcVariant& V, std::vector<RNgcMatch>& Group) {
+                   const RNgcPatternResult& r = result.Patterns[static_cast<size_t>(V.Pattern)];
+                   const TNgcScoreMap& scores =
+                       r.ScoreOwner >= 0 ? result.Patterns[static_cast<size_t>(r.ScoreOwner)].Scores
+                                         : r.Scores;
+                   // a map of several variants holds other variants' scores beside a match's
+                   const bool own = r.ScoreOwner < 0 && r.Variants.empty();
+                   RefineNgcMatches(Main, V.View(), scores, Group, V.MaskView(), own);
+                 });
   } else {
     for (int p = 0; p < set.PatternCount(); ++p) {
       RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];

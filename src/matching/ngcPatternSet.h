@@ -120,6 +120,10 @@ struct TNgcPatternOutput {
   TNgcOutput Map;
   TNgcScores Scores;
   TNgcVariantIndexes Variants;
+  // Instead of Scores and Variants (both null then): the best scores and their variants go tile
+  // by tile to TNgcSetOptions::ScoreTiles. Patterns of one size with the same TileGroup (0 or
+  // more) share them as patterns that share Scores do; -1: none.
+  int TileGroup = -1;
 };
 
 struct TNgcSetOptions {
@@ -134,6 +138,12 @@ struct TNgcSetOptions {
   int ProgressIntervalMs = 250;
   // Set from any thread to stop (ENgcCancelled); read before every tile. May be null.
   const std::atomic<bool>* Cancel = nullptr;
+  // For outputs of a TileGroup: called once per tile of positions and group, with the first
+  // pattern of the group, the tile's best scores and the set's index of the variant that scored
+  // each (as Scores, Variants[y * Tile.Stride + x]). As TNgcOptions::ScoreTiles: on the thread
+  // that computed the tile, from several at once, buffers reused after the call; the tiles of a
+  // pattern size cover its position range once, in bands. Not with the reference engine.
+  std::function<void(int Pattern, const TNgcScoreTile& Tile, const int32_t* Variants)> ScoreTiles;
 };
 
 // Matches every variant of the set against Main and writes Outputs (one per pattern of the

@@ -188,7 +188,7 @@ TNgcPeakCollector::TNgcPeakCollector(int Width, int Height, double MinScore)
       // candidates take some 13 times a float each: at most as much as the map would
       FLimit(static_cast<size_t>(int64_t(Width) * Height / 16) + 1024) {}
 
-void TNgcPeakCollector::Add(const TNgcScoreTile& T) {
+void TNgcPeakCollector::Add(const TNgcScoreTile& T, const int32_t* Variants) {
   if (T.Width <= 0 || T.Height <= 0)
     return;
   const int w = T.Width, h = T.Height;
@@ -218,6 +218,8 @@ void TNgcPeakCollector::Add(const TNgcScoreTile& T) {
       c.X = T.X + x;
       c.Y = T.Y + y;
       c.Score = r[x];
+      if (Variants)
+        c.Variant = Variants[static_cast<ptrdiff_t>(y) * T.Stride + x];
       bool beaten = false;
       for (int j = 0; j < 3 && !beaten; ++j) {
         const int ny = y + j - 1;
@@ -392,6 +394,7 @@ bool TNgcPeakCollector::Finish(std::vector<RNgcMatch>& Peaks) {
     const TCandidate& c = FCandidates[k];
     RNgcMatch m;
     m.Score = c.Score;
+    m.Variant = c.Variant;
     m.X = c.X;
     m.SubX = c.X;
     m.Y = c.Y;
@@ -817,6 +820,7 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
 }
 
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern,
-                      const TNgcPeakCollector& Scores, std::vector<RNgcMatch>& Matches) {
-  RefineAll(Main, Pattern, nullptr, &Scores, Matches, {});
+                      const TNgcPeakCollector& Scores, std::vector<RNgcMatch>& Matches,
+                      const TNgcImage& Mask) {
+  RefineAll(Main, Pattern, nullptr, &Scores, Matches, Mask);
 }

@@ -104,8 +104,10 @@ class TNgcPeakCollector {
 public:
   // For the positions of a Width x Height range; MinScore as ListNgcPeaks takes it.
   TNgcPeakCollector(int Width, int Height, double MinScore);
-  // The scores of one tile. Safe to call from several threads at once.
-  void Add(const TNgcScoreTile& Tile);
+  // The scores of one tile, and where given the variant that scored each (as the scores, rows
+  // Tile.Stride apart), which the peaks then carry (RNgcMatch::Variant). Safe to call from
+  // several threads at once.
+  void Add(const TNgcScoreTile& Tile, const int32_t* Variants = nullptr);
   // ListNgcPeaks' list into Peaks (plateaus once, wherever they reach); false when it cannot be
   // told without the whole map: tiles that do not cover the range once in bands, or more
   // candidates than the collector keeps.
@@ -118,6 +120,7 @@ private:
   struct TCandidate {
     int X = 0, Y = 0;
     float Score = 0;
+    int32_t Variant = 0;
     bool Equal = false;   // a neighbour scores the same (the peak may be one of a plateau)
     bool Outside = false; // neighbours in other tiles are still to be compared
     uint16_t Known = 0;   // bit 3 j + i: Around[3 j + i] holds the score at (X + i - 1, Y + j - 1)
@@ -159,4 +162,5 @@ void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern, const TNg
                       bool OwnScores = true);
 // The same for matches a collector listed, from the scores it kept around them.
 void RefineNgcMatches(const TNgcImage& Main, const TNgcImage& Pattern,
-                      const TNgcPeakCollector& Scores, std::vector<RNgcMatch>& Matches);
+                      const TNgcPeakCollector& Scores, std::vector<RNgcMatch>& Matches,
+                      const TNgcImage& Mask = {});

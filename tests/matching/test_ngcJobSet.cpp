@@ -8,6 +8,7 @@
 #include "cGraphAlpha.h"
 #include "cGraphLoader.h"
 #include "ngcCorrelTestUtil.h"
+#include "ngcFastInternal.h"
 #include "ngcJob.h"
 
 #include <QImage>
@@ -80,6 +81,40 @@ RNgcRequest Request(const TGray& Main, TNgcResultMode Mode) {
 }
 
 } // namespace
+
+// Peaks read from the tiles of best scores, without score maps, are those of the kept maps: for
+// patterns of two sizes, masked and turned (variants merged per pattern), sharing one map per size
+// or each its own, on tiles of every kind.
+TEST(NgcJobSet, PeaksReadTileByTileAreThoseOfTheKeptScores) {
+  TScene s;
+  const TGray disc = Disc(12, 10);
+  const std::vector<RNgcPatternSource> sources = {
+      {RNgcImageSource::Gray(Bitmap(s.First)), {}, false},
+      {RNgcImageSource::Gray(Bitmap(s.Second)), {}, false},
+      {RNgcImageSource::Gray(Bitmap(s.First)), RNgcImageSource::Gray(Bitmap(disc)), false}};
+  for (const ngcfast::TTileOverride tiles :
+       {ngcfast::TTileOverride{}, ngcfast::TTileOverride{16, 8, 0, 0},
+        ngcfast::TTileOverride{0, 0, 32, 32}})
+    for (const double overlap : {0.25, 0.6}) {
+      ngcfast::SetTileOverride(tiles);
+      RNgcRequest request = Request(s.Main, TNgcResultMode::Peaks);
+      request.Patterns = sources;
+      request.Angles = {0, 90, 30};
+      request.Flips = {TNgcFlip::Horizontal};
+      request.MinScore = 0.3;
+      request.MaxOverlap = overlap;
+      request.Results = 500;
+      request.Threads = 2;
+      const RNgcResult tiled = RunNgcJob(request);
+      request.KeepScores = true;
+      const RNgcResult kept = RunNgcJob(request);
+      ngcfast::SetTileOverride({});
+      EXPECT_TRUE(tiled.Patterns[0].Scores.Empty());
+      EXPECT_GT(kept.Matches.size(), 3u);
+      EXPECT_EQ(tiled.Matches, kept.Matches)
+          << "overlap " << overlap << ", tiles " << tiles.DirectW << " " << tiles.FftNx;
+    }
+}
 
 TEST(NgcJobSet, SeveralPatternsPeaksGoThroughOneSuppression) {
   TScene s;
@@ -200,6 +235,7 @@ TEST(NgcJobSet, MasksFromAFileTheAlphaChannelOrFull) {
   RNgcRequest byAlpha = Request(s.Main, TNgcResultMode::Peaks);
   byAlpha.Pattern = RNgcImageSource::File(alphaFile);
   byAlpha.PatternAlphaMask = true;
+  byFile.KeepScores = byAlpha.KeepScores = true;
   const RNgcResult f = RunNgcJob(byFile), a = RunNgcJob(byAlpha);
   ASSERT_EQ(f.Patterns.size(), 1u);
   ASSERT_EQ(a.Patterns.size(), 1u);
@@ -207,6 +243,11 @@ TEST(NgcJobSet, MasksFromAFileTheAlphaChannelOrFull) {
   EXPECT_TRUE(std::equal(f.Patterns[0].Scores.Data(), f.Patterns[0].Scores.Data() + 149 * 111,
                          a.Patterns[0].Scores.Data()));
   EXPECT_EQ(f.Matches, a.Matches);
+  RNgcRequest byTiles = byAlpha; // peaks read tile by tile, no scores kept: the same
+  byTiles.KeepScores = false;
+  const RNgcResult t = RunNgcJob(byTiles);
+  EXPECT_TRUE(t.Patterns[0].Scores.Empty());
+  EXPECT_EQ(t.Matches, a.Matches);
   ASSERT_FALSE(f.Matches.empty());
   EXPECT_EQ(f.Matches[0].X, 30);
   EXPECT_NEAR(f.Matches[0].Score, 1.0, 1e-6);
