@@ -112,6 +112,13 @@ int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, con
 // The scores (ExactScore) of the same row: Count floats to Out.
 void ScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,
               int Count, float* Out);
+// For patterns of one size scored over the same windows: where SharedRootsUsable, WindowRoots
+// makes a factor of each window once (Y, Count values) and ScoreRowShared the scores of each
+// pattern from it, the same as ScoreRow's.
+bool SharedRootsUsable();
+void WindowRoots(const TNormConst& Norm, const double* Sw, const double* Sq, int Count, double* Y);
+void ScoreRowShared(const TNormConst& Norm, const double* Sw, const double* Sq, const double* Y,
+                    const double* K, int Count, float* Out);
 // NormalizeRow and ScoreRow of one row in one pass where that is faster; the same bytes and
 // scores.
 int NormalizeScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,

@@ -553,6 +553,66 @@ __attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, c
   ScoreRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
 }
 
+// The factor 1 / sqrt(Cww) of ScoreRowAvx2 for a row of windows, 0 where flat: it depends on the
+// windows alone, so patterns of one size share it (ScoreRowSharedAvx2). The same operations as
+// ScoreRowAvx2's, the same bits.
+__attribute__((target("avx2"))) void WindowRootsAvx2(const TNormConst& Constants, const double* Sw,
+                                                     const double* Sq, int Count, double* Y) {
+  const TNormConst c = Constants;
+  const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
+  const __m256d two = _mm256_set1_pd(2.0), zero = _mm256_setzero_pd();
+  const __m256d half = _mm256_set1_pd(0.5), threeHalves = _mm256_set1_pd(1.5);
+  int i = 0;
+  for (; i + 4 <= Count; i += 4) {
+    const __m256d s = _mm256_loadu_pd(Sw + i);
+    const __m256d m =
+        _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(Sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
+    sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+    const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
+    const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
+    __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
+    const __m256d halfCww = _mm256_mul_pd(half, cww);
+    for (int step = 0; step < 2; ++step)
+      y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
+    _mm256_storeu_pd(Y + i, _mm256_and_pd(y, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ)));
+  }
+  for (; i < Count; ++i)
+    Y[i] = 0; // the tail goes through ScoreRowScalar
+}
+
+// ScoreRowAvx2 with the windows' factor from WindowRootsAvx2: what is left per pattern is exact
+// integer arithmetic (fused here: every product and sum is a whole number under 2^53) and the
+// two products that round, as ScoreRowAvx2 makes them.
+__attribute__((target("avx2,fma"))) void ScoreRowSharedAvx2(const TNormConst& Constants,
+                                                            const double* Sw, const double* Sq,
+                                                            const double* Y, const double* K,
+                                                            int Count, float* Out) {
+  const TNormConst c = Constants;
+  const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
+  const __m256d cc = _mm256_set1_pd(c.C), c1 = _mm256_set1_pd(c.A - c.Mp);
+  const __m256d c2 = _mm256_set1_pd(c.N * c.Mp - c.Sp);
+  const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d minusOne = _mm256_set1_pd(-1.0);
+  int i = 0;
+  for (; i + 4 <= Count; i += 4) {
+    const __m256d s = _mm256_loadu_pd(Sw + i);
+    const __m256d y = _mm256_loadu_pd(Y + i);
+    const __m256d m =
+        _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d dw = _mm256_fnmadd_pd(m, n, s);
+    const __m256d sxy =
+        _mm256_fmadd_pd(m, c2, _mm256_fmadd_pd(s, c1, _mm256_add_pd(_mm256_loadu_pd(K + i), cc)));
+    const __m256d cxy = _mm256_fnmadd_pd(dp, dw, _mm256_mul_pd(n, sxy));
+    __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
+    r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
+    r = _mm256_and_pd(r, _mm256_cmp_pd(y, zero, _CMP_GT_OQ));
+    _mm_storeu_ps(Out + i, _mm256_cvtpd_ps(r));
+  }
+  ScoreRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
+}
+
 // Eight positions at a time, 1 / sqrt from VRSQRT14PD and one Newton step (relative error below
 // 5.6e-9, see LevelSlackRsqrt), so the score is off by less than 1e-8 before it is stored.
 __attribute__((target(NGC_AVX512_NORM))) void ScoreRowAvx512(const TNormConst& Constants,
@@ -1046,6 +1106,32 @@ int NormalizeRow(const TNormConst& Norm, const double* Sw, const double* Sq, con
     return NormalizeRowAvx2(Norm, Sw, Sq, K, Count, Out);
 #endif
   return NormalizeRowScalar(Norm, Sw, Sq, K, Count, Out);
+}
+
+bool SharedRootsUsable() {
+#ifdef NGC_X86
+  return ActiveSimdLevel() == TSimdLevel::Avx2;
+#else
+  return false;
+#endif
+}
+
+void WindowRoots(const TNormConst& Norm, const double* Sw, const double* Sq, int Count, double* Y) {
+#ifdef NGC_X86
+  WindowRootsAvx2(Norm, Sw, Sq, Count, Y);
+#else
+  (void)Norm, (void)Sw, (void)Sq, (void)Count, (void)Y;
+#endif
+}
+
+void ScoreRowShared(const TNormConst& Norm, const double* Sw, const double* Sq, const double* Y,
+                    const double* K, int Count, float* Out) {
+#ifdef NGC_X86
+  ScoreRowSharedAvx2(Norm, Sw, Sq, Y, K, Count, Out);
+#else
+  (void)Y;
+  ScoreRow(Norm, Sw, Sq, K, Count, Out);
+#endif
 }
 
 int NormalizeScoreRow(const TNormConst& Norm, const double* Sw, const double* Sq, const double* K,

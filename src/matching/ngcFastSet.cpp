@@ -479,10 +479,12 @@ struct TSetWorker {
   TWorker* Base = nullptr;
   TFftwArray<fftw_complex> Stored, Stored2; // the tile's forward transforms, by columns
   size_t StoredSize = 0;
-  std::vector<uint8_t> Map;     // a variant's tile, before the merge
-  std::vector<float> Scores;    // likewise
-  std::vector<double> K1, K2;   // the mask's sums over the tile (rows TW apart)
-  std::vector<double> Sw, Sq;   // the window sums of the tile (likewise)
+  std::vector<uint8_t> Map;   // a variant's tile, before the merge
+  std::vector<float> Scores;  // likewise
+  std::vector<double> K1, K2; // the mask's sums over the tile (rows TW apart)
+  std::vector<double> Sw, Sq; // the window sums of the tile (likewise)
+  std::vector<double> Roots;  // and their WindowRoots, where Shared
+  bool Shared = false;
   std::vector<float> RowScores; // one row of a variant merged row by row
   std::vector<uint8_t> RowMap;
   std::vector<double> A, B, C; // one row of a masked variant's sums
@@ -771,8 +773,11 @@ private:
       FftForwardColumns(p, spectrum, base.Columns.get(), W.Stored2.get());
     }
     const int rows = std::min(FG.Ny, (T.H + FftRowChunk - 1) / FftRowChunk * FftRowChunk);
-    if (FG.AnyUnmasked)
+    W.Shared = false;
+    if (FG.AnyUnmasked) {
       TileWindowSums(W, T);
+      SharedRoots(W, T);
+    }
     int maskGroup = -1;
     bool maskSumsGood = false;
     for (const TVariantWork& v : FG.Variants) {
@@ -879,6 +884,35 @@ private:
     }
   }
 
+  // Where several unmasked variants score the tile's windows, the windows' factor of their scores
+  // once for all of them (see WindowRoots).
+  void SharedRoots(TSetWorker& W, const TTileRect& T) {
+    const TVariantWork* first = nullptr;
+    int count = 0;
+    for (const TVariantWork& v : FG.Variants)
+      if (!v.Masked && !v.Flat && count++ == 0)
+        first = &v;
+    if (count < 2 || !SharedRootsUsable())
+      return;
+    W.Roots.resize(static_cast<size_t>(T.H) * T.W);
+    for (int r = 0; r < T.H; ++r) {
+      const size_t at = static_cast<size_t>(r) * T.W;
+      WindowRoots(first->Calc.NormFft, W.Sw.data() + at, W.Sq.data() + at, T.W,
+                  W.Roots.data() + at);
+    }
+    W.Shared = true;
+  }
+
+  // The scores of row R of the tile for variant V, from the cross terms K.
+  void Scores(TSetWorker& W, const TNormConst& Norm, const TTileRect& T, int R, const double* K,
+              float* Out) {
+    const size_t at = static_cast<size_t>(R) * T.W;
+    if (W.Shared)
+      ScoreRowShared(Norm, W.Sw.data() + at, W.Sq.data() + at, W.Roots.data() + at, K, T.W, Out);
+    else
+      ScoreRow(Norm, W.Sw.data() + at, W.Sq.data() + at, K, T.W, Out);
+  }
+
   void UnmaskedFft(TSetWorker& W, const TVariantWork& V, const TTileRect& T, int Rows,
                    const TTileTarget& Target, bool NeedMap) {
     const TFftPlans& p = *FG.Plans;
@@ -899,7 +933,7 @@ private:
       else if (map)
         NormalizeRow(norm, sw, sq, kr, T.W, map);
       else if (scores)
-        ScoreRow(norm, sw, sq, kr, T.W, scores);
+        Scores(W, norm, T, r, kr, scores);
     }
     if (!(k.Worst <= FftMaxResidual)) {
       ProcessDirect(V.Calc, base, T, Target);
@@ -936,7 +970,7 @@ private:
       if (needMap)
         NormalizeScoreRow(norm, sw, sq, kr, T.W, W.RowMap.data(), W.RowScores.data());
       else
-        ScoreRow(norm, sw, sq, kr, T.W, W.RowScores.data());
+        Scores(W, norm, T, r, kr, W.RowScores.data());
       MergeRow(W, V, T, r, W.RowScores.data(), W.RowMap.data(), first);
     }
     W.Written[static_cast<size_t>(V.Slot)] = 1;

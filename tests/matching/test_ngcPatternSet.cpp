@@ -81,7 +81,7 @@ struct TPatternRun {
 };
 
 std::vector<TPatternRun> RunSet(const TGray& Main, const TNgcPatternSet& Set, TNgcEngine Engine,
-                                int Threads) {
+                                int Threads, bool Maps = true) {
   std::vector<TPatternRun> runs(size_t(Set.PatternCount()));
   std::vector<TNgcPatternOutput> outputs(runs.size());
   for (int p = 0; p < Set.PatternCount(); ++p) {
@@ -94,13 +94,15 @@ std::vector<TPatternRun> RunSet(const TGray& Main, const TNgcPatternSet& Set, TN
     r.Scores.assign(size_t(r.W) * r.H, -5.0f);
     r.Variants.assign(size_t(r.W) * r.H, -1);
     TNgcPatternOutput& o = outputs[size_t(p)];
-    o.Map = {r.Map.data(), Main.W, Main.H, Main.W};
+    if (Maps)
+      o.Map = {r.Map.data(), Main.W, Main.H, Main.W};
     o.Scores = {r.Scores.empty() ? nullptr : r.Scores.data(), r.W, r.H, r.W};
     o.Variants = {r.Variants.empty() ? nullptr : r.Variants.data(), r.W, r.H, r.W};
     if (r.Scores.empty()) {
       // a pattern that does not fit: only the map, which stays the image
       o.Scores = {};
       o.Variants = {};
+      o.Map = {r.Map.data(), Main.W, Main.H, Main.W};
     }
   }
   TNgcSetOptions options;
@@ -250,21 +252,25 @@ TEST(NgcPatternSet, SeveralPatternsEqualTheirSeparateRuns) {
   const TGray main = Scene(150, 110, 5);
   const TGray a = main.Cut(20, 30, 16, 12), b = main.Cut(90, 60, 16, 12);
   const TGray c = main.Cut(50, 10, 9, 11), flat(16, 12, 77), huge(160, 10, 5);
+  const TGray d = main.Cut(60, 70, 16, 12); // beside a: the windows' factors shared
   const TGray ring = Ring(16, 12);
-  const std::vector<RNgcPatternPixels> patterns = {{View(a), {}},    {View(b), View(ring)},
-                                                   {View(c), {}},    {View(flat), {}},
-                                                   {View(huge), {}}, {View(a), View(ring)}};
+  const std::vector<RNgcPatternPixels> patterns = {
+      {View(a), {}},    {View(b), View(ring)}, {View(c), {}}, {View(flat), {}},
+      {View(huge), {}}, {View(a), View(ring)}, {View(d), {}}};
   const TNgcPatternSet all(patterns);
   for (ngcfast::TTileOverride tiles :
        {ngcfast::TTileOverride{}, ngcfast::TTileOverride{0, 0, 32, 64}}) {
     ngcfast::SetTileOverride(tiles);
     for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft, TNgcEngine::Auto}) {
       const auto together = RunSet(main, all, e, 2);
+      // the scores alone (the patterns of one size then share the windows' factors)
+      const auto scoresAlone = RunSet(main, all, e, 2, false);
       for (size_t p = 0; p < patterns.size(); ++p) {
         const TNgcPatternSet alone({patterns[p]});
         const auto separate = RunSet(main, alone, e, 1);
         EXPECT_EQ(together[p].Map, separate[0].Map) << "pattern " << p << ", engine " << int(e);
         EXPECT_EQ(together[p].Scores, separate[0].Scores) << "pattern " << p;
+        EXPECT_EQ(scoresAlone[p].Scores, separate[0].Scores) << "pattern " << p << ", alone";
         EXPECT_EQ(together[p].Variants,
                   std::vector<int32_t>(together[p].Variants.size(), int32_t(p)))
             << "pattern " << p;
