@@ -21,6 +21,14 @@
 #include <unistd.h>
 #endif
 
+// GCC forms fused multiply-adds from a * b + c wherever the target has them (C++ has no pragma
+// against it); functions whose roundings must match those of code built without them forbid it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define NGC_AVX2_FMA_EXACT __attribute__((target("avx2,fma"), optimize("fp-contract=off")))
+#else
+#define NGC_AVX2_FMA_EXACT __attribute__((target("avx2,fma")))
+#endif
+
 namespace ngcfast {
 
 // ---------------------------------------------------------------------------------------------
@@ -509,18 +517,17 @@ __attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst
   return slow;
 }
 
-// Four positions at a time with the scalar operations, except for 1 / sqrt(Cww): the single
-// precision estimate (relative error below 1.5 * 2^-12) refined by two Newton steps in double
-// (below 1e-13), times 1 / sqrt(DenP); a square root and a division per position cost more than
-// the rest of the row.
-__attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, const double* Sw,
-                                                  const double* Sq, const double* K, int Count,
-                                                  float* Out) {
+// Four positions at a time. Cww and Cxy are whole numbers below 2^53, formed with fused
+// operations (exact, as the scalar ones are); 1 / sqrt(Cww) is the single precision estimate
+// (relative error below 1.5 * 2^-12) refined by two Newton steps in double (below 1e-13), times
+// 1 / sqrt(DenP): a square root and a division per position cost more than the rest of the row.
+// NormalizeRowAvx2T and WindowRootsAvx2 round as this does.
+NGC_AVX2_FMA_EXACT void ScoreRowAvx2(const TNormConst& Constants, const double* Sw,
+                                     const double* Sq, const double* K, int Count, float* Out) {
   const TNormConst c = Constants;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
-  const __m256d a = _mm256_set1_pd(c.A), cc = _mm256_set1_pd(c.C);
-  const __m256d mp = _mm256_set1_pd(c.Mp), sp = _mm256_set1_pd(c.Sp);
-  const __m256d nmp = _mm256_set1_pd(c.N * c.Mp), two = _mm256_set1_pd(2.0);
+  const __m256d cc = _mm256_set1_pd(c.C), c1 = _mm256_set1_pd(c.A - c.Mp);
+  const __m256d c2 = _mm256_set1_pd(c.N * c.Mp - c.Sp);
   const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
   const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
   const __m256d minusOne = _mm256_set1_pd(-1.0), half = _mm256_set1_pd(0.5);
@@ -530,16 +537,13 @@ __attribute__((target("avx2"))) void ScoreRowAvx2(const TNormConst& Constants, c
     const __m256d s = _mm256_loadu_pd(Sw + i);
     const __m256d m =
         _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256d swp =
-        _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(K + i), _mm256_mul_pd(a, s)), cc);
-    __m256d sxy = _mm256_sub_pd(swp, _mm256_mul_pd(mp, s));
-    sxy = _mm256_sub_pd(sxy, _mm256_mul_pd(m, sp));
-    sxy = _mm256_add_pd(sxy, _mm256_mul_pd(nmp, m));
-    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(Sq + i), _mm256_mul_pd(_mm256_mul_pd(two, m), s));
-    sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
-    const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
-    const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
-    const __m256d cxy = _mm256_sub_pd(_mm256_mul_pd(n, sxy), _mm256_mul_pd(dp, dw));
+    const __m256d dw = _mm256_fnmadd_pd(m, n, s);
+    const __m256d sxy =
+        _mm256_fmadd_pd(m, c2, _mm256_fmadd_pd(s, c1, _mm256_add_pd(_mm256_loadu_pd(K + i), cc)));
+    const __m256d sww =
+        _mm256_fmadd_pd(m, _mm256_fmsub_pd(n, m, _mm256_add_pd(s, s)), _mm256_loadu_pd(Sq + i));
+    const __m256d cww = _mm256_fmsub_pd(n, sww, _mm256_mul_pd(dw, dw));
+    const __m256d cxy = _mm256_fnmadd_pd(dp, dw, _mm256_mul_pd(n, sxy));
     // Cww is below 2^128 for any pattern a 32-bit area allows, so the float estimate exists.
     __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
     const __m256d halfCww = _mm256_mul_pd(half, cww);
@@ -584,10 +588,9 @@ __attribute__((target("avx2"))) void WindowRootsAvx2(const TNormConst& Constants
 // ScoreRowAvx2 with the windows' factor from WindowRootsAvx2: what is left per pattern is exact
 // integer arithmetic (fused here: every product and sum is a whole number under 2^53) and the
 // two products that round, as ScoreRowAvx2 makes them.
-__attribute__((target("avx2,fma"))) void ScoreRowSharedAvx2(const TNormConst& Constants,
-                                                            const double* Sw, const double* Sq,
-                                                            const double* Y, const double* K,
-                                                            int Count, float* Out) {
+NGC_AVX2_FMA_EXACT void ScoreRowSharedAvx2(const TNormConst& Constants, const double* Sw,
+                                           const double* Sq, const double* Y, const double* K,
+                                           int Count, float* Out) {
   const TNormConst c = Constants;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
   const __m256d cc = _mm256_set1_pd(c.C), c1 = _mm256_set1_pd(c.A - c.Mp);
