@@ -37,6 +37,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 using namespace ngcfast;
 
 // ---------------------------------------------------------------------------------------------
@@ -505,9 +509,8 @@ struct TSetWorker {
   std::vector<std::vector<int32_t>> TileVariants;
 };
 
-// Sum M w, Sum M w^2 and Sum M (t - mt) w of a row of positions into A, B, C.
-void MaskedRow(const TMaskedConst& Norm, const double* A, const double* B, const double* C,
-               int Count, uint8_t* Map, float* Scores) {
+void MaskedRowScalar(const TMaskedConst& Norm, const double* A, const double* B, const double* C,
+                     int Count, uint8_t* Map, float* Scores) {
   const TMaskedConst c = Norm;
   for (int i = 0; i < Count; ++i) {
     const double a = A[i];
@@ -520,6 +523,61 @@ void MaskedRow(const TMaskedConst& Norm, const double* A, const double* B, const
     if (Scores)
       Scores[i] = static_cast<float>(r);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four positions at a time, the scalar operations lane by lane (square root and division are
+// correctly rounded in both, and nothing is fused): the same bytes and scores.
+__attribute__((target("avx2"))) void MaskedRowAvx2(const TMaskedConst& Norm, const double* A,
+                                                   const double* B, const double* C, int Count,
+                                                   uint8_t* Map, float* Scores) {
+  const TMaskedConst c = Norm;
+  const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
+  const __m256d dt = _mm256_set1_pd(c.Dt), denP = _mm256_set1_pd(c.DenP);
+  const __m256d two = _mm256_set1_pd(2.0), zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0), minusOne = _mm256_set1_pd(-1.0);
+  const __m256d half = _mm256_set1_pd(127.5);
+  const bool patternVaries = c.DenP > 0.0;
+  int i = 0;
+  for (; i + 4 <= Count && patternVaries; i += 4) {
+    const __m256d a = _mm256_loadu_pd(A + i);
+    const __m256d m =
+        _mm256_round_pd(_mm256_mul_pd(a, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // sww = B - 2 m a + N m m, dw = a - N m, sxy = C - m Dt (as the scalar code groups them)
+    __m256d sww = _mm256_sub_pd(_mm256_loadu_pd(B + i), _mm256_mul_pd(_mm256_mul_pd(two, m), a));
+    sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+    const __m256d dw = _mm256_sub_pd(a, _mm256_mul_pd(n, m));
+    const __m256d sxy = _mm256_sub_pd(_mm256_loadu_pd(C + i), _mm256_mul_pd(m, dt));
+    // ExactScore
+    const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
+    const __m256d varied = _mm256_cmp_pd(cww, zero, _CMP_GT_OQ);
+    __m256d r = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(n, sxy), _mm256_mul_pd(dt, dw)),
+                              _mm256_sqrt_pd(_mm256_mul_pd(denP, cww)));
+    r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
+    r = _mm256_and_pd(r, varied);
+    const __m256d level = _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(r, half), half),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    alignas(32) double levels[4];
+    _mm256_store_pd(levels, level);
+    for (int j = 0; j < 4; ++j)
+      Map[i + j] = c.Lut[static_cast<int>(levels[j])];
+    if (Scores)
+      _mm_storeu_ps(Scores + i, _mm256_cvtpd_ps(r));
+  }
+  MaskedRowScalar(Norm, A + i, B + i, C + i, Count - i, Map + i, Scores ? Scores + i : nullptr);
+}
+#endif
+
+// Sum M w, Sum M w^2 and Sum M (t - mt) w of a row of positions into A, B, C.
+void MaskedRow(const TMaskedConst& Norm, const double* A, const double* B, const double* C,
+               int Count, uint8_t* Map, float* Scores) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (ActiveSimdLevel() >= TSimdLevel::Avx2) {
+    MaskedRowAvx2(Norm, A, B, C, Count, Map, Scores);
+    return;
+  }
+#endif
+  MaskedRowScalar(Norm, A, B, C, Count, Map, Scores);
 }
 
 // A masked variant's tile by sums over its used pixels, read straight from the main image.

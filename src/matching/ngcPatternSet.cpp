@@ -75,8 +75,18 @@ RNgcVariant MakeNgcVariant(const TNgcImage& Pixels, const TNgcImage& Mask, doubl
   double c = 1, s = 0;
   Turn(Angle, c, s);
   const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  const bool unturned = c == 1 && s == 0; // each pixel comes from where it is, with weight 1
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
+      if (unturned) {
+        if (!used(x, y))
+          continue;
+        const size_t at = static_cast<size_t>(y) * w + x;
+        v.Pixels[at] = value(x, y);
+        v.Mask[at] = 1;
+        ++v.Used;
+        continue;
+      }
       // where (x, y) comes from: the turn backwards (counter-clockwise on the screen, y down)
       const double dx = x - cx, dy = y - cy;
       double fx = cx + dx * c - dy * s, fy = cy + dx * s + dy * c;
