@@ -61,7 +61,9 @@ TSimdLevel Detect() {
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512vnni"))
     return AmxUsable() ? TSimdLevel::Amx : TSimdLevel::Avx512Vnni;
-  if (__builtin_cpu_supports("avx2"))
+  // the AVX2 kernels use fused multiply-adds as well (every processor with AVX2 has them, but a
+  // virtual machine may hide them)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     return TSimdLevel::Avx2;
   if (__builtin_cpu_supports("sse2"))
     return TSimdLevel::Sse2;
