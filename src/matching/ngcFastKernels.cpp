@@ -229,18 +229,14 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2T(const TNormConst& Constant
   int i = 0;
   for (; i + 4 <= Count; i += 4) {
     const __m256d s = _mm256_loadu_pd(Sw + i);
-    __m256d m =
+    const __m256d m =
         _mm256_round_pd(_mm256_mul_pd(s, invN), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // The mean rounded with ties to even (RoundedMean) is this estimate unless the window's sum
+    // lies half a count or more from m N: a tie, or an estimate that 1 / N rounded off. Such
+    // lanes (about one window in N) go through the scalar code, off the path of the others.
     const __m256d e = _mm256_mul_pd(two, _mm256_sub_pd(s, _mm256_mul_pd(m, n)));
-    // odd(m): m/2 is not a whole number
-    const __m256d mh = _mm256_mul_pd(m, half);
-    const __m256d odd = _mm256_cmp_pd(mh, _mm256_floor_pd(mh), _CMP_NEQ_OQ);
-    const __m256d up = _mm256_or_pd(_mm256_cmp_pd(e, n, _CMP_GT_OQ),
-                                    _mm256_and_pd(_mm256_cmp_pd(e, n, _CMP_EQ_OQ), odd));
-    const __m256d down = _mm256_or_pd(_mm256_cmp_pd(e, negN, _CMP_LT_OQ),
-                                      _mm256_and_pd(_mm256_cmp_pd(e, negN, _CMP_EQ_OQ), odd));
-    m = _mm256_add_pd(m, _mm256_and_pd(up, one));
-    m = _mm256_sub_pd(m, _mm256_and_pd(down, one));
+    const __m256d offMean =
+        _mm256_or_pd(_mm256_cmp_pd(e, n, _CMP_GE_OQ), _mm256_cmp_pd(e, negN, _CMP_LE_OQ));
 
     const __m256d swp =
         _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(K + i), _mm256_mul_pd(a, s)), cc);
@@ -273,7 +269,7 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2T(const TNormConst& Constant
         _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(f, half), absMask), slack, _CMP_LE_OQ);
     const __m256d edge =
         _mm256_or_pd(_mm256_cmp_pd(v, slack, _CMP_LE_OQ), _mm256_cmp_pd(v, top, _CMP_GE_OQ));
-    const __m256d hard = _mm256_andnot_pd(flat, _mm256_or_pd(nearTie, edge));
+    const __m256d hard = _mm256_or_pd(offMean, _mm256_andnot_pd(flat, _mm256_or_pd(nearTie, edge)));
     const __m256d level =
         _mm256_blendv_pd(_mm256_floor_pd(_mm256_add_pd(v, half)), _mm256_set1_pd(128.0), flat);
     alignas(32) double lv[4];

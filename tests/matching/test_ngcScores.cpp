@@ -178,6 +178,7 @@ TEST(NgcScores, EveryPathAgreesWithFloat64AndLeavesTheMapAlone) {
       {"flat pattern", 40, 30, 5, 4, 1, Flat, {}},
       {"constant image", 40, 30, 6, 5, 2, Random, {}},
       {"1x1 pattern", 23, 17, 1, 1, 0, Random, {}},
+      {"3x2 pattern: a sixth of the window means tie", 41, 29, 3, 2, 0, Random, {}},
       {"pattern as large as the image", 33, 25, 33, 25, 1, Random, {}},
       {"pattern wider than the image", 20, 30, 21, 3, 0, Random, {}},
       {"edges: many partial direct tiles", 97, 61, 5, 6, 1, CutOut, {20, 7, 0, 0}},
