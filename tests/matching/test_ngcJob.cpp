@@ -258,7 +258,28 @@ TEST_F(NgcJobTest, PeaksWithoutKeptScoresAreThoseOfTheKeptScores) {
       EXPECT_GT(kept.Matches.size(), 2u) << c.Name;
       EXPECT_EQ(sparse.Matches, kept.Matches)
           << c.Name << ", tiles " << tiles.DirectW << " " << tiles.FftNx;
+      EXPECT_TRUE(sparse.Scores.Empty()) << c.Name;
     }
+
+  // A 3 x 3 pattern on noise above a minimum of 0.01, in tiles of 4 x 2 positions: nearly every
+  // tile has a candidate, more than the collector keeps; the scores are computed again and kept,
+  // and the list is the same.
+  const TGray noise = ngctest::Noise(160, 120, 21);
+  RNgcRequest request;
+  request.Main = RNgcImageSource::Gray(Bitmap(noise));
+  request.Pattern = RNgcImageSource::Gray(Bitmap(ngctest::Noise(3, 3, 22)));
+  request.Mode = TNgcResultMode::Peaks;
+  request.MinScore = 0.01;
+  request.MaxOverlap = 1.0;
+  request.Results = 10000;
+  ngcfast::SetTileOverride({4, 2, 0, 0});
+  const RNgcResult again = RunNgcJob(request);
+  request.KeepScores = true;
+  const RNgcResult kept = RunNgcJob(request);
+  ngcfast::SetTileOverride({});
+  EXPECT_FALSE(again.Scores.Empty());
+  EXPECT_GT(kept.Matches.size(), 1000u);
+  EXPECT_EQ(again.Matches, kept.Matches);
 }
 
 TEST_F(NgcJobTest, PeakOptionsOutOfRangeAreRefusedBeforeReading) {
