@@ -200,6 +200,27 @@ void ScoreRowScalar(const TNormConst& Constants, const double* Sw, const double*
 }
 
 #ifdef NGC_X86
+// The two roundings every AVX2 score kernel shares, so that their scores agree to the bit.
+// 1 / sqrt(Cww): the single precision estimate (Cww is below 2^128 for any pattern a 32-bit area
+// allows, so it exists; relative error below 1.5 * 2^-12) refined by two Newton steps in double
+// (below 1e-13). Callers build without fused multiply-adds or forbid forming them.
+__attribute__((target("avx2"), always_inline)) inline __m256d InverseRootAvx2(__m256d Cww) {
+  const __m256d halfCww = _mm256_mul_pd(_mm256_set1_pd(0.5), Cww);
+  const __m256d threeHalves = _mm256_set1_pd(1.5);
+  __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(Cww)));
+  for (int step = 0; step < 2; ++step)
+    y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
+  return y;
+}
+
+// The scores Cxy Y / sqrt(DenP) within -1..1, 0 where Varied is clear, as floats to Out.
+__attribute__((target("avx2"), always_inline)) inline void
+StoreScoresAvx2(__m256d Cxy, __m256d Y, __m256d InvRootP, __m256d Varied, float* Out) {
+  __m256d r = _mm256_mul_pd(_mm256_mul_pd(Cxy, Y), InvRootP);
+  r = _mm256_max_pd(_mm256_min_pd(r, _mm256_set1_pd(1.0)), _mm256_set1_pd(-1.0));
+  _mm_storeu_ps(Out, _mm256_cvtpd_ps(_mm256_and_pd(r, Varied)));
+}
+
 // Four positions at a time; the arithmetic is the scalar one lane by lane (no fused
 // multiply-add, the same operations in the same order), lanes near a rounding boundary go
 // through the scalar code. WithScores: the scores of the row to Scores as well, as ScoreRowAvx2
@@ -213,7 +234,6 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2T(const TNormConst& Constant
                                                       uint8_t* Out, float* Scores) {
   const TNormConst c = Constants;
   const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
-  const __m256d minusOne = _mm256_set1_pd(-1.0), threeHalves = _mm256_set1_pd(1.5);
   const uint8_t* lut = c.Lut;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
   const __m256d negN = _mm256_set1_pd(-c.N);
@@ -221,7 +241,7 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2T(const TNormConst& Constant
   const __m256d mp = _mm256_set1_pd(c.Mp), sp = _mm256_set1_pd(c.Sp);
   const __m256d nmp = _mm256_set1_pd(c.N * c.Mp);
   const __m256d scale = _mm256_set1_pd(c.Scale);
-  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5);
+  const __m256d two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5);
   const __m256d c1275 = _mm256_set1_pd(127.5), zero = _mm256_setzero_pd();
   const __m256d slack = _mm256_set1_pd(LevelSlack), top = _mm256_set1_pd(255.0 - LevelSlack);
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
@@ -251,15 +271,8 @@ __attribute__((target("avx2"))) int NormalizeRowAvx2T(const TNormConst& Constant
       const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
       const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
       const __m256d cxy = _mm256_sub_pd(_mm256_mul_pd(n, sxy), _mm256_mul_pd(dp, dw));
-      __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
-      const __m256d halfCww = _mm256_mul_pd(half, cww);
-      for (int step = 0; step < 2; ++step)
-        y = _mm256_mul_pd(y,
-                          _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
-      __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
-      r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
-      r = _mm256_and_pd(r, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ));
-      _mm_storeu_ps(Scores + i, _mm256_cvtpd_ps(r));
+      StoreScoresAvx2(cxy, InverseRootAvx2(cww), invRootP, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ),
+                      Scores + i);
     }
     const __m256d flat = _mm256_cmp_pd(sww, zero, _CMP_EQ_OQ);
     const __m256d v =
@@ -516,10 +529,8 @@ __attribute__((target(NGC_AVX512_NORM))) int NormalizeRowAvx512(const TNormConst
 }
 
 // Four positions at a time. Cww and Cxy are whole numbers below 2^53, formed with fused
-// operations (exact, as the scalar ones are); 1 / sqrt(Cww) is the single precision estimate
-// (relative error below 1.5 * 2^-12) refined by two Newton steps in double (below 1e-13), times
-// 1 / sqrt(DenP): a square root and a division per position cost more than the rest of the row.
-// NormalizeRowAvx2T and WindowRootsAvx2 round as this does.
+// operations (exact, as the scalar ones are); then InverseRootAvx2 and StoreScoresAvx2: a square
+// root and a division per position would cost more than the rest of the row.
 NGC_AVX2_FMA_EXACT void ScoreRowAvx2(const TNormConst& Constants, const double* Sw,
                                      const double* Sq, const double* K, int Count, float* Out) {
   const TNormConst c = Constants;
@@ -527,9 +538,7 @@ NGC_AVX2_FMA_EXACT void ScoreRowAvx2(const TNormConst& Constants, const double* 
   const __m256d cc = _mm256_set1_pd(c.C), c1 = _mm256_set1_pd(c.A - c.Mp);
   const __m256d c2 = _mm256_set1_pd(c.N * c.Mp - c.Sp);
   const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-  const __m256d minusOne = _mm256_set1_pd(-1.0), half = _mm256_set1_pd(0.5);
-  const __m256d threeHalves = _mm256_set1_pd(1.5);
+  const __m256d zero = _mm256_setzero_pd();
   int i = 0;
   for (; i + 4 <= Count; i += 4) {
     const __m256d s = _mm256_loadu_pd(Sw + i);
@@ -542,15 +551,8 @@ NGC_AVX2_FMA_EXACT void ScoreRowAvx2(const TNormConst& Constants, const double* 
         _mm256_fmadd_pd(m, _mm256_fmsub_pd(n, m, _mm256_add_pd(s, s)), _mm256_loadu_pd(Sq + i));
     const __m256d cww = _mm256_fmsub_pd(n, sww, _mm256_mul_pd(dw, dw));
     const __m256d cxy = _mm256_fnmadd_pd(dp, dw, _mm256_mul_pd(n, sxy));
-    // Cww is below 2^128 for any pattern a 32-bit area allows, so the float estimate exists.
-    __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
-    const __m256d halfCww = _mm256_mul_pd(half, cww);
-    for (int step = 0; step < 2; ++step)
-      y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
-    __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
-    r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
-    r = _mm256_and_pd(r, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ));
-    _mm_storeu_ps(Out + i, _mm256_cvtpd_ps(r));
+    StoreScoresAvx2(cxy, InverseRootAvx2(cww), invRootP, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ),
+                    Out + i);
   }
   ScoreRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
 }
@@ -563,7 +565,6 @@ __attribute__((target("avx2"))) void WindowRootsAvx2(const TNormConst& Constants
   const TNormConst c = Constants;
   const __m256d n = _mm256_set1_pd(c.N), invN = _mm256_set1_pd(c.InvN);
   const __m256d two = _mm256_set1_pd(2.0), zero = _mm256_setzero_pd();
-  const __m256d half = _mm256_set1_pd(0.5), threeHalves = _mm256_set1_pd(1.5);
   int i = 0;
   for (; i + 4 <= Count; i += 4) {
     const __m256d s = _mm256_loadu_pd(Sw + i);
@@ -573,11 +574,8 @@ __attribute__((target("avx2"))) void WindowRootsAvx2(const TNormConst& Constants
     sww = _mm256_add_pd(sww, _mm256_mul_pd(_mm256_mul_pd(n, m), m));
     const __m256d dw = _mm256_sub_pd(s, _mm256_mul_pd(m, n));
     const __m256d cww = _mm256_sub_pd(_mm256_mul_pd(n, sww), _mm256_mul_pd(dw, dw));
-    __m256d y = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(cww)));
-    const __m256d halfCww = _mm256_mul_pd(half, cww);
-    for (int step = 0; step < 2; ++step)
-      y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(halfCww, _mm256_mul_pd(y, y))));
-    _mm256_storeu_pd(Y + i, _mm256_and_pd(y, _mm256_cmp_pd(cww, zero, _CMP_GT_OQ)));
+    _mm256_storeu_pd(Y + i,
+                     _mm256_and_pd(InverseRootAvx2(cww), _mm256_cmp_pd(cww, zero, _CMP_GT_OQ)));
   }
   for (; i < Count; ++i)
     Y[i] = 0; // the tail goes through ScoreRowScalar
@@ -594,8 +592,7 @@ NGC_AVX2_FMA_EXACT void ScoreRowSharedAvx2(const TNormConst& Constants, const do
   const __m256d cc = _mm256_set1_pd(c.C), c1 = _mm256_set1_pd(c.A - c.Mp);
   const __m256d c2 = _mm256_set1_pd(c.N * c.Mp - c.Sp);
   const __m256d dp = _mm256_set1_pd(c.Dp), invRootP = _mm256_set1_pd(1.0 / std::sqrt(c.DenP));
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-  const __m256d minusOne = _mm256_set1_pd(-1.0);
+  const __m256d zero = _mm256_setzero_pd();
   int i = 0;
   for (; i + 4 <= Count; i += 4) {
     const __m256d s = _mm256_loadu_pd(Sw + i);
@@ -606,10 +603,7 @@ NGC_AVX2_FMA_EXACT void ScoreRowSharedAvx2(const TNormConst& Constants, const do
     const __m256d sxy =
         _mm256_fmadd_pd(m, c2, _mm256_fmadd_pd(s, c1, _mm256_add_pd(_mm256_loadu_pd(K + i), cc)));
     const __m256d cxy = _mm256_fnmadd_pd(dp, dw, _mm256_mul_pd(n, sxy));
-    __m256d r = _mm256_mul_pd(_mm256_mul_pd(cxy, y), invRootP);
-    r = _mm256_max_pd(_mm256_min_pd(r, one), minusOne);
-    r = _mm256_and_pd(r, _mm256_cmp_pd(y, zero, _CMP_GT_OQ));
-    _mm_storeu_ps(Out + i, _mm256_cvtpd_ps(r));
+    StoreScoresAvx2(cxy, y, invRootP, _mm256_cmp_pd(y, zero, _CMP_GT_OQ), Out + i);
   }
   ScoreRowScalar(c, Sw + i, Sq + i, K + i, Count - i, Out + i);
 }

@@ -646,7 +646,7 @@ public:
     w.Map.resize(area);
     w.Scores.resize(area);
     SetTargets(w, t);
-    TileVariants(w, t);
+    ComputeVariants(w, t);
     // the tiles of the TileGroups are final
     for (size_t slot = 0; slot < FOutputs.size(); ++slot)
       if (FOutputs[slot].TileGroup >= 0 && FG.SlotVariants[slot] > 0)
@@ -702,7 +702,8 @@ private:
     }
   }
 
-  void TileVariants(TSetWorker& w, const TTileRect& t) {
+  // Every variant of the group over tile t, into the outputs' targets.
+  void ComputeVariants(TSetWorker& w, const TTileRect& t) {
     if (FG.Path == TPath::Fft)
       FftTile(w, t);
     else

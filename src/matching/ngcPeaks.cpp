@@ -83,11 +83,22 @@ __attribute__((target("avx2"))) int NextReachingAvx2(const float* Row, int X, in
 #endif
 
 // The first position from X on in a row of W scores that reaches Least, or W: nearly every
-// position fails there, eight at a time where the processor allows.
-int NextReaching(const float* Row, int X, int W, float Least) {
+// position fails there, eight at a time where the processor allows (Vector, which the caller
+// asks once per scan: VectorScan()).
+bool VectorScan() {
 #ifdef NGC_PEAKS_X86
-  if (ngcfast::ActiveSimdLevel() >= ngcfast::TSimdLevel::Avx2)
+  return ngcfast::ActiveSimdLevel() >= ngcfast::TSimdLevel::Avx2;
+#else
+  return false;
+#endif
+}
+
+int NextReaching(bool Vector, const float* Row, int X, int W, float Least) {
+#ifdef NGC_PEAKS_X86
+  if (Vector)
     return NextReachingAvx2(Row, X, W, Least);
+#else
+  (void)Vector;
 #endif
   return NextReachingScalar(Row, X, W, Least);
 }
@@ -156,9 +167,11 @@ std::vector<RNgcMatch> ListNgcPeaks(const TNgcScoreMap& Scores, double MinScore)
   const int w = Scores.Width(), h = Scores.Height();
   std::vector<bool> seen; // plateaus met so far
   const float least = LeastFloat(min);
+  const bool vector = VectorScan();
   for (int y = 0; y < h; ++y) {
     const float* row = Scores.Row(y);
-    for (int x = NextReaching(row, 0, w, least); x < w; x = NextReaching(row, x + 1, w, least)) {
+    for (int x = NextReaching(vector, row, 0, w, least); x < w;
+         x = NextReaching(vector, row, x + 1, w, least)) {
       if ((x > 0 && row[x - 1] > row[x]) || (x + 1 < w && row[x + 1] > row[x]))
         continue;
       bool equal = false;
@@ -209,9 +222,11 @@ void TNgcPeakCollector::Add(const TNgcScoreTile& T, const int32_t* Variants) {
   // As ListNgcPeaks, with the neighbours this tile has.
   std::vector<TCandidate> found;
   const float least = FLeast;
+  const bool vector = VectorScan();
   for (int y = 0; y < h; ++y) {
     const float* r = row(y);
-    for (int x = NextReaching(r, 0, w, least); x < w; x = NextReaching(r, x + 1, w, least)) {
+    for (int x = NextReaching(vector, r, 0, w, least); x < w;
+         x = NextReaching(vector, r, x + 1, w, least)) {
       if ((x > 0 && r[x - 1] > r[x]) || (x + 1 < w && r[x + 1] > r[x]))
         continue;
       TCandidate c;
