@@ -428,7 +428,7 @@ py::list Regions(const py::object& Map, long long Brightness, long long MaxResul
     AssignNgcView(*engine.OutputBMP, map.View);
     const std::vector<std::uint8_t> blank(static_cast<size_t>(pw) * ph);
     AssignNgcView(*engine.PatternBMP, TNgcImage{blank.data(), pw, ph, pw});
-    RankRegions(engine, brightness);
+    RankRegions(engine, brightness, false);
     std::vector<RBrightPoint> listed;
     for (int i = 0; i < results && i < engine.Regions->Count(); ++i)
       listed.push_back(*engine.Regions->Items(i));

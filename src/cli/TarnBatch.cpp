@@ -512,6 +512,7 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
     request.Results = O.Results;
     request.Brightness = O.Brightness;
     request.KeepMaps = !O.MapsDir.isEmpty();
+    request.KeepRegionImage = false;
     if (O.Peaks) {
       request.Mode = TNgcResultMode::Peaks;
       request.MinScore = O.MinScore;

@@ -435,6 +435,7 @@ RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   request.ReleaseBuffers = true; // one job per process
   // The boxes turn the whole main image into 32 bits per pixel: only for a boxed image to save.
   request.DrawBoxes = !O.BoxesFile.isEmpty();
+  request.KeepRegionImage = !O.RegionsFile.isEmpty();
   request.OnProgress = [&Progress](int Done, int Total) { Progress.Show(Done, Total); };
   return request;
 }

@@ -7,6 +7,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 QString RegionLine(const RBrightPoint& Point) {
   return QStringLiteral(" Br= %1  X= %2  Y= %3")
       .arg(int(Point.Brightness))
@@ -49,8 +53,8 @@ void TCorrel2::CopyBrightPixels(int BrightnessThresh) {
   if (map.PixelFormat() != pf8bit || map.Empty()) {
     final.Assign(&map);
     FillBitmap(final, 0);
-    const int lastX = LastPositionX();
-    const int lastY = LastPositionY();
+    const int lastX = LastPositionX(final);
+    const int lastY = LastPositionY(final);
     for (int y = 0; y <= lastY; ++y) {
       const std::uint8_t* source = map.ScanLine(y);
       std::uint8_t* target = final.ScanLine(y);
@@ -73,8 +77,8 @@ void TCorrel2::CopyBrightPixels(int BrightnessThresh) {
   if (BrightnessThresh > 255)
     return;
   const auto thresh = static_cast<std::uint8_t>(std::max(BrightnessThresh, 0));
-  const int count = LastPositionX() + 1;
-  const int lastY = LastPositionY();
+  const int count = LastPositionX(final) + 1;
+  const int lastY = LastPositionY(final);
   const std::uint8_t* source = map.Bits();
   std::uint8_t* target = final.Bits();
   // A select rather than a branch: vector blends, where a noisy map would mispredict a branch at
@@ -87,96 +91,125 @@ void TCorrel2::CopyBrightPixels(int BrightnessThresh) {
   }
 }
 
-int TCorrel2::LastPositionX() const {
-  return std::min(FinalBMP->Width() - BorderW(), FinalBMP->Width() - 1);
+int TCorrel2::LastPositionX(const TBitmap& Bitmap) const {
+  return std::min(Bitmap.Width() - BorderW(), Bitmap.Width() - 1);
 }
 
-int TCorrel2::LastPositionY() const {
-  return std::min(FinalBMP->Height() - BorderH(), FinalBMP->Height() - 1);
+int TCorrel2::LastPositionY(const TBitmap& Bitmap) const {
+  return std::min(Bitmap.Height() - BorderH(), Bitmap.Height() - 1);
 }
 
 namespace {
 
-// Runs are found eight bytes at a time: most of a thresholded map is black, and most runs end
-// within a word; what a word does not settle goes to the C library's vectorised routines.
-static_assert(std::endian::native == std::endian::little, "byte i of a loaded word is bits 8i..");
-
-std::uint64_t Load8(const std::uint8_t* P) {
-  std::uint64_t word;
-  std::memcpy(&word, P, sizeof word);
-  return word;
-}
-
-// Bit 8i + 7 set where byte i of Word is 0, all other bits clear (exact, no carries between
-// bytes: the low seven bits are added separately from the top one).
-std::uint64_t ZeroBytes(std::uint64_t Word) {
-  constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
-  return ~(((Word & Low7) + Low7) | Word) & ~Low7;
-}
-
-// The first nonzero byte of Row[From, To), or To; bytes up to Readable may be loaded.
-int NextKept(const std::uint8_t* Row, int From, int To, int Readable) {
-  for (; From < To && From + 8 <= Readable; From += 8) {
-    std::uint64_t kept = ~ZeroBytes(Load8(Row + From)) & ~0x7F7F7F7F7F7F7F7FULL;
-    if (To - From < 8)
-      kept &= (std::uint64_t(1) << (8 * (To - From))) - 1; // a short window: no byte past To
-    if (kept != 0)
-      return From + std::countr_zero(kept) / 8;
-  }
-  for (; From < To; ++From)
-    if (Row[From] != 0)
-      return From;
-  return To;
-}
-
-// The first 0 byte of Row[From, To), or To.
-int NextBlack(const std::uint8_t* Row, int From, int To) {
-  if (From + 8 <= To) {
-    const std::uint64_t zero = ZeroBytes(Load8(Row + From));
-    if (zero != 0)
-      return From + std::countr_zero(zero) / 8;
-    From += 8;
-    const void* found = std::memchr(Row + From, 0, std::size_t(To - From));
-    return found ? int(static_cast<const std::uint8_t*>(found) - Row) : To;
-  }
-  for (; From < To; ++From)
-    if (Row[From] == 0)
-      return From;
-  return To;
-}
-
-// The last 0 byte of Row[0, Before), or -1.
-int PreviousBlack(const std::uint8_t* Row, int Before) {
-  if (Before >= 8) {
-    const std::uint64_t zero = ZeroBytes(Load8(Row + Before - 8));
-    if (zero != 0)
-      return Before - 8 + (63 - std::countl_zero(zero)) / 8;
-    Before -= 8;
-    const void* found = memrchr(Row, 0, std::size_t(Before));
-    return found ? int(static_cast<const std::uint8_t*>(found) - Row) : -1;
-  }
-  while (--Before >= 0)
-    if (Row[Before] == 0)
-      return Before;
-  return -1;
-}
-
-// Consumes the 8-connected pixels of a W x H block of bytes (the scanned part of FinalBMP), one
-// region at a time. A span fill: a run of nonzero bytes is consumed (its maximum noted, its bytes
-// zeroed) as soon as it is found, and kept on a stack until the rows above and below it have
-// been searched for the runs that touch it, corners included, which are consumed in turn. Each
-// run is found once and each neighbour row is read once per run, so a region costs time linear
-// in its pixels; the stack lives on the heap, so a region as large as the whole map needs no
-// deep recursion.
+// The scan works on one bit per pixel (set: kept and not yet consumed) and reads the values from
+// the bytes themselves: the bits take an eighth of the bytes' memory, and 64 pixels of a run
+// are settled per word.
 class TRegionFill {
 public:
-  TRegionFill(std::uint8_t* Bits, std::ptrdiff_t Stride, int W, int H)
-      : FBits(Bits), FStride(Stride), FW(W), FH(H) {}
+  // The pixels of the W x H block at Bits (rows Stride apart) whose value is at least Thresh
+  // (1 or more).
+  TRegionFill(const std::uint8_t* Bits, std::ptrdiff_t Stride, int W, int H, std::uint8_t Thresh)
+      : FBits(Bits), FStride(Stride), FW(W), FH(H), FWords((W + 63) / 64),
+        FKept(std::size_t(FWords) * std::size_t(H), 0) {
+    for (int y = 0; y < H; ++y)
+      MarkRow(Bits + y * Stride, Thresh, KeptRow(y));
+  }
 
-  std::uint8_t* Row(int Y) const { return FBits + Y * FStride; }
+  // Every region, in the row-major order of its first pixel: its highest value at the first
+  // pixel, in row-major order, that holds it.
+  void ListAll(std::vector<RBrightPoint>& Regions) {
+    for (int y = 0; y < FH; ++y)
+      for (int x = NextSet(y, 0); x < FW; x = NextSet(y, x + 1))
+        Regions.push_back(Consume(x, y));
+  }
 
-  // Consumes the region whose first pixel (row-major) is (X, Y) and returns its highest value
-  // at the first pixel, in row-major order, that holds it.
+private:
+  // A consumed run [Left, End) of row Y whose neighbour rows are still to be searched.
+  struct TSpan {
+    int Y, Left, End;
+  };
+
+  std::uint64_t* KeptRow(int Y) { return FKept.data() + std::size_t(Y) * std::size_t(FWords); }
+  const std::uint8_t* Row(int Y) const { return FBits + Y * FStride; }
+
+  void MarkRow(const std::uint8_t* Row, std::uint8_t Thresh, std::uint64_t* Kept) const {
+    int x = 0;
+#if defined(__SSE2__)
+    // b >= Thresh as max(b, Thresh) == b: SSE2 compares bytes as signed only.
+    const __m128i t = _mm_set1_epi8(static_cast<char>(Thresh));
+    for (; x + 16 <= FW; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + x));
+      const auto bits = static_cast<std::uint64_t>(
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, t), v))));
+      Kept[x / 64] |= bits << (x % 64);
+    }
+#endif
+    for (; x < FW; ++x)
+      if (Row[x] >= Thresh)
+        Kept[x / 64] |= std::uint64_t(1) << (x % 64);
+  }
+
+  // The first kept pixel of row Y at or after From, or FW.
+  int NextSet(int Y, int From) {
+    const std::uint64_t* kept = KeptRow(Y);
+    if (From >= FW)
+      return FW;
+    int w = From / 64;
+    std::uint64_t word = kept[w] & (~std::uint64_t(0) << (From % 64));
+    while (word == 0) {
+      if (++w == FWords)
+        return FW;
+      word = kept[w];
+    }
+    return w * 64 + std::countr_zero(word);
+  }
+
+  // The first pixel of row Y at or after From that is not kept, or FW.
+  int NextClear(int Y, int From) {
+    const std::uint64_t* kept = KeptRow(Y);
+    if (From >= FW)
+      return FW;
+    int w = From / 64;
+    std::uint64_t word = ~kept[w] & (~std::uint64_t(0) << (From % 64));
+    while (word == 0) {
+      if (++w == FWords)
+        return FW;
+      word = ~kept[w];
+    }
+    return std::min(w * 64 + std::countr_zero(word), FW);
+  }
+
+  // The last pixel of row Y before Before that is not kept, or -1.
+  int PreviousClear(int Y, int Before) {
+    const std::uint64_t* kept = KeptRow(Y);
+    if (Before <= 0)
+      return -1;
+    int w = (Before - 1) / 64;
+    const int bit = (Before - 1) % 64;
+    std::uint64_t word = ~kept[w] & (~std::uint64_t(0) >> (63 - bit));
+    while (word == 0) {
+      if (--w < 0)
+        return -1;
+      word = ~kept[w];
+    }
+    return w * 64 + 63 - std::countl_zero(word);
+  }
+
+  void ClearRun(int Y, int Left, int End) {
+    std::uint64_t* kept = KeptRow(Y);
+    for (int w = Left / 64; w * 64 < End; ++w) {
+      const int from = std::max(Left - w * 64, 0), to = std::min(End - w * 64, 64);
+      const std::uint64_t high = to == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
+      kept[w] &= ~(high & (~std::uint64_t(0) << from));
+    }
+  }
+
+  // A span fill: a run of kept pixels is consumed (its maximum noted, its bits cleared) as soon
+  // as it is found, and kept on a stack until the rows above and below it have been searched for
+  // the runs that touch it, corners included, which are consumed in turn. Each run is found
+  // once and each neighbour row is read once per run, so a region costs time linear in its
+  // pixels; the stack lives on the heap, so a region as large as the whole map needs no deep
+  // recursion.
   RBrightPoint Consume(int X, int Y) {
     FBest = RBrightPoint();
     FSpans.clear();
@@ -194,49 +227,35 @@ public:
     return FBest;
   }
 
-private:
-  // A consumed run [Left, End) of row Y whose neighbour rows are still to be searched.
-  struct TSpan {
-    int Y, Left, End;
-  };
-
   // Takes every run of row Y that meets columns [From, To).
   void TakeRuns(int Y, int From, int To) {
-    const std::uint8_t* row = Row(Y);
-    for (int x = NextKept(row, From, To, FW); x < To; x = NextKept(row, x, To, FW))
+    for (int x = NextSet(Y, From); x < To; x = NextSet(Y, x))
       x = Take(x, Y);
   }
 
   // Consumes the run of row Y through column X; returns its end.
   int Take(int X, int Y) {
-    std::uint8_t* row = Row(Y);
-    const int left = PreviousBlack(row, X) + 1;
-    const int end = NextBlack(row, X + 1, FW);
-    std::uint8_t top = 0;
-    for (int x = left; x < end; ++x)
-      top = std::max(top, row[x]);
+    const int left = PreviousClear(Y, X) + 1;
+    const int end = NextClear(Y, X + 1);
+    const std::uint8_t* row = Row(Y);
+    const std::uint8_t top = *std::max_element(row + left, row + end);
     // The first pixel in row-major order holding the highest value: an equal value wins only
     // from a higher row or, in the same row, from a run to the left (runs do not overlap).
     if (top > FBest.Brightness ||
         (top == FBest.Brightness && (Y < FBest.Y || (Y == FBest.Y && left < FBest.X)))) {
-      int at = left;
-      while (row[at] != top)
-        ++at;
       FBest.Brightness = top;
-      FBest.X = at;
+      FBest.X = static_cast<std::int32_t>(std::find(row + left, row + end, top) - row);
       FBest.Y = Y;
     }
-    if (end - left <= 8)
-      std::fill(row + left, row + end, std::uint8_t(0)); // no call for a short run
-    else
-      std::memset(row + left, 0, std::size_t(end - left));
+    ClearRun(Y, left, end);
     FSpans.push_back({Y, left, end});
     return end;
   }
 
-  std::uint8_t* FBits;
+  const std::uint8_t* FBits;
   std::ptrdiff_t FStride;
-  int FW, FH;
+  int FW, FH, FWords;
+  std::vector<std::uint64_t> FKept;
   RBrightPoint FBest;
   std::vector<TSpan> FSpans;
 };
@@ -244,25 +263,44 @@ private:
 } // namespace
 
 void TCorrel2::GetRegions() {
+  // Windows fit at columns 0..LastPositionX and rows 0..LastPositionY; CopyBrightPixels keeps
+  // nothing elsewhere, and the scan reads nothing elsewhere.
+  const int w = LastPositionX(*FinalBMP) + 1;
+  const int h = LastPositionY(*FinalBMP) + 1;
+  // Every nonzero pixel of the scanned block belongs to a region, and is consumed.
+  ListRegions(*FinalBMP, 1);
+  for (int y = 0; y < h && w > 0; ++y)
+    std::memset(FinalBMP->ScanLine(y), 0, std::size_t(w));
+}
+
+void TCorrel2::FindRegions(int BrightnessThresh) {
+  const TBitmap& map = *OutputBMP;
+  // The bytes below the threshold are black in FinalBMP, and only a black of 0 is left out of
+  // the regions: with another palette (or no 8-bit map) the steps themselves.
+  if (map.PixelFormat() != pf8bit || map.Empty() || map.Palette().NearestIndex(clBlack) != 0) {
+    CopyBrightPixels(BrightnessThresh);
+    GetRegions();
+    ShowPixels();
+    return;
+  }
+  FinalBMP->Assign(nullptr);
+  ListRegions(map, std::clamp(BrightnessThresh, 1, 256));
+}
+
+void TCorrel2::ListRegions(const TBitmap& Bytes, int Thresh) {
   if (!Regions)
     Regions = std::make_unique<TBrightnessList>();
   else
     ReleaseRegions();
-
-  // Windows fit at columns 0..LastPositionX() and rows 0..LastPositionY(); CopyBrightPixels
-  // keeps nothing elsewhere, and the scan reads nothing elsewhere.
-  const int w = LastPositionX() + 1;
-  const int h = LastPositionY() + 1;
-  if (w > 0 && h > 0) {
-    TRegionFill fill(FinalBMP->ScanLine(0), FinalBMP->Stride(), w, h);
-    // Row-major: the first nonzero pixel met is the first pixel of a region not yet consumed.
-    for (int y = 0; y < h; ++y) {
-      const std::uint8_t* row = fill.Row(y);
-      for (int x = NextKept(row, 0, w, w); x < w; x = NextKept(row, x + 1, w, w))
-        Regions->Add(fill.Consume(x, y));
-    }
+  const int w = LastPositionX(Bytes) + 1;
+  const int h = LastPositionY(Bytes) + 1;
+  if (w > 0 && h > 0 && Thresh <= 255) {
+    std::vector<RBrightPoint> found;
+    TRegionFill(Bytes.ScanLine(0), Bytes.Stride(), w, h, static_cast<std::uint8_t>(Thresh))
+        .ListAll(found);
+    for (const RBrightPoint& region : found)
+      Regions->Add(region);
   }
-
   // Stable: regions of equal brightness stay in the order of their first pixels.
   Regions->Sort([](PBrightPoint Left, PBrightPoint Right) {
     return (Right->Brightness > Left->Brightness) - (Right->Brightness < Left->Brightness);

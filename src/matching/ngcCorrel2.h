@@ -88,6 +88,10 @@ public:
   void GetRegions();
   // Writes every region's brightness back into FinalBMP at its position.
   void ShowPixels();
+  // The regions that CopyBrightPixels, GetRegions and ShowPixels find, without the region image:
+  // FinalBMP is left empty (a map with another black than 0 runs those steps instead).
+  // Takes an eighth of the map's size where the steps take the map's size.
+  void FindRegions(int BrightnessThresh);
   // Turns MainBMP into pf32bit and draws a red BorderW x BorderH outline at each region (in
   // list order) brighter than BrightnessThresh, at most MaxBoxes of them; then Image (when
   // given) shows a copy of MainBMP.
@@ -100,8 +104,10 @@ public:
 private:
   // The last column and row of FinalBMP at which a window of the pattern's size fits (within
   // the bitmap also when there is no pattern).
-  int LastPositionX() const;
-  int LastPositionY() const;
+  int LastPositionX(const TBitmap& Bitmap) const;
+  int LastPositionY(const TBitmap& Bitmap) const;
+  // Regions := the regions of the bytes of at least Thresh (1 .. 256) at the positions, sorted.
+  void ListRegions(const TBitmap& Bytes, int Thresh);
   // ShowPixels, DrawBoxes and PopulateResults work on the list of the last GetRegions.
   void CheckRegions() const;
 };

@@ -309,7 +309,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     return result;
   }
 
-  RankRegions(*engine, Request.Brightness);
+  RankRegions(*engine, Request.Brightness, Request.KeepRegionImage);
   // Every region reaches the brightness, so a threshold one below it boxes the listed ones.
   if (Request.DrawBoxes)
     engine->DrawBoxes(nullptr, Request.Brightness - 1, Request.Results);
@@ -337,7 +337,11 @@ void DrawNgcBoxes(TBitmap& Main, const std::vector<RNgcBox>& Boxes) {
     canvas.Rectangle(box.X, box.Y, box.X + box.W, box.Y + box.H);
 }
 
-void RankRegions(TCorrel2& Engine, int Brightness) {
+void RankRegions(TCorrel2& Engine, int Brightness, bool KeepImage) {
+  if (!KeepImage) {
+    Engine.FindRegions(Brightness);
+    return;
+  }
   Engine.CopyBrightPixels(Brightness);
   Engine.GetRegions();
   Engine.ShowPixels();

@@ -136,6 +136,9 @@ struct RNgcRequest {
   bool MeasurePlans = false;
   // Box the listed regions on the result's main image (which then becomes pf32bit).
   bool DrawBoxes = false;
+  // Regions mode: make the region image (FinalBMP) too. Without it the regions are found on a
+  // bit per pixel, where the region image takes a byte, and FinalBMP stays empty.
+  bool KeepRegionImage = true;
   // Shown the map while it grows (see TCorrel::CalculateNGC); may be null. It is called on the
   // thread that runs the job.
   IImageView* Preview = nullptr;
@@ -277,15 +280,18 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request);
 // The regions of the map in Engine: keeps the map values of at least Brightness (FinalBMP), groups
 // them into regions ranked brightest first (Regions) and marks each region's brightest pixel in
 // FinalBMP. The job's step after the calculation, and "2. Show regions" on a map already made.
-void RankRegions(TCorrel2& Engine, int Brightness);
+// Without KeepImage the same regions without the region image (TCorrel2::FindRegions).
+void RankRegions(TCorrel2& Engine, int Brightness, bool KeepImage = true);
 
 // The listed results of a set run from its maps, as RunNgcSetJob left them in Result.Patterns
 // (with Result.PatternSet): in peaks mode the matches of every pattern through one suppression,
 // refined on Main (the gray main image, without boxes); else each pattern's first
 // Options.MaxCount regions at Brightness. Replaces Result.Matches, Result.Regions and each
-// pattern's regions, so that the window can list them again with other options.
+// pattern's regions, so that the window can list them again with other options. KeepRegionImages
+// as RNgcRequest::KeepRegionImage.
 void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode Mode,
-                       int Brightness, const RNgcPeakOptions& Options);
+                       int Brightness, const RNgcPeakOptions& Options,
+                       bool KeepRegionImages = true);
 // The box of each listed result of a set run (its pattern's size at its position), in the order
 // of Result.Matches in peaks mode, else pattern after pattern as Result.Regions lists them.
 std::vector<RNgcBox> NgcSetResultBoxes(const RNgcResult& Result, TNgcResultMode Mode);

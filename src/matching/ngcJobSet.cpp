@@ -341,7 +341,8 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
                                       false);
                  });
   } else {
-    ListNgcSetResults(result, mainView, Request.Mode, Request.Brightness, peakOptions);
+    ListNgcSetResults(result, mainView, Request.Mode, Request.Brightness, peakOptions,
+                      Request.KeepRegionImage);
   }
   if (Request.DrawBoxes)
     DrawNgcBoxes(*engine->MainBMP, NgcSetResultBoxes(result, Request.Mode));
@@ -356,7 +357,7 @@ RNgcResult RunNgcSetJob(const RNgcRequest& Request) {
 }
 
 void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode Mode,
-                       int Brightness, const RNgcPeakOptions& Options) {
+                       int Brightness, const RNgcPeakOptions& Options, bool KeepRegionImages) {
   const TNgcPatternSet& set = *Result.PatternSet;
   RNgcResult& result = Result;
   result.Matches.clear();
@@ -389,7 +390,7 @@ void ListNgcSetResults(RNgcResult& Result, const TNgcImage& Main, TNgcResultMode
   } else {
     for (int p = 0; p < set.PatternCount(); ++p) {
       RNgcPatternResult& r = result.Patterns[static_cast<size_t>(p)];
-      RankRegions(*r.Engine, Brightness);
+      RankRegions(*r.Engine, Brightness, KeepRegionImages);
       for (int i = 0; i < Options.MaxCount && i < r.Engine->Regions->Count(); ++i) {
         const RBrightPoint point = *r.Engine->Regions->Items(i);
         r.Regions.push_back(point);

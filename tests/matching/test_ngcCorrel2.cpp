@@ -346,6 +346,53 @@ TEST(GetRegions, EveryPixelOfALargeMapKept) {
   EXPECT_TRUE(black);
 }
 
+// FindRegions lists what the three steps list, on maps whose rows end on either side of a
+// 64-pixel word, at thresholds from none kept to all kept, and leaves no region image; with a
+// palette whose black is not 0 (the black pixels then count as kept) it runs the steps.
+TEST(FindRegions, ListsWhatTheStepsList) {
+  std::uint32_t seed = 7;
+  const auto random = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const auto& [w, h] : {std::pair{1, 5}, {63, 9}, {64, 8}, {65, 7}, {130, 12}, {200, 40}})
+    for (int thresh : {-5, 0, 1, 100, 200, 255, 256}) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h << ", threshold " << thresh);
+      // runs of one value, so that regions cross words and rows, with equal maxima
+      int value = 0;
+      const TGray map = TGray::Generate(w, h, [&](int, int) {
+        if (random() % 5 == 0)
+          value = random() % 3 == 0 ? 0 : int(random() % 4) * 60 + 15 + int(random() % 2) * 240;
+        return std::min(value, 255);
+      });
+      TCorrel2 steps, lean;
+      for (TCorrel2* c : {&steps, &lean}) {
+        ngctest::ToBitmap(TGray(std::min(w, 3), 2), *c->PatternBMP);
+        ngctest::ToBitmap(map, *c->OutputBMP);
+      }
+      steps.CopyBrightPixels(thresh);
+      steps.GetRegions();
+      lean.FinalBMP->SetSize(3, 3); // an earlier region image goes
+      lean.FindRegions(thresh);
+      EXPECT_EQ(RegionsOf(lean), RegionsOf(steps));
+      EXPECT_TRUE(lean.FinalBMP->Empty());
+    }
+  std::vector<TPaletteEntry> entries(256);
+  for (int i = 0; i < 256; ++i) {
+    const auto level = static_cast<std::uint8_t>(255 - i);
+    entries[std::size_t(i)] = {level, level, level, 0};
+  }
+  const TPalette inverted(entries);
+  TCorrel2 c;
+  ngctest::ToBitmap(TGray(2, 2), *c.PatternBMP);
+  ngctest::ToBitmap(TGray::Generate(6, 5, [](int x, int) { return x == 2 ? 0 : 230; }),
+                    *c.OutputBMP, inverted);
+  c.FindRegions(213);
+  // The black index 255 fills what is below the threshold: everything is one region.
+  EXPECT_EQ(RegionsOf(c), (std::vector<RTriple>{{255, 2, 0}}));
+  EXPECT_EQ(c.FinalBMP->Width(), 6);
+}
+
 TEST(CopyBrightPixels, ThresholdIncludedOnlyComputedPositionsKept) {
   TCorrel2 c;
   ngctest::ToBitmap(TGray(3, 2), *c.PatternBMP); // windows of 3 columns, 2 rows
