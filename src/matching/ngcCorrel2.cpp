@@ -197,11 +197,14 @@ private:
 
   void ClearRun(int Y, int Left, int End) {
     std::uint64_t* kept = KeptRow(Y);
-    for (int w = Left / 64; w * 64 < End; ++w) {
-      const int from = std::max(Left - w * 64, 0), to = std::min(End - w * 64, 64);
-      const std::uint64_t high = to == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
-      kept[w] &= ~(high & (~std::uint64_t(0) << from));
+    const int last = (End - 1) / 64;
+    std::uint64_t from = ~std::uint64_t(0) << (Left % 64);
+    for (int w = Left / 64; w < last; ++w) {
+      kept[w] &= ~from;
+      from = ~std::uint64_t(0);
     }
+    const int to = End - last * 64; // 1 .. 64
+    kept[last] &= ~(from & (to == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1));
   }
 
   // A span fill: a run of kept pixels is consumed (its maximum noted, its bits cleared) as soon
@@ -238,13 +241,18 @@ private:
     const int left = PreviousClear(Y, X) + 1;
     const int end = NextClear(Y, X + 1);
     const std::uint8_t* row = Row(Y);
-    const std::uint8_t top = *std::max_element(row + left, row + end);
+    std::uint8_t top = 0; // most runs are short: no call
+    for (int x = left; x < end; ++x)
+      top = std::max(top, row[x]);
     // The first pixel in row-major order holding the highest value: an equal value wins only
     // from a higher row or, in the same row, from a run to the left (runs do not overlap).
     if (top > FBest.Brightness ||
         (top == FBest.Brightness && (Y < FBest.Y || (Y == FBest.Y && left < FBest.X)))) {
       FBest.Brightness = top;
-      FBest.X = static_cast<std::int32_t>(std::find(row + left, row + end, top) - row);
+      int at = left;
+      while (row[at] != top)
+        ++at;
+      FBest.X = at;
       FBest.Y = Y;
     }
     ClearRun(Y, left, end);
