@@ -17,10 +17,12 @@
 // Saving the float map (--score-map) is left out: it is a file of four bytes per position, whose
 // writing time is the disk's.
 // The case images are 8-bit gray BMP files written into a temporary folder (or FOLDER),
-// deleted at the end. tarn-match runs with an empty FFT wisdom cache of its own, as on a first
-// start; --planned runs `tarn-match --plan` once per case first, so that the measured runs use
-// the kept plans. Without opencv-match (OpenCV not installed) only tarn-match is measured.
-// Run it on a quiet machine: other processes on the same cores distort every number.
+// deleted at the end. tarn-match starts with an empty FFT wisdom cache of its own, as on a first
+// start, and keeps its estimated plans there as it does for a user (the median is that of the
+// later runs, which recall them); --planned runs `tarn-match --plan` once per case first, so
+// that the measured runs use measured plans. Without opencv-match (OpenCV not installed) only
+// tarn-match is measured. Run it on a quiet machine: other processes on the same cores distort
+// every number.
 
 #include "Application.h"
 #include "BenchScene.h"

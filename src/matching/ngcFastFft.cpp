@@ -140,7 +140,9 @@ template <typename T> struct TFftwBuffer {
 
 // Makes the plans of one size. Each comes from the wisdom when it has it; otherwise it is
 // measured when the caller asked for that (no time limit: a plan cut short would be thrown
-// away with the time it cost), else estimated, which costs next to nothing.
+// away with the time it cost), else estimated. Estimated plans go into the wisdom too: the
+// estimate of a size costs a few milliseconds (its search among the planner's algorithms), while
+// recalling it costs a tenth of that, and a process that runs one job pays it on every start.
 class TPlanner {
 public:
   TPlanner(TFftPlans& Plans, bool Measure)
@@ -178,7 +180,8 @@ public:
     FPlans.Measured = FComplete;
   }
 
-  bool MeasuredNew() const { return FMeasuredNew; }
+  // Whether plans were made that the wisdom did not hold: the wisdom file is then written again.
+  bool MadeNew() const { return FMadeNew; }
 
 private:
   template <typename F> fftw_plan Make(F Create) {
@@ -188,14 +191,18 @@ private:
     if (FMeasure) {
       plan = Create(FFTW_MEASURE);
       if (plan) {
-        FMeasuredNew = true;
+        FMadeNew = true;
         return plan;
       }
     }
     FComplete = false;
+    plan = Create(FFTW_WISDOM_ONLY | FFTW_ESTIMATE);
+    if (plan)
+      return plan;
     plan = Create(FFTW_ESTIMATE);
     if (!plan)
       throw std::bad_alloc();
+    FMadeNew = true;
     return plan;
   }
 
@@ -203,7 +210,7 @@ private:
   bool FMeasure;
   TFftwBuffer<double> FChunk;
   TFftwBuffer<fftw_complex> FSpectrum, FColumns;
-  bool FComplete = true, FMeasuredNew = false;
+  bool FComplete = true, FMadeNew = false;
 };
 
 } // namespace
@@ -278,7 +285,7 @@ const TFftPlans& FftPlans(int Ny, int Nx, bool Measure) {
         fftw_destroy_plan(plan);
       throw;
     }
-    if (planner.MeasuredNew())
+    if (planner.MadeNew())
       SaveWisdom();
   }
   if (found != cache.end()) {

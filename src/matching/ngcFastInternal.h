@@ -232,9 +232,10 @@ void DirectTileAmx(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff
 // from fftw_malloc; the new-array execute functions then run them from any thread on any
 // buffers aligned to 64 bytes as fftw_malloc aligns them (offsets keep the alignment: chunks start
 // at multiples of 8 rows, blocks at multiples of 16 columns). Plans come from the wisdom saved in
-// the user's cache folder when it has them, else from the planner's estimate (FFTW_ESTIMATE,
-// next to free); they are measured (FFTW_MEASURE, which takes a fraction of a second to seconds
-// per size) only when asked for, and then kept in the wisdom file. Which plan runs changes no
+// the user's cache folder when it has them, else from the planner's estimate (FFTW_ESTIMATE, a
+// few milliseconds, kept in the wisdom file as well); they are measured (FFTW_MEASURE, which
+// takes a fraction of a second to seconds per size) only when asked for, and then kept in the
+// wisdom file. Which plan runs changes no
 // result: the outputs are rounded to integers within the checked bound.
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
@@ -249,10 +250,10 @@ struct TFftPlans {
 constexpr int FftRowChunk = 8;
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
 constexpr int FftBlock = 16;
-// The plans of one size: from the wisdom, else measured when Measure (and the wisdom file
-// rewritten), else estimated. Plans once measured serve every later call; estimated ones are
-// made again by a call that measures. Called from the calculating thread only (it reads the
-// wisdom file once).
+// The plans of one size: from the wisdom, else measured when Measure, else estimated (the
+// wisdom file rewritten when plans were made that it lacked). Plans once measured serve every later
+// call; estimated ones are made again by a call that measures. Called from the calculating thread
+// only (it reads the wisdom file once).
 const TFftPlans& FftPlans(int Ny, int Nx, bool Measure);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.

@@ -232,7 +232,9 @@ TEST(TarnMatch, PlanMeasuresOnlyWhenAskedAndChangesNoMap) {
   ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
   const QByteArray plain = mapBytes();
   EXPECT_FALSE(plain.isEmpty());
-  EXPECT_FALSE(QFile::exists(wisdom));
+  // the plans estimated, and kept for the next start
+  EXPECT_GT(QFileInfo(wisdom).size(), 100);
+  EXPECT_EQ(r.ErrLines().size(), 1) << r.Err.toStdString();
 
   for (int round = 0; round < 2; ++round) { // measured, then recalled from the file
     r = RunTarnMatch({QStringLiteral("--plan"), mainFile, patternFile}, dir);

@@ -777,8 +777,9 @@ TEST(NgcFastFft, RoundingBoundHoldsForLargeSizes) {
   EXPECT_GT(ngcfast::FftErrorBound(64, 64, 4e6), ngcfast::FftErrorBound(64, 64, 1e6));
 }
 
-// Plans measured for a calculation are kept as wisdom in the user's cache folder (the test's
-// own) and recalled by a later import; a damaged file is refused and changes no map.
+// Plans made for a calculation, estimated or measured, are kept as wisdom in the user's cache
+// folder (the test's own) and recalled by a later import; a damaged file is refused and changes
+// no map.
 TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
   const QString file = ngcfast::FftWisdomFile();
   ASSERT_FALSE(file.isEmpty());
@@ -797,12 +798,15 @@ TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
   TLevelGuard guard;
   ngcfast::SetTileOverride({0, 0, 40, 56});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
-  // a calculation only estimates the plans it lacks and leaves the file alone; measuring
-  // rewrites it with wisdom that imports again
-  EXPECT_EQ(ReadFileBytes(file), QByteArray());
+  // a calculation estimates the plans it lacks and keeps the estimates in place of the damaged
+  // file; they do not count as measured, and measuring rewrites the file with wisdom that
+  // imports again
+  const QByteArray estimated = ReadFileBytes(file);
+  EXPECT_GT(estimated.size(), 100);
+  EXPECT_TRUE(ngcfast::LoadFftWisdom());
   EXPECT_FALSE(ngcfast::FftPlans(48, 64, false).Measured);
   EXPECT_TRUE(ngcfast::FftPlans(48, 64, true).Measured);
-  EXPECT_GT(ReadFileBytes(file).size(), 100);
+  EXPECT_NE(ReadFileBytes(file), estimated);
   EXPECT_TRUE(ngcfast::LoadFftWisdom());
   ngcfast::SetTileOverride({0, 0, 48, 64});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 3)));
