@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +62,52 @@ void WriteNpy(const TNgcScoreMap& Scores, int Handle, const QString& FileName) {
            sizeof(float) * static_cast<std::size_t>(Scores.Width()) * Scores.Height(), FileName);
 }
 
+// The entries of libtiff this writer calls, from the library loaded on first use and kept for the
+// process; Failure says why it could not be loaded.
+struct RTiffLibrary {
+  decltype(&TIFFOpenOptionsAlloc) OptionsAlloc = nullptr;
+  decltype(&TIFFOpenOptionsFree) OptionsFree = nullptr;
+  decltype(&TIFFOpenOptionsSetErrorHandlerExtR) SetErrorHandler = nullptr;
+  decltype(&TIFFOpenOptionsSetWarningHandlerExtR) SetWarningHandler = nullptr;
+  decltype(&TIFFFdOpenExt) FdOpen = nullptr;
+  decltype(&TIFFSetField) SetField = nullptr;
+  decltype(&TIFFDefaultStripSize) DefaultStripSize = nullptr;
+  decltype(&TIFFWriteEncodedStrip) WriteEncodedStrip = nullptr;
+  decltype(&TIFFFlush) Flush = nullptr;
+  decltype(&TIFFClose) Close = nullptr;
+  QString Failure;
+};
+
+template <typename F> bool Resolve(void* Handle, const char* Name, F& Entry) {
+  Entry = reinterpret_cast<F>(dlsym(Handle, Name));
+  return Entry != nullptr;
+}
+
+const RTiffLibrary& TiffLibrary() {
+  static const RTiffLibrary library = [] {
+    RTiffLibrary l;
+    void* handle = dlopen(TARN_LIBTIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      l.Failure = QStringLiteral("The TIFF library cannot be loaded: %1")
+                      .arg(QString::fromLocal8Bit(dlerror()));
+      return l;
+    }
+    if (!(Resolve(handle, "TIFFOpenOptionsAlloc", l.OptionsAlloc) &&
+          Resolve(handle, "TIFFOpenOptionsFree", l.OptionsFree) &&
+          Resolve(handle, "TIFFOpenOptionsSetErrorHandlerExtR", l.SetErrorHandler) &&
+          Resolve(handle, "TIFFOpenOptionsSetWarningHandlerExtR", l.SetWarningHandler) &&
+          Resolve(handle, "TIFFFdOpenExt", l.FdOpen) &&
+          Resolve(handle, "TIFFSetField", l.SetField) &&
+          Resolve(handle, "TIFFDefaultStripSize", l.DefaultStripSize) &&
+          Resolve(handle, "TIFFWriteEncodedStrip", l.WriteEncodedStrip) &&
+          Resolve(handle, "TIFFFlush", l.Flush) && Resolve(handle, "TIFFClose", l.Close)))
+      l.Failure = QStringLiteral("The TIFF library %1 lacks an entry this program calls")
+                      .arg(QLatin1String(TARN_LIBTIFF_SONAME));
+    return l;
+  }();
+  return library;
+}
+
 // The first error libtiff reports about the file, instead of its printing it.
 int KeepTiffError(TIFF*, void* Target, const char*, const char* Format, va_list Args) {
   auto* text = static_cast<QString*>(Target);
@@ -76,17 +123,20 @@ int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 void WriteTiff(const TNgcScoreMap& Scores, int Handle, const QString& FileName) {
+  const RTiffLibrary& lib = TiffLibrary();
+  if (!lib.Failure.isEmpty())
+    RaiseWrite(FileName, lib.Failure);
   QString error;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* options = lib.OptionsAlloc();
   if (!options)
     throw std::bad_alloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, KeepTiffError, &error);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+  lib.SetErrorHandler(options, KeepTiffError, &error);
+  lib.SetWarningHandler(options, IgnoreTiffWarning, nullptr);
   // libtiff closes the descriptor it is given; the replacement keeps its own.
   const int own = ::dup(Handle);
   TIFF* tiff =
-      own >= 0 ? TIFFFdOpenExt(own, FileName.toLocal8Bit().constData(), "w", options) : nullptr;
-  TIFFOpenOptionsFree(options);
+      own >= 0 ? lib.FdOpen(own, FileName.toLocal8Bit().constData(), "w", options) : nullptr;
+  lib.OptionsFree(options);
   if (!tiff) {
     if (own >= 0)
       ::close(own);
@@ -94,16 +144,16 @@ void WriteTiff(const TNgcScoreMap& Scores, int Handle, const QString& FileName) 
   }
   const uint32_t w = static_cast<uint32_t>(Scores.Width());
   const uint32_t h = static_cast<uint32_t>(Scores.Height());
-  bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w) &&
-            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h) &&
-            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32) &&
-            TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP) &&
-            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
-            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  const uint32_t rowsPerStrip = ok ? TIFFDefaultStripSize(tiff, 0) : 1;
-  ok = ok && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  bool ok = lib.SetField(tiff, TIFFTAG_IMAGEWIDTH, w) &&
+            lib.SetField(tiff, TIFFTAG_IMAGELENGTH, h) &&
+            lib.SetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+            lib.SetField(tiff, TIFFTAG_BITSPERSAMPLE, 32) &&
+            lib.SetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP) &&
+            lib.SetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+            lib.SetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            lib.SetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  const uint32_t rowsPerStrip = ok ? lib.DefaultStripSize(tiff, 0) : 1;
+  ok = ok && lib.SetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
   // libtiff may change the bytes it is handed: each strip goes through a copy.
   std::vector<float> strip;
   for (uint32_t y = 0; ok && y < h; y += rowsPerStrip) {
@@ -111,11 +161,11 @@ void WriteTiff(const TNgcScoreMap& Scores, int Handle, const QString& FileName) 
     const float* first = Scores.Row(static_cast<int>(y));
     strip.assign(first, first + static_cast<std::size_t>(rows) * w);
     const tmsize_t bytes = static_cast<tmsize_t>(strip.size() * sizeof(float));
-    ok = TIFFWriteEncodedStrip(tiff, y / rowsPerStrip, strip.data(), bytes) == bytes;
+    ok = lib.WriteEncodedStrip(tiff, y / rowsPerStrip, strip.data(), bytes) == bytes;
   }
   const int savedErrno = errno;
-  ok = ok && TIFFFlush(tiff) == 1;
-  TIFFClose(tiff);
+  ok = ok && lib.Flush(tiff) == 1;
+  lib.Close(tiff);
   if (!ok)
     RaiseWrite(FileName, error.isEmpty() ? SystemErrorText(savedErrno) : error);
 }
