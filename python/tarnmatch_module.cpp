@@ -449,7 +449,14 @@ py::array_t<std::uint8_t> LoadGray(const py::object& Path) {
   const std::string path = py::str(py::module_::import("os").attr("fsdecode")(Path));
   const QString name = QString::fromStdString(path);
   std::unique_ptr<TBitmap> bitmap = Released([&] { return ReadGraphicGray(name); });
-  return BytesArray(*bitmap);
+  // The decoded rows themselves when they lie without gaps, owned by the array: a second buffer
+  // of the image's size would be one more set of fresh pages per file (the allocator hands such
+  // sizes back to the system when they are freed).
+  if (bitmap->PixelFormat() != pf8bit || bitmap->Empty() || bitmap->Stride() != bitmap->Width())
+    return BytesArray(*bitmap);
+  const py::capsule owner(bitmap.get(), [](void* Bitmap) { delete static_cast<TBitmap*>(Bitmap); });
+  TBitmap* owned = bitmap.release();
+  return py::array_t<std::uint8_t>({owned->Height(), owned->Width()}, owned->Bits(), owner);
 }
 
 } // namespace

@@ -170,7 +170,13 @@ def test_load_gray_reads_what_tarn_match_reads(tmp_path, samples):
     main, _ = samples
     gray = tarnmatch.load_gray(main)
     assert gray.dtype == np.uint8 and gray.ndim == 2 and gray.flags.c_contiguous
-    assert np.array_equal(tarnmatch.load_gray(os.fsencode(main)), gray)
+    again = tarnmatch.load_gray(os.fsencode(main))
+    assert np.array_equal(again, gray)
+    # each array owns its pixels (the decoder's own rows or a copy of them) and may be written
+    again[0, 0] ^= 0xFF
+    assert gray[0, 0] != again[0, 0]
+    del again
+    assert np.array_equal(tarnmatch.load_gray(main), gray)
 
 
 @pytest.mark.parametrize(

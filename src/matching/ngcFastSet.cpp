@@ -633,13 +633,20 @@ public:
                   const std::vector<TNgcPatternOutput>& Outputs,
                   std::vector<std::unique_ptr<TWorker>>& Workers, const TNgcSetOptions& Options)
       : FMain(Main), FG(Group), FLut(Lut), FOutputs(Outputs), FScoreTiles(Options.ScoreTiles) {
+    // Each worker's buffers of this engine stay with the pooled worker for the next calculation:
+    // allocated afresh, their pages would be faulted in (and cleared) by every calculation.
     FWorkers.resize(Workers.size());
-    for (size_t i = 0; i < Workers.size(); ++i)
-      FWorkers[i].Base = Workers[i].get();
+    for (size_t i = 0; i < Workers.size(); ++i) {
+      TWorker& base = *Workers[i];
+      if (!base.EngineBuffers)
+        base.EngineBuffers = std::make_shared<TSetWorker>();
+      FWorkers[i] = static_cast<TSetWorker*>(base.EngineBuffers.get());
+      FWorkers[i]->Base = &base;
+    }
   }
 
   void Tile(int Worker, int Index) {
-    TSetWorker& w = FWorkers[static_cast<size_t>(Worker)];
+    TSetWorker& w = *FWorkers[static_cast<size_t>(Worker)];
     const TTileRect t = TileOf(Index);
     w.Written.assign(FOutputs.size(), 0);
     const size_t area = static_cast<size_t>(t.W) * t.H;
@@ -1090,7 +1097,7 @@ private:
   const uint8_t* FLut;
   const std::vector<TNgcPatternOutput>& FOutputs;
   const std::function<void(int, const TNgcScoreTile&, const int32_t*)>& FScoreTiles;
-  std::vector<TSetWorker> FWorkers;
+  std::vector<TSetWorker*> FWorkers;
 };
 
 // ---------------------------------------------------------------------------------------------

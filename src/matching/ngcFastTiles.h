@@ -42,6 +42,9 @@ struct TWorker {
   TFftwArray<double> Chunk;
   TFftwArray<fftw_complex> Spectrum, Columns;
   size_t ChunkSize = 0, SpectrumSize = 0, ColumnsSize = 0;
+  // The further buffers of the engine of pattern sets (its own type, which only it makes and
+  // reads), kept with the worker like the others.
+  std::shared_ptr<void> EngineBuffers;
 };
 
 // Workers with buffers from the pool kept between calculations (allocated where it has too
