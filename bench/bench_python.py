@@ -5,7 +5,9 @@
 
 1. find on a 1024 x 1024 image and a 64 x 64 pattern against cv2.matchTemplate (TM_CCOEFF_NORMED)
    + cv2.minMaxLoc and against scikit-image's match_template + argmax: same process, same arrays,
-   the median of several runs each (every library with its default threads).
+   the median of several runs each (every library with its default threads); first on the FFT
+   planner's estimate, as on a first start (the bench keeps an FFT wisdom cache of its own, empty
+   at the start), then again after tarnmatch.plan has measured the plans for these sizes.
 2. A batch of files (200 by default, 512 x 512, written to a temporary folder and removed after)
    through tarnmatch.dask.find_in_files on a LocalCluster of 1 and of 2 worker processes (one
    thread each, one engine thread per file); the cluster's start is not timed.
@@ -16,6 +18,7 @@
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -56,11 +59,19 @@ def timed_call(call):
     return time.perf_counter() - t0
 
 
-def bench_find(repeats):
+def bench_find(repeats, planned):
     """The calls in turn, round after round, so that a drift of the machine's speed moves them
-    alike: the median time of each and the median of the ratios of neighbouring calls."""
+    alike: the median time of each and the median of the ratios of neighbouring calls. Planned:
+    tarnmatch.plan first (once per machine and size, as a user who matches these sizes often
+    runs it), so that find runs on measured FFT plans instead of the planner's estimate."""
     image, pattern = scene((1024, 1024), 64)
-    print("find, 1024 x 1024 image, 64 x 64 pattern (%d rounds, medians)" % repeats)
+    print("find, 1024 x 1024 image, 64 x 64 pattern, %s (%d rounds, medians)"
+          % ("FFT plans measured by tarnmatch.plan" if planned else "FFT plans estimated, as on a "
+             "first start", repeats))
+    if planned:
+        t0 = time.perf_counter()
+        tarnmatch.plan(image, pattern)
+        print("  tarnmatch.plan (once)                %8.0f ms" % ((time.perf_counter() - t0) * 1e3))
     calls = {"tarnmatch": lambda: tarnmatch.find(image, pattern, max_results=1)}
     try:
         import cv2
@@ -183,7 +194,16 @@ def main():
         peak_child(args.peak_child)
         return
     print("tarnmatch %s, %d processors" % (tarnmatch.__version__, os.cpu_count()))
-    bench_find(args.repeats)
+    # An FFT wisdom cache of the bench's own, empty at the start: the first rows run on estimated
+    # plans whatever the user measured before, and the plans measured here stay out of the user's.
+    cache = tempfile.mkdtemp(prefix="tarn-bench-cache-")
+    os.environ["XDG_CACHE_HOME"] = cache
+    try:
+        bench_find(args.repeats, planned=False)
+        print()
+        bench_find(args.repeats, planned=True)
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
     if not args.skip_dask:
         bench_dask(args.files)
     if not args.skip_memory:

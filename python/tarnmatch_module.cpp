@@ -365,19 +365,30 @@ py::array_t<std::uint8_t> ByteMap(const py::object& Image, const py::object& Pat
   return BytesArray(result.Map());
 }
 
-py::list Find(const py::object& Image, const py::object& Patterns, const py::object& Mask,
-              double MinScore, double MaxOverlap, long long MaxResults, const py::object& Rotations,
-              const py::object& FlipList, long long Threads) {
-  const TImageArg image = ImageArg(Image, "image", true);
-  RNgcRequest request;
+// The request of find, and the names of its patterns; Image's pixels (and the patterns', unless
+// prepared) are read in place, so they must outlive the request.
+struct TFindRequest {
+  TImageArg Image;
+  TPatternArgs Args;
+  RNgcRequest Request;
+  py::list Names;
+};
+
+void FillFindRequest(TFindRequest& Find, const py::object& Image, const py::object& Patterns,
+                     const py::object& Mask, double MinScore, double MaxOverlap,
+                     long long MaxResults, const py::object& Rotations, const py::object& FlipList,
+                     long long Threads) {
+  Find.Image = ImageArg(Image, "image", true);
+  const TImageArg& image = Find.Image;
+  RNgcRequest& request = Find.Request;
   request.Main = image.Source();
   request.Mode = TNgcResultMode::Peaks;
   request.MinScore = FiniteIn(MinScore, -1.0, 1.0, "min_score");
   request.MaxOverlap = FiniteIn(MaxOverlap, 0.0, 1.0, "max_overlap");
   request.Results = IntIn(MaxResults, 0, std::numeric_limits<int>::max(), "max_results");
   request.Threads = IntIn(Threads, 0, NgcMaxThreads, "threads");
-  py::list names;
-  TPatternArgs args;
+  py::list& names = Find.Names;
+  TPatternArgs& args = Find.Args;
   if (py::isinstance<TPreparedPatterns>(Patterns)) {
     if (!Mask.is_none() || !Rotations.is_none() || !FlipList.is_none())
       throw py::value_error("mask, rotations and flips belong to the PreparedPatterns, not to "
@@ -397,11 +408,19 @@ py::list Find(const py::object& Image, const py::object& Patterns, const py::obj
     args.Fill(request);
     names = args.Names;
   }
-  RNgcResult result = Released([&] { return RunNgcJob(request); });
+}
+
+py::list Find(const py::object& Image, const py::object& Patterns, const py::object& Mask,
+              double MinScore, double MaxOverlap, long long MaxResults, const py::object& Rotations,
+              const py::object& FlipList, long long Threads) {
+  TFindRequest find;
+  FillFindRequest(find, Image, Patterns, Mask, MinScore, MaxOverlap, MaxResults, Rotations,
+                  FlipList, Threads);
+  RNgcResult result = Released([&] { return RunNgcJob(find.Request); });
   py::list matches;
   for (const RNgcMatch& m : result.Matches) {
     py::dict d;
-    d["pattern"] = names[static_cast<size_t>(m.Pattern)];
+    d["pattern"] = find.Names[static_cast<size_t>(m.Pattern)];
     d["score"] = m.Score;
     d["x"] = m.X;
     d["y"] = m.Y;
@@ -413,6 +432,16 @@ py::list Find(const py::object& Image, const py::object& Patterns, const py::obj
     matches.append(d);
   }
   return matches;
+}
+
+// find's FFT plans measured and kept (as tarn-match --plan keeps them): true when measured plans
+// are at hand, false when these sizes take no FFT.
+bool Plan(const py::object& Image, const py::object& Patterns, const py::object& Mask,
+          const py::object& Rotations, const py::object& FlipList, long long Threads) {
+  TFindRequest find;
+  FillFindRequest(find, Image, Patterns, Mask, 0.5, 0.25, 0, Rotations, FlipList, Threads);
+  find.Request.MeasurePlans = true;
+  return Released([&] { return RunNgcJob(find.Request).PlansMeasured.value_or(false); });
 }
 
 py::list Regions(const py::object& Map, long long Brightness, long long MaxResults,
@@ -492,6 +521,8 @@ prepares the patterns, their masks and their turned and flipped variants; find(i
   m.def("byte_map", &ByteMap, py::arg("image"), py::arg("pattern"), py::arg("threads") = 0);
   m.def("find", &Find, py::arg("image"), py::arg("patterns"), py::arg("mask") = py::none(),
         py::arg("min_score") = 0.5, py::arg("max_overlap") = 0.25, py::arg("max_results") = 10,
+        py::arg("rotations") = py::none(), py::arg("flips") = py::none(), py::arg("threads") = 0);
+  m.def("plan", &Plan, py::arg("image"), py::arg("patterns"), py::arg("mask") = py::none(),
         py::arg("rotations") = py::none(), py::arg("flips") = py::none(), py::arg("threads") = 0);
   m.def("regions", &Regions, py::arg("byte_map"), py::arg("brightness") = 213,
         py::arg("max_results") = 10, py::arg("pattern_shape") = py::make_tuple(1, 1));

@@ -43,6 +43,7 @@ __all__ = [
     "score_map",
     "byte_map",
     "find",
+    "plan",
     "regions",
     "load_gray",
     "PreparedPatterns",
@@ -105,6 +106,19 @@ def find(
     return _t.find(
         image, patterns, mask, min_score, max_overlap, max_results, rotations, flips, threads
     )
+
+
+def plan(image, patterns, mask=None, rotations=None, flips=None, threads=0):
+    """Measures the FFT plans ``find`` runs on arrays of these sizes, once, and keeps them.
+
+    Takes what ``find`` takes (the arrays' shapes count, not their pixels). Without it the FFTs run
+    on the planner's quick estimate (kept too); measured plans run some 10 to 30 % faster, and
+    measuring costs from a fraction of a second to a few seconds per size. They are kept in the
+    wisdom file that tarn-match uses (``tarn-matcher/fftw-wisdom`` in ``$XDG_CACHE_HOME`` or
+    ``~/.cache``; ``tarn-match --plan`` measures the same), for every later call and process.
+    Returns True when measured plans are at hand, False when these sizes take no FFT.
+    """
+    return _t.plan(image, patterns, mask, rotations, flips, threads)
 
 
 def regions(byte_map, brightness=213, max_results=10, pattern_shape=(1, 1)):

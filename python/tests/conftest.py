@@ -1,10 +1,19 @@
+import atexit
 import json
 import os
+import shutil
 import struct
 import subprocess
+import tempfile
 import zlib
 
 import pytest
+
+# A cache folder of the tests' own (for this process, tarn-match and the Dask workers they
+# start): the FFT plans every calculation keeps must not land in the user's.
+_CACHE = tempfile.mkdtemp(prefix="tarnmatch-tests-")
+os.environ["XDG_CACHE_HOME"] = _CACHE
+atexit.register(shutil.rmtree, _CACHE, True)
 
 np = pytest.importorskip("numpy")
 

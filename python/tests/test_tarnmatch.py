@@ -131,6 +131,22 @@ def test_find_names_patterns_and_variants(tmp_path, tarn_match, images):
     ]
 
 
+def test_plan_measures_what_find_runs_and_keeps_it():
+    image, pattern = scene(seed=11, shape=(300, 320), pattern_shape=(40, 36), at=((50, 60), (200, 250)))
+    before = tarnmatch.find(image, pattern)
+    wisdom = os.path.join(os.environ["XDG_CACHE_HOME"], "tarn-matcher", "fftw-wisdom")
+    assert tarnmatch.plan(image, pattern, threads=2) is True
+    assert os.path.getsize(wisdom) > 100
+    assert tarnmatch.plan(image, pattern, threads=2) is True  # recalled, not measured again
+    assert tarnmatch.find(image, pattern) == before
+    # sizes that take no FFT need no plan; find's errors are plan's
+    assert tarnmatch.plan(image[:30, :30].copy(), pattern[:3, :3].copy()) is False
+    with pytest.raises(ValueError, match="larger than the image"):
+        tarnmatch.plan(image[:20, :20].copy(), pattern)
+    with pytest.raises(ValueError, match="rotations"):
+        tarnmatch.plan(image, pattern, rotations=[float("nan")])
+
+
 def test_colour_arrays_turn_gray_as_the_loader_turns_files(tmp_path):
     rng = np.random.default_rng(3)
     rgb = rng.integers(0, 256, (37, 53, 3), dtype=np.uint8)
