@@ -392,7 +392,7 @@ void FillFindRequest(TFindRequest& Find, const py::object& Image, const py::obje
   if (py::isinstance<TPreparedPatterns>(Patterns)) {
     if (!Mask.is_none() || !Rotations.is_none() || !FlipList.is_none())
       throw py::value_error("mask, rotations and flips belong to the PreparedPatterns, not to "
-                            "find");
+                            "the call that is given them");
     const auto& prepared = Patterns.cast<const TPreparedPatterns&>();
     for (size_t i = 0; i < prepared.Sizes().size(); ++i)
       CheckFits(image, prepared.Sizes()[i].first, prepared.Sizes()[i].second,

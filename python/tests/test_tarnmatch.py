@@ -145,6 +145,8 @@ def test_plan_measures_what_find_runs_and_keeps_it():
         tarnmatch.plan(image[:20, :20].copy(), pattern)
     with pytest.raises(ValueError, match="rotations"):
         tarnmatch.plan(image, pattern, rotations=[float("nan")])
+    with pytest.raises(ValueError, match="belong to the PreparedPatterns"):
+        tarnmatch.plan(image, tarnmatch.PreparedPatterns(pattern), flips=["h"])
 
 
 def test_colour_arrays_turn_gray_as_the_loader_turns_files(tmp_path):
