@@ -18,11 +18,11 @@
 // writing time is the disk's.
 // The case images are 8-bit gray BMP files written into a temporary folder (or FOLDER),
 // deleted at the end. tarn-match starts with an empty FFT wisdom cache of its own, as on a first
-// start, and keeps its estimated plans there as it does for a user (the median is that of the
-// later runs, which recall them); --planned runs `tarn-match --plan` once per case first, so
-// that the measured runs use measured plans. Without opencv-match (OpenCV not installed) only
-// tarn-match is measured. Run it on a quiet machine: other processes on the same cores distort
-// every number.
+// start: its plans come with the program, or are estimated and kept there as for a user (the
+// median is that of the later runs, which recall them); --planned runs `tarn-match --plan` once
+// per case first, so that the measured runs use plans measured on this machine. Without
+// opencv-match (OpenCV not installed) only tarn-match is measured. Run it on a quiet machine: other
+// processes on the same cores distort every number.
 
 #include "Application.h"
 #include "BenchScene.h"

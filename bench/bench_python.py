@@ -5,9 +5,10 @@
 
 1. find on a 1024 x 1024 image and a 64 x 64 pattern against cv2.matchTemplate (TM_CCOEFF_NORMED)
    + cv2.minMaxLoc and against scikit-image's match_template + argmax: same process, same arrays,
-   the median of several runs each (every library with its default threads); first on the FFT
-   planner's estimate, as on a first start (the bench keeps an FFT wisdom cache of its own, empty
-   at the start), then again after tarnmatch.plan has measured the plans for these sizes.
+   the median of several runs each (every library with its default threads); first as on a first
+   start (the bench keeps an FFT wisdom cache of its own, empty at the start: the FFT plans come
+   with the program, or are estimated), then again after tarnmatch.plan has measured the plans
+   for these sizes on this machine.
 2. A batch of files (200 by default, 512 x 512, written to a temporary folder and removed after)
    through tarnmatch.dask.find_in_files on a LocalCluster of 1 and of 2 worker processes (one
    thread each, one engine thread per file); the cluster's start is not timed.
@@ -63,11 +64,12 @@ def bench_find(repeats, planned):
     """The calls in turn, round after round, so that a drift of the machine's speed moves them
     alike: the median time of each and the median of the ratios of neighbouring calls. Planned:
     tarnmatch.plan first (once per machine and size, as a user who matches these sizes often
-    runs it), so that find runs on measured FFT plans instead of the planner's estimate."""
+    runs it), so that find runs on FFT plans measured on this machine instead of those that come
+    with the program (or the planner's estimate)."""
     image, pattern = scene((1024, 1024), 64)
     print("find, 1024 x 1024 image, 64 x 64 pattern, %s (%d rounds, medians)"
-          % ("FFT plans measured by tarnmatch.plan" if planned else "FFT plans estimated, as on a "
-             "first start", repeats))
+          % ("FFT plans measured by tarnmatch.plan" if planned else "as on a first start "
+             "(FFT plans from the program, or estimated)", repeats))
     if planned:
         t0 = time.perf_counter()
         tarnmatch.plan(image, pattern)
@@ -194,8 +196,9 @@ def main():
         peak_child(args.peak_child)
         return
     print("tarnmatch %s, %d processors" % (tarnmatch.__version__, os.cpu_count()))
-    # An FFT wisdom cache of the bench's own, empty at the start: the first rows run on estimated
-    # plans whatever the user measured before, and the plans measured here stay out of the user's.
+    # An FFT wisdom cache of the bench's own, empty at the start: the first rows run on the plans
+    # that come with the program (or estimated ones) whatever the user measured before, and the
+    # plans measured here stay out of the user's.
     cache = tempfile.mkdtemp(prefix="tarn-bench-cache-")
     os.environ["XDG_CACHE_HOME"] = cache
     try:

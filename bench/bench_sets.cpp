@@ -16,8 +16,8 @@
 // --describe prints, in this process, which paths and tiles the engine of pattern sets chooses
 // for the rows, and times its calculation alone (with --tile: on FFT tiles of that size).
 // The images are gray BMP files in a temporary folder (or FOLDER), deleted at the end; the FFT
-// wisdom cache starts as an empty one of its own, as on a first start (the estimated plans kept
-// in it as for a user). Run it on a quiet machine.
+// wisdom cache starts as an empty one of its own, as on a first start (the plans that come with
+// the program serve, estimated ones are kept in it as for a user). Run it on a quiet machine.
 
 #include "BenchScene.h"
 #include "Graphics.h"

@@ -112,8 +112,10 @@ def plan(image, patterns, mask=None, rotations=None, flips=None, threads=0):
     """Measures the FFT plans ``find`` runs on arrays of these sizes, once, and keeps them.
 
     Takes what ``find`` takes (the arrays' shapes count, not their pixels). Without it the FFTs run
-    on the planner's quick estimate (kept too); measured plans run some 10 to 30 % faster, and
-    measuring costs from a fraction of a second to a few seconds per size. They are kept in the
+    on the plans measured beforehand that come with the module (where FFTW takes them: on
+    processors with the same codelets) or on the planner's quick estimate (kept too); plans
+    measured on this machine run as fast or up to a third faster, and measuring costs from a
+    fraction of a second to a few seconds per size. They are kept in the
     wisdom file that tarn-match uses (``tarn-matcher/fftw-wisdom`` in ``$XDG_CACHE_HOME`` or
     ``~/.cache``; ``tarn-match --plan`` measures the same), for every later call and process.
     Returns True when measured plans are at hand, False when these sizes take no FFT.

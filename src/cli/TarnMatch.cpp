@@ -60,7 +60,8 @@ Options:
   --plan           first measure the FFT plans for the sizes of MAIN and PATTERN and keep them
                    (in tarn-matcher/fftw-wisdom of $XDG_CACHE_HOME or ~/.cache); takes up to a
                    few seconds once per size, after which every run of those sizes calculates
-                   faster. Without it, runs use the kept plans or the planner's quick estimate.
+                   faster. Without it, runs use the kept plans, those that come with the
+                   program, or the planner's quick estimate.
   --score-map FILE
                    save the score of every position as 32-bit floats, in either mode: a TIFF
                    image (FILE ends in .tif or .tiff) or a numpy array (.npy), of the size of

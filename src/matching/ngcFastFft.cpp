@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace ngcfast {
 
@@ -138,11 +140,17 @@ template <typename T> struct TFftwBuffer {
   TFftwBuffer& operator=(const TFftwBuffer&) = delete;
 };
 
-// Makes the plans of one size. Each comes from the wisdom when it has it; otherwise it is
-// measured when the caller asked for that (no time limit: a plan cut short would be thrown
-// away with the time it cost), else estimated. Estimated plans go into the wisdom too: the
-// estimate of a size costs a few milliseconds (its search among the planner's algorithms), while
-// recalling it costs a tenth of that, and a process that runs one job pays it on every start.
+// Makes the plans of one size, each from the first of these that has it:
+// 1. the wisdom of this machine (the user's file, and what this process planned) when it holds
+//    a measured plan; when the caller asks for measured plans, else measuring it (no time limit:
+//    a plan cut short would be thrown away with the time it cost);
+// 2. the plans measured beforehand that come with the program (DefaultFftWisdom), for the usual
+//    tile sides: FFTW's estimate picks codelets that run a third slower than measured ones on
+//    the processors at hand, and measuring a size costs a fraction of a second;
+// 3. an estimate, recalled from the wisdom or made (2-4 ms per size). Estimates go into the
+//    wisdom file too: recalling one costs a tenth of making it, and a process that runs one job
+//    paid it on every start.
+// The shipped plans never enter the wisdom file: a measurement asked for later still measures.
 class TPlanner {
 public:
   TPlanner(TFftPlans& Plans, bool Measure)
@@ -156,61 +164,85 @@ public:
     double* chunk = FChunk.Data;
     fftw_complex* spectrum = FSpectrum.Data;
     fftw_complex* columns = FColumns.Data;
-    FPlans.RowForward = Make([&](unsigned Flags) {
+    std::vector<std::pair<fftw_plan*, std::function<fftw_plan(unsigned)>>> plans;
+    plans.emplace_back(&FPlans.RowForward, [&](unsigned Flags) {
       return fftw_plan_many_dft_r2c(1, n, FftRowChunk, chunk, nullptr, 1, nx, spectrum, nullptr, 1,
                                     hx, Flags);
     });
-    FPlans.RowInverse = Make([&](unsigned Flags) {
+    plans.emplace_back(&FPlans.RowInverse, [&](unsigned Flags) {
       return fftw_plan_many_dft_c2r(1, n, FftRowChunk, spectrum, nullptr, 1, hx, chunk, nullptr, 1,
                                     nx, Flags);
     });
-    FPlans.ColForward = Make([&](unsigned Flags) {
+    plans.emplace_back(&FPlans.ColForward, [&](unsigned Flags) {
       return Columns(ny, stride, FPlans.Block, columns, FFTW_FORWARD, Flags);
     });
-    FPlans.ColInverse = Make([&](unsigned Flags) {
+    plans.emplace_back(&FPlans.ColInverse, [&](unsigned Flags) {
       return Columns(ny, stride, FPlans.Block, columns, FFTW_BACKWARD, Flags);
     });
     const int rest = hx % FPlans.Block;
     if (rest > 0) {
-      FPlans.RestForward = Make(
-          [&](unsigned Flags) { return Columns(ny, stride, rest, columns, FFTW_FORWARD, Flags); });
-      FPlans.RestInverse = Make(
-          [&](unsigned Flags) { return Columns(ny, stride, rest, columns, FFTW_BACKWARD, Flags); });
+      plans.emplace_back(&FPlans.RestForward, [&](unsigned Flags) {
+        return Columns(ny, stride, rest, columns, FFTW_FORWARD, Flags);
+      });
+      plans.emplace_back(&FPlans.RestInverse, [&](unsigned Flags) {
+        return Columns(ny, stride, rest, columns, FFTW_BACKWARD, Flags);
+      });
     }
-    FPlans.Measured = FComplete;
+    bool missing = false;
+    for (auto& [slot, create] : plans) {
+      *slot = create(FFTW_WISDOM_ONLY | FFTW_MEASURE);
+      if (!*slot && FMeasure) {
+        *slot = create(FFTW_MEASURE);
+        FMadeNew = FMadeNew || *slot;
+      }
+      missing = missing || !*slot;
+    }
+    FPlans.Measured = !missing;
+    if (missing)
+      WithDefaultWisdom([&] {
+        for (auto& [slot, create] : plans)
+          if (!*slot)
+            *slot = create(FFTW_WISDOM_ONLY | FFTW_MEASURE);
+      });
+    for (auto& [slot, create] : plans) {
+      if (*slot)
+        continue;
+      *slot = create(FFTW_WISDOM_ONLY | FFTW_ESTIMATE);
+      if (*slot)
+        continue;
+      *slot = create(FFTW_ESTIMATE);
+      if (!*slot)
+        throw std::bad_alloc();
+      FMadeNew = true;
+    }
   }
 
   // Whether plans were made that the wisdom did not hold: the wisdom file is then written again.
   bool MadeNew() const { return FMadeNew; }
 
 private:
-  template <typename F> fftw_plan Make(F Create) {
-    fftw_plan plan = Create(FFTW_WISDOM_ONLY | FFTW_MEASURE);
-    if (plan)
-      return plan;
-    if (FMeasure) {
-      plan = Create(FFTW_MEASURE);
-      if (plan) {
-        FMadeNew = true;
-        return plan;
-      }
-    }
-    FComplete = false;
-    plan = Create(FFTW_WISDOM_ONLY | FFTW_ESTIMATE);
-    if (plan)
-      return plan;
-    plan = Create(FFTW_ESTIMATE);
-    if (!plan)
+  // Runs Plan with the shipped wisdom added to this machine's, which alone stays afterwards.
+  // Where FFTW refuses the shipped wisdom (another version of it, or another set of codelets
+  // for another processor), Plan finds nothing more than before.
+  template <typename F> static void WithDefaultWisdom(F Plan) {
+    const char* defaults = DefaultFftWisdom();
+    if (!defaults || !*defaults)
+      return;
+    char* own = fftw_export_wisdom_to_string();
+    if (!own)
       throw std::bad_alloc();
-    FMadeNew = true;
-    return plan;
+    if (fftw_import_wisdom_from_string(defaults) != 0)
+      Plan();
+    fftw_forget_wisdom();
+    fftw_import_wisdom_from_string(own);
+    fftw_free(own);
   }
 
   TFftPlans& FPlans;
   bool FMeasure;
   TFftwBuffer<double> FChunk;
   TFftwBuffer<fftw_complex> FSpectrum, FColumns;
-  bool FComplete = true, FMadeNew = false;
+  bool FMadeNew = false;
 };
 
 } // namespace

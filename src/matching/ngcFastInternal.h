@@ -233,10 +233,10 @@ void DirectTileAmx(const TDirectPattern& Pattern, const uint8_t* Region, ptrdiff
 // buffers aligned to 64 bytes as fftw_malloc aligns them (offsets keep the alignment: chunks start
 // at multiples of 8 rows, blocks at multiples of 16 columns). Plans come from the wisdom saved in
 // the user's cache folder when it has them, else from the planner's estimate (FFTW_ESTIMATE, a
-// few milliseconds, kept in the wisdom file as well); they are measured (FFTW_MEASURE, which
-// takes a fraction of a second to seconds per size) only when asked for, and then kept in the
-// wisdom file. Which plan runs changes no
-// result: the outputs are rounded to integers within the checked bound.
+// few milliseconds, kept in the wisdom file as well), unless the plans measured beforehand that
+// come with the program have them; they are measured (FFTW_MEASURE, which takes a fraction of a
+// second to seconds per size) only when asked for, and then kept in the wisdom file. Which plan
+// runs changes no result: the outputs are rounded to integers within the checked bound.
 struct TFftPlans {
   int Ny = 0, Nx = 0, Hx = 0;
   int Block = 0;     // columns per block
@@ -244,7 +244,7 @@ struct TFftPlans {
   fftw_plan RowForward = nullptr, RowInverse = nullptr;   // FftRowChunk rows
   fftw_plan ColForward = nullptr, ColInverse = nullptr;   // Block columns
   fftw_plan RestForward = nullptr, RestInverse = nullptr; // the last Hx % Block columns
-  bool Measured = false; // every plan measured or recalled from wisdom
+  bool Measured = false; // every plan measured on this machine (now or into its wisdom file)
 };
 // Rows per chunk of the row transforms; every tile side is a multiple of it.
 constexpr int FftRowChunk = 8;
@@ -258,6 +258,11 @@ const TFftPlans& FftPlans(int Ny, int Nx, bool Measure);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.
 QString FftWisdomFile();
+// The FFTW wisdom that comes with the program: plans measured beforehand for the usual tile
+// sides (square tiles of 8 to 4096, and the columns of every side beside rows of 256), on a
+// processor with AVX2 (FFTW refuses it where another set of codelets runs). Made by
+// bench/make_fft_wisdom into src/matching/fft-wisdom.txt.
+const char* DefaultFftWisdom();
 // Imports the wisdom file (FftPlans does so once by itself); false when there is none or FFTW
 // refuses it (a damaged file is then ignored).
 bool LoadFftWisdom();

@@ -232,8 +232,6 @@ TEST(TarnMatch, PlanMeasuresOnlyWhenAskedAndChangesNoMap) {
   ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
   const QByteArray plain = mapBytes();
   EXPECT_FALSE(plain.isEmpty());
-  // the plans estimated, and kept for the next start
-  EXPECT_GT(QFileInfo(wisdom).size(), 100);
   EXPECT_EQ(r.ErrLines().size(), 1) << r.Err.toStdString();
 
   for (int round = 0; round < 2; ++round) { // measured, then recalled from the file

@@ -9,6 +9,7 @@
 #include "ngcFastInternal.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -809,6 +810,49 @@ TEST(NgcFastFft, WisdomIsKeptAndDamagedWisdomIgnored) {
   EXPECT_NE(ReadFileBytes(file), estimated);
   EXPECT_TRUE(ngcfast::LoadFftWisdom());
   ngcfast::SetTileOverride({0, 0, 48, 64});
+  EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 3)));
+}
+
+// The plans measured beforehand that come with the program serve a calculation where this
+// machine's wisdom has none (where FFTW takes them: on processors with the same codelets), do not
+// count as measured here, and never enter the wisdom file: asked to measure, the engine measures.
+TEST(NgcFastFft, ShippedPlansServeButStayOutOfTheWisdomFile) {
+  const QString file = ngcfast::FftWisdomFile();
+  ASSERT_FALSE(file.isEmpty());
+  QFile::remove(file);
+  const QByteArray shipped(ngcfast::DefaultFftWisdom());
+  ASSERT_TRUE(shipped.startsWith("(fftw-3")) << shipped.left(40).toStdString();
+  char* own = fftw_export_wisdom_to_string();
+  ASSERT_NE(own, nullptr);
+  const bool taken = fftw_import_wisdom_from_string(shipped.constData()) != 0;
+  fftw_forget_wisdom();
+  fftw_import_wisdom_from_string(own);
+  fftw_free(own);
+
+  const auto lut = ScrambledLut();
+  const TImg main = MakeImage(300, 280, TContent::Scene, 32);
+  const TImg pat = Cut(main, 60, 50, 40, 30);
+  const TImg expected = RunMap(main, pat, lut, TNgcEngine::Reference, 1);
+  TLevelGuard guard;
+  ngcfast::SetTileOverride({0, 0, 256, 256});
+  EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
+  EXPECT_FALSE(ngcfast::FftPlans(256, 256, false).Measured);
+  // a shipped size estimates nothing, so nothing is written; a side that is not shipped is
+  // estimated and kept
+  EXPECT_EQ(QFileInfo::exists(file), !taken);
+  ngcfast::SetTileOverride({0, 0, 40, 56});
+  EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
+  ASSERT_TRUE(QFileInfo::exists(file));
+  EXPECT_TRUE(ngcfast::FftPlans(256, 256, true).Measured);
+  // What the file holds is this machine's: a plan measured here may agree with a shipped one,
+  // but the shipped ones did not come along.
+  const QList<QByteArray> lines = ReadFileBytes(file).split('\n');
+  const QList<QByteArray> shippedLines = shipped.split('\n');
+  const auto fromShipped = std::count_if(lines.begin(), lines.end(), [&](const QByteArray& l) {
+    return l.startsWith("  (") && shippedLines.contains(l);
+  });
+  EXPECT_LT(fromShipped, shippedLines.size() / 4);
+  ngcfast::SetTileOverride({0, 0, 256, 256});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 3)));
 }
 
