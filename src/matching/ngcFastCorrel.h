@@ -146,8 +146,9 @@ void ReleaseNgcBuffers();
 
 // FFT plans: a calculation takes them from the wisdom kept in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, tarn-matcher/fftw-wisdom) or, for sizes the wisdom lacks, from
-// the planner's estimate. Measured plans run faster; measuring them costs from a fraction of a
-// second to a few seconds per size, once: this measures the plans that ComputeNgcMap would run
+// the plans that come with the program or the planner's estimate. Plans measured on this machine
+// run as fast or faster; measuring them costs from a fraction of a second to a few seconds per
+// size, once: this measures the plans that ComputeNgcMap would run
 // for these images and options (nothing when it would not use FFTs) and keeps them in the
 // wisdom file for this and every later process. True when measured plans are now at hand.
 bool PlanNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const TNgcOptions& Options = {});

@@ -250,10 +250,10 @@ struct TFftPlans {
 constexpr int FftRowChunk = 8;
 // Columns per block of the column transforms (a block of a 1024-row tile is 256 KiB).
 constexpr int FftBlock = 16;
-// The plans of one size: from the wisdom, else measured when Measure, else estimated (the
-// wisdom file rewritten when plans were made that it lacked). Plans once measured serve every later
-// call; estimated ones are made again by a call that measures. Called from the calculating thread
-// only (it reads the wisdom file once).
+// The plans of one size: from this machine's wisdom, else measured when Measure, else those that
+// come with the program, else estimated (the wisdom file rewritten when plans were made that it
+// lacked). Plans once measured serve every later call; others are made again by a call that
+// measures. Called from the calculating thread only (it reads the wisdom file once).
 const TFftPlans& FftPlans(int Ny, int Nx, bool Measure);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.
