@@ -73,6 +73,29 @@ void Keep(void* P, std::size_t Size) {
     munmap(p, size);
 }
 
+// The last 2 MiB page of a buffer that fills only a little of it is left to 4 KiB pages: a fresh
+// 2 MiB page costs as much time as some 40 fresh 4 KiB ones (0.2 ms against 5 us each, measured
+// here) and as much memory as 512 of them. An FFT tile's spectrum of 512 x 257 values takes 2 MiB
+// and 24 KiB; on whole huge pages it would hold 4 MiB.
+constexpr std::size_t HugeTailBytes = std::size_t(160) << 10;
+
+// Advises huge pages over Size mapped bytes at P of which a buffer of Bytes uses the first: all of
+// them, or all but a last page that the buffer fills with less than HugeTailBytes (advised as
+// ordinary pages, so that a kept buffer taken for another size gets the advice of its own).
+void AdvisePages(void* P, std::size_t Size, std::size_t Bytes) {
+#ifdef MADV_HUGEPAGE
+  const std::size_t whole = Bytes / HugePageBytes * HugePageBytes;
+  const std::size_t huge = whole > 0 && Bytes - whole < HugeTailBytes ? whole : Size;
+  madvise(P, huge, MADV_HUGEPAGE);
+  if (huge < Size)
+    madvise(static_cast<char*>(P) + huge, Size - huge, MADV_NOHUGEPAGE);
+#else
+  (void)P;
+  (void)Size;
+  (void)Bytes;
+#endif
+}
+
 } // namespace
 
 void* AllocatePages(std::size_t Bytes) {
@@ -87,8 +110,10 @@ void* AllocatePages(std::size_t Bytes) {
   if (Bytes > SIZE_MAX - 2 * HugePageBytes)
     return nullptr;
   const std::size_t size = MappedSize(Bytes);
-  if (void* kept = TakeKept(size))
+  if (void* kept = TakeKept(size)) {
+    AdvisePages(kept, size, Bytes);
     return std::memset(kept, 0, Bytes);
+  }
   // One page more than needed, so that a 2 MiB boundary lies inside; the ends are given back.
   void* raw = mmap(nullptr, size + HugePageBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -102,9 +127,7 @@ void* AllocatePages(std::size_t Bytes) {
   if (HugePageBytes - head > 0)
     munmap(reinterpret_cast<void*>(aligned + size), HugePageBytes - head);
   void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  madvise(p, size, MADV_HUGEPAGE);
-#endif
+  AdvisePages(p, size, Bytes);
   return p;
 }
 

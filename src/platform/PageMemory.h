@@ -5,7 +5,8 @@
 // miss of the address translation caches is slow as well: a fresh 16 MiB buffer takes 70 ms or
 // more to fill, against 2 ms on transparent huge pages. Buffers of at least LargePageThreshold
 // bytes are therefore mapped on their own, aligned to 2 MiB, rounded up to whole 2 MiB pages and
-// advised as huge pages (only advice: ordinary pages where the system refuses). Smaller buffers
+// advised as huge pages (only advice: ordinary pages where the system refuses), but for a last
+// 2 MiB page of which the buffer uses only a little, left to ordinary pages. Smaller buffers
 // come from the heap, aligned to SmallBufferAlignment (a cache line, as FFTW aligns).
 
 #include <cstddef>

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 // Small buffers come from the heap, large ones from their own mapping on 2 MiB boundaries; both
 // zeroed, aligned for FFTW and writable to their last byte.
@@ -44,4 +47,22 @@ TEST(PageMemory, AFreedLargeBufferComesBackZeroedForItsSize) {
       dirty += again.get()[i] != 0;
     EXPECT_EQ(dirty, 0u) << bytes;
   }
+}
+
+// A buffer that fills only a little of its last 2 MiB page leaves that page to ordinary pages:
+// written whole, nothing of the mapping past its end is in memory, as it would be had the last
+// page been a huge one (where the system grants no huge pages, nothing is either).
+TEST(PageMemory, ALittleOverWholeHugePagesTakesNoHugePageForTheRest) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = HugePageBytes + (std::size_t(24) << 10);
+  TPageBuffer<std::uint8_t> buffer = MakePageBuffer<std::uint8_t>(bytes);
+  std::memset(buffer.get(), 0x5A, bytes);
+  const std::size_t used = (bytes + page - 1) / page * page;
+  const std::size_t rest = 2 * HugePageBytes - used;
+  std::vector<unsigned char> resident(rest / page);
+  ASSERT_EQ(mincore(buffer.get() + used, rest, resident.data()), 0);
+  std::size_t inMemory = 0;
+  for (const unsigned char r : resident)
+    inMemory += r & 1;
+  EXPECT_EQ(inMemory, 0u);
 }
