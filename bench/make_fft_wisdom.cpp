@@ -28,9 +28,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_fft_wisdom: no temporary folder\n");
     return 1;
   }
-  // Square tiles give every side its rows, its columns and its last columns; beside rows of 256
-  // (Hx 129: blocks of 16 and one column more), the columns that the sides whose rows are too
-  // short for a block of 16 lack. Sides past the largest square tile come as long tiles.
+  // One wisdom of its own per side, after a line "side N": a calculation reads those of its
+  // tile's two sides only. A square tile gives the side its rows, its columns and its last
+  // columns; beside rows of 256 (Hx 129: blocks of 16 and one column more), the columns that the
+  // sides whose rows are too short for a block of 16 lack. Sides past the largest square tile
+  // come as long tiles.
   const auto plan = [](int Ny, int Nx) {
     const auto t0 = std::chrono::steady_clock::now();
     ngcfast::FftPlans(Ny, Nx, true);
@@ -38,7 +40,10 @@ int main(int argc, char** argv) {
         stderr, "%5d x %-5d %7.0f ms\n", Ny, Nx,
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   };
+  FILE* out = std::fopen(argv[1], "w");
+  bool written = out != nullptr;
   for (int side : ngcfast::FftSides(ngcfast::FftMinSide)) {
+    fftw_forget_wisdom();
     if (static_cast<double>(side) * side <= ngcfast::FftMaxPixels) {
       plan(side, side);
       plan(side, 256);
@@ -46,13 +51,14 @@ int main(int argc, char** argv) {
       plan(side, 256);
       plan(256, side);
     }
+    char* text = fftw_export_wisdom_to_string();
+    written =
+        written && text && std::fprintf(out, "side %d\n", side) > 0 && std::fputs(text, out) >= 0;
+    fftw_free(text);
   }
-  char* text = fftw_export_wisdom_to_string();
-  FILE* out = text ? std::fopen(argv[1], "w") : nullptr;
-  if (!out || std::fputs(text, out) < 0 || std::fclose(out) != 0) {
+  if (!out || std::fclose(out) != 0 || !written) {
     std::fprintf(stderr, "make_fft_wisdom: cannot write %s\n", argv[1]);
     return 1;
   }
-  fftw_free(text);
   return 0;
 }

@@ -221,17 +221,22 @@ public:
   bool MadeNew() const { return FMadeNew; }
 
 private:
-  // Runs Plan with the shipped wisdom added to this machine's, which alone stays afterwards.
-  // Where FFTW refuses the shipped wisdom (another version of it, or another set of codelets
-  // for another processor), Plan finds nothing more than before.
-  template <typename F> static void WithDefaultWisdom(F Plan) {
-    const char* defaults = DefaultFftWisdom();
-    if (!defaults || !*defaults)
+  // Runs Plan with the shipped wisdom of the tile's sides added to this machine's, which alone
+  // stays afterwards (the wisdom of one side takes a tenth of a millisecond to read, all of it
+  // ten times that). Where FFTW refuses the shipped wisdom (another version of it, or another set
+  // of codelets for another processor), Plan finds nothing more than before.
+  template <typename F> void WithDefaultWisdom(F Plan) const {
+    const char* rows = DefaultFftWisdom(FPlans.Nx);
+    const char* columns = FPlans.Ny != FPlans.Nx ? DefaultFftWisdom(FPlans.Ny) : nullptr;
+    if (!rows && !columns)
       return;
     char* own = fftw_export_wisdom_to_string();
     if (!own)
       throw std::bad_alloc();
-    if (fftw_import_wisdom_from_string(defaults) != 0)
+    bool taken = false;
+    for (const char* text : {rows, columns})
+      taken = (text && fftw_import_wisdom_from_string(text) != 0) || taken;
+    if (taken)
       Plan();
     fftw_forget_wisdom();
     fftw_import_wisdom_from_string(own);

@@ -258,11 +258,12 @@ const TFftPlans& FftPlans(int Ny, int Nx, bool Measure);
 // The wisdom file: fftw-wisdom in the folder tarn-matcher of the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache); empty when there is no cache folder.
 QString FftWisdomFile();
-// The FFTW wisdom that comes with the program: plans measured beforehand for the usual tile
-// sides (square tiles of 8 to 4096, and the columns of every side beside rows of 256), on a
-// processor with AVX2 (FFTW refuses it where another set of codelets runs). Made by
+// The FFTW wisdom that comes with the program for the rows and columns of tiles with a side of
+// Side (nullptr for a side it lacks): plans measured beforehand for the usual tile sides (square
+// tiles of 8 to 4096, the columns of every side beside rows of 256, longer sides in long tiles),
+// on a processor with AVX2 (FFTW refuses it where another set of codelets runs). Made by
 // bench/make_fft_wisdom into src/matching/fft-wisdom.txt.
-const char* DefaultFftWisdom();
+const char* DefaultFftWisdom(int Side);
 // Imports the wisdom file (FftPlans does so once by itself); false when there is none or FFTW
 // refuses it (a damaged file is then ignored).
 bool LoadFftWisdom();

@@ -96,6 +96,113 @@ void AdvisePages(void* P, std::size_t Size, std::size_t Bytes) {
 #endif
 }
 
+// A mapping of Size bytes (a multiple of 2 MiB) on a 2 MiB boundary, or nullptr.
+void* MapAligned(std::size_t Size) {
+  // One page more than needed, so that a 2 MiB boundary lies inside; the ends are given back.
+  void* raw = mmap(nullptr, Size + HugePageBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED)
+    return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + HugePageBytes - 1) & ~(HugePageBytes - 1);
+  const std::size_t head = aligned - start;
+  if (head > 0)
+    munmap(raw, head);
+  if (HugePageBytes - head > 0)
+    munmap(reinterpret_cast<void*>(aligned + Size), HugePageBytes - head);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// Buffers from LargePageThreshold up to a 2 MiB page share such pages ("slabs"), in units of
+// SlabUnitBytes: a fresh 2 MiB page costs here up to 1 ms to fault in and clear, so the
+// half-megabyte buffers of a calculation (an FFT tile's spectrum per worker, the pattern's
+// spectrum, a 1024² image and its map) share a few such pages instead of taking one each, and
+// stay on 2 MiB pages for the address translation's sake. Freed units are reused first fit; an
+// empty slab is kept for the next buffers (at most MaxEmptySlabs of them).
+constexpr std::size_t SlabUnitBytes = std::size_t(64) << 10;
+constexpr int SlabUnits = static_cast<int>(HugePageBytes / SlabUnitBytes);
+constexpr int MaxEmptySlabs = 2;
+static_assert(SlabUnits == 32, "a slab's units are the bits of a 32-bit word");
+
+struct TSlab {
+  char* Base = nullptr;
+  std::uint32_t Used = 0; // bit i: unit i taken
+};
+
+struct TSlabs {
+  std::mutex Lock;
+  std::vector<TSlab> Slabs;
+};
+
+TSlabs& Slabs() {
+  static TSlabs* slabs = new TSlabs; // never destroyed: buffers may be freed at exit
+  return *slabs;
+}
+
+bool InSlab(std::size_t Bytes) {
+  return Bytes >= LargePageThreshold && Bytes < HugePageBytes;
+}
+
+// The units of Bytes, as a run of bits from bit 0.
+std::uint32_t SlabRun(std::size_t Bytes) {
+  const auto units = static_cast<int>((Bytes + SlabUnitBytes - 1) / SlabUnitBytes);
+  return units >= SlabUnits ? ~std::uint32_t(0) : (std::uint32_t(1) << units) - 1;
+}
+
+void* TakeFromSlab(std::size_t Bytes) {
+  const std::uint32_t run = SlabRun(Bytes);
+  TSlabs& slabs = Slabs();
+  {
+    std::lock_guard<std::mutex> guard(slabs.Lock);
+    for (TSlab& slab : slabs.Slabs)
+      for (int at = 0; at < SlabUnits && (run << at) >> at == run; ++at)
+        if ((slab.Used & (run << at)) == 0) {
+          slab.Used |= run << at;
+          return slab.Base + static_cast<std::size_t>(at) * SlabUnitBytes;
+        }
+  }
+  void* p = MapAligned(HugePageBytes);
+  if (!p)
+    return nullptr;
+  AdvisePages(p, HugePageBytes, HugePageBytes);
+  std::lock_guard<std::mutex> guard(slabs.Lock);
+  try {
+    slabs.Slabs.push_back({static_cast<char*>(p), run});
+  } catch (const std::bad_alloc&) {
+    munmap(p, HugePageBytes);
+    return nullptr;
+  }
+  return p;
+}
+
+void GiveToSlab(void* P, std::size_t Bytes) {
+  const auto address = reinterpret_cast<std::uintptr_t>(P);
+  char* base = reinterpret_cast<char*>(address & ~(HugePageBytes - 1));
+  const auto at = static_cast<int>((address & (HugePageBytes - 1)) / SlabUnitBytes);
+  const std::uint32_t run = SlabRun(Bytes) << at;
+  char* dropped = nullptr;
+  {
+    TSlabs& slabs = Slabs();
+    std::lock_guard<std::mutex> guard(slabs.Lock);
+    int empty = 0;
+    for (const TSlab& slab : slabs.Slabs)
+      empty += slab.Used == 0;
+    for (std::size_t i = 0; i < slabs.Slabs.size(); ++i) {
+      TSlab& slab = slabs.Slabs[i];
+      if (slab.Base != base)
+        continue;
+      slab.Used &= ~run;
+      if (slab.Used == 0 && empty >= MaxEmptySlabs) {
+        dropped = slab.Base;
+        slabs.Slabs.erase(slabs.Slabs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      break;
+    }
+  }
+  if (dropped)
+    munmap(dropped, HugePageBytes);
+}
+
 } // namespace
 
 void* AllocatePages(std::size_t Bytes) {
@@ -107,6 +214,10 @@ void* AllocatePages(std::size_t Bytes) {
       return nullptr;
     return std::memset(p, 0, Bytes);
   }
+  if (InSlab(Bytes)) {
+    void* p = TakeFromSlab(Bytes);
+    return p ? std::memset(p, 0, Bytes) : nullptr;
+  }
   if (Bytes > SIZE_MAX - 2 * HugePageBytes)
     return nullptr;
   const std::size_t size = MappedSize(Bytes);
@@ -114,20 +225,9 @@ void* AllocatePages(std::size_t Bytes) {
     AdvisePages(kept, size, Bytes);
     return std::memset(kept, 0, Bytes);
   }
-  // One page more than needed, so that a 2 MiB boundary lies inside; the ends are given back.
-  void* raw = mmap(nullptr, size + HugePageBytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED)
-    return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + HugePageBytes - 1) & ~(HugePageBytes - 1);
-  const std::size_t head = aligned - start;
-  if (head > 0)
-    munmap(raw, head);
-  if (HugePageBytes - head > 0)
-    munmap(reinterpret_cast<void*>(aligned + size), HugePageBytes - head);
-  void* p = reinterpret_cast<void*>(aligned);
-  AdvisePages(p, size, Bytes);
+  void* p = MapAligned(size);
+  if (p)
+    AdvisePages(p, size, Bytes);
   return p;
 }
 
@@ -136,6 +236,8 @@ void FreePages(void* P, std::size_t Bytes) noexcept {
     return;
   if (Bytes < LargePageThreshold)
     std::free(P);
+  else if (InSlab(Bytes))
+    GiveToSlab(P, Bytes);
   else
     Keep(P, MappedSize(Bytes));
 }

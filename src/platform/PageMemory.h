@@ -3,11 +3,12 @@
 //
 // On the machines this runs on, a fresh 4 KiB page costs a fault of some 20 us and every later
 // miss of the address translation caches is slow as well: a fresh 16 MiB buffer takes 70 ms or
-// more to fill, against 2 ms on transparent huge pages. Buffers of at least LargePageThreshold
-// bytes are therefore mapped on their own, aligned to 2 MiB, rounded up to whole 2 MiB pages and
-// advised as huge pages (only advice: ordinary pages where the system refuses), but for a last
-// 2 MiB page of which the buffer uses only a little, left to ordinary pages. Smaller buffers
-// come from the heap, aligned to SmallBufferAlignment (a cache line, as FFTW aligns).
+// more to fill, against 2 ms on transparent huge pages. Buffers of 2 MiB or more are therefore
+// mapped on their own, aligned to 2 MiB, rounded up to whole 2 MiB pages and advised as huge pages
+// (only advice: ordinary pages where the system refuses), but for a last 2 MiB page of which the
+// buffer uses only a little, left to ordinary pages. Buffers from LargePageThreshold up to 2 MiB
+// share such pages, aligned to 64 KiB. Smaller buffers come from the heap, aligned to
+// SmallBufferAlignment (a cache line, as FFTW aligns).
 
 #include <cstddef>
 #include <memory>
@@ -16,8 +17,8 @@ constexpr std::size_t HugePageBytes = std::size_t(2) << 20;
 constexpr std::size_t LargePageThreshold = std::size_t(512) << 10;
 constexpr std::size_t SmallBufferAlignment = 64;
 
-// Bytes zeroed bytes, aligned to SmallBufferAlignment (2 MiB for large buffers); nullptr when the
-// memory cannot be had. Bytes = 0 gives nullptr.
+// Bytes zeroed bytes, aligned to SmallBufferAlignment (64 KiB from LargePageThreshold, 2 MiB from
+// 2 MiB); nullptr when the memory cannot be had. Bytes = 0 gives nullptr.
 [[nodiscard]] void* AllocatePages(std::size_t Bytes);
 // Frees what AllocatePages(Bytes) returned (the same Bytes); nullptr is ignored.
 void FreePages(void* P, std::size_t Bytes) noexcept;

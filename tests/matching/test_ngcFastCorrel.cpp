@@ -820,7 +820,9 @@ TEST(NgcFastFft, ShippedPlansServeButStayOutOfTheWisdomFile) {
   const QString file = ngcfast::FftWisdomFile();
   ASSERT_FALSE(file.isEmpty());
   QFile::remove(file);
-  const QByteArray shipped(ngcfast::DefaultFftWisdom());
+  ASSERT_NE(ngcfast::DefaultFftWisdom(256), nullptr);
+  EXPECT_EQ(ngcfast::DefaultFftWisdom(40), nullptr); // not a tile side of the engine's
+  const QByteArray shipped(ngcfast::DefaultFftWisdom(256));
   ASSERT_TRUE(shipped.startsWith("(fftw-3")) << shipped.left(40).toStdString();
   char* own = fftw_export_wisdom_to_string();
   ASSERT_NE(own, nullptr);
@@ -838,20 +840,19 @@ TEST(NgcFastFft, ShippedPlansServeButStayOutOfTheWisdomFile) {
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
   EXPECT_FALSE(ngcfast::FftPlans(256, 256, false).Measured);
   // a shipped size estimates nothing, so nothing is written; a side that is not shipped is
-  // estimated and kept
+  // estimated and kept, and nothing shipped comes along
   EXPECT_EQ(QFileInfo::exists(file), !taken);
   ngcfast::SetTileOverride({0, 0, 40, 56});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 2)));
   ASSERT_TRUE(QFileInfo::exists(file));
-  EXPECT_TRUE(ngcfast::FftPlans(256, 256, true).Measured);
-  // What the file holds is this machine's: a plan measured here may agree with a shipped one,
-  // but the shipped ones did not come along.
-  const QList<QByteArray> lines = ReadFileBytes(file).split('\n');
   const QList<QByteArray> shippedLines = shipped.split('\n');
-  const auto fromShipped = std::count_if(lines.begin(), lines.end(), [&](const QByteArray& l) {
-    return l.startsWith("  (") && shippedLines.contains(l);
-  });
-  EXPECT_LT(fromShipped, shippedLines.size() / 4);
+  int fromShipped = 0;
+  for (const QByteArray& line : ReadFileBytes(file).split('\n'))
+    fromShipped += line.startsWith("  (") && shippedLines.contains(line);
+  EXPECT_EQ(fromShipped, 0);
+  const QByteArray estimated = ReadFileBytes(file);
+  EXPECT_TRUE(ngcfast::FftPlans(256, 256, true).Measured);
+  EXPECT_TRUE(ReadFileBytes(file) != estimated); // measured here, and kept
   ngcfast::SetTileOverride({0, 0, 256, 256});
   EXPECT_TRUE(SameMap(expected, RunMap(main, pat, lut, TNgcEngine::Fft, 3)));
 }
