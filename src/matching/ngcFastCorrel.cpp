@@ -336,7 +336,7 @@ double FftCostPerTile(int Ny, int Nx) {
   double perPixel = FftLog2Ns * std::log2(area) + FftBaseNs;
   if (area > FftCachePixels)
     perPixel *= FftPastCacheFactor;
-  if ((Ny & (Ny - 1)) != 0 || (Nx & (Nx - 1)) != 0)
+  if (area > FftCachePixels && ((Ny & (Ny - 1)) != 0 || (Nx & (Nx - 1)) != 0))
     perPixel *= FftMixedRadixFactor;
   return area * perPixel;
 }

@@ -263,7 +263,8 @@ constexpr double DirectPositionNs = 5.0;
 constexpr double AmxProductNs = 10.0, AmxPositionNs = 3.5;
 // The transforms of an FFT tile, per pixel: FftLog2Ns * log2(pixels) + FftBaseNs, times
 // FftPastCacheFactor for tiles of more than FftCachePixels pixels (past the second-level cache a
-// tile runs at memory speed) and times FftMixedRadixFactor when a side is not a power of two.
+// tile runs at memory speed) and there times FftMixedRadixFactor when a side is not a power of
+// two (on measured plans a tile of 384² in the cache runs as fast per pixel as one of 256²).
 constexpr double FftLog2Ns = 0.35, FftBaseNs = 1.5;
 constexpr double FftCachePixels = 1 << 19, FftPastCacheFactor = 1.3, FftMixedRadixFactor = 1.2;
 // The rounding, window sums and normalisation of one position of the FFT path.
