@@ -334,10 +334,11 @@ double DirectCostPerPosition(int PW, int PH, TSimdLevel Level) {
 double FftCostPerTile(int Ny, int Nx) {
   const double area = static_cast<double>(Ny) * Nx;
   double perPixel = FftLog2Ns * std::log2(area) + FftBaseNs;
-  if (area > FftCachePixels)
+  if (area > FftCachePixels) {
     perPixel *= FftPastCacheFactor;
-  if (area > FftCachePixels && ((Ny & (Ny - 1)) != 0 || (Nx & (Nx - 1)) != 0))
-    perPixel *= FftMixedRadixFactor;
+    if ((Ny & (Ny - 1)) != 0 || (Nx & (Nx - 1)) != 0)
+      perPixel *= FftMixedRadixFactor;
+  }
   return area * perPixel;
 }
 

@@ -79,13 +79,14 @@ void Keep(void* P, std::size_t Size) {
 // and 24 KiB; on whole huge pages it would hold 4 MiB.
 constexpr std::size_t HugeTailBytes = std::size_t(160) << 10;
 
-// Advises huge pages over Size mapped bytes at P of which a buffer of Bytes uses the first: all of
+// Advises huge pages over Size mapped bytes at P of which a buffer of Bytes (2 MiB or more) uses
+// the first: all of
 // them, or all but a last page that the buffer fills with less than HugeTailBytes (advised as
 // ordinary pages, so that a kept buffer taken for another size gets the advice of its own).
 void AdvisePages(void* P, std::size_t Size, std::size_t Bytes) {
 #ifdef MADV_HUGEPAGE
   const std::size_t whole = Bytes / HugePageBytes * HugePageBytes;
-  const std::size_t huge = whole > 0 && Bytes - whole < HugeTailBytes ? whole : Size;
+  const std::size_t huge = Bytes - whole < HugeTailBytes ? whole : Size;
   madvise(P, huge, MADV_HUGEPAGE);
   if (huge < Size)
     madvise(static_cast<char*>(P) + huge, Size - huge, MADV_NOHUGEPAGE);
