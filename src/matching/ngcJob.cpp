@@ -71,9 +71,10 @@ public:
   void WaitForRows(int Rows) {
     std::unique_lock<std::mutex> guard(FLock);
     while (FRows < Rows) {
+      // A cancel first: the decoder may have ended because it saw the cancel itself.
+      CheckNgcCancel(FCancel);
       if (FEnded)
         throw EMainRowsMissing();
-      CheckNgcCancel(FCancel);
       // A cancel flag is set without a notification: it is looked at a few times a second.
       FChanged.wait_for(guard, std::chrono::milliseconds(20));
     }
