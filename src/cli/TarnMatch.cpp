@@ -438,6 +438,10 @@ RNgcRequest MakeRequest(const ROptions& O, TProgressLine& Progress) {
   request.DrawBoxes = !O.BoxesFile.isEmpty();
   request.KeepRegionImage = !O.RegionsFile.isEmpty();
   request.OnProgress = [&Progress](int Done, int Total) { Progress.Show(Done, Total); };
+  // The job writes the map while it is made; not where a TIFF score map may yet be refused after
+  // the run, which must come before any file is written.
+  if (O.ScoreMapFile.isEmpty() || ScoreFileFormat(O.ScoreMapFile) != TScoreFileFormat::Tiff)
+    request.MapFile = O.MapFile;
   return request;
 }
 
@@ -460,6 +464,8 @@ RNgcResult RunJob(const ROptions& O, TProgressLine& Progress) {
     Fail(ExitError, QStringLiteral("planning the FFTs failed: %1").arg(e.Reason()));
   } catch (const ENgcMaskError& e) {
     Fail(ExitError, e.Message());
+  } catch (const ENgcSaveError& e) {
+    Fail(ExitError, QStringLiteral("cannot write %1: %2").arg(Quoted(e.FileName()), e.Message()));
   } catch (const Exception& e) {
     Progress.Clear();
     Fail(ExitError, QStringLiteral("matching %1 in %2 failed: %3")
@@ -699,7 +705,7 @@ int Run(const QStringList& Args) {
                                    : *result.Patterns[static_cast<size_t>(P)].Engine->FinalBMP;
   };
   for (int p = 0; p < patterns; ++p) {
-    if (!o.MapFile.isEmpty())
+    if (!o.MapFile.isEmpty() && !result.MapSaved)
       SaveImage(mapOf(p), NumberedName(o, o.MapFile, p));
     if (!o.RegionsFile.isEmpty())
       SaveImage(regionsOf(p), NumberedName(o, o.RegionsFile, p));

@@ -87,6 +87,8 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   options.Scores = FScoreTarget;
   options.ScoreTiles = FScoreTiles;
   options.WaitForMainRows = FMainRows;
+  if (map)
+    options.RowsFinal = FMapRowsFinal;
   if (FEngine == ceReference) {
     options.Engine = TNgcEngine::Reference;
     options.ProgressIntervalMs = 0; // a step after every row: the preview throttle decides

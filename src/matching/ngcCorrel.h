@@ -105,6 +105,10 @@ public:
   // image that is whole.
   void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
 
+  // Told(Rows) whenever more top rows of OutputBMP are final during CalculateNGC, last with its
+  // height (TNgcOptions::RowsFinal), when it makes the map. Empty (the default): not told.
+  void SetMapRowsFinal(std::function<void(int Rows)> Told) { FMapRowsFinal = std::move(Told); }
+
   // False: CalculateNGC computes the scores of SetScoreTarget (or SetScoreTiles) alone, and
   // OutputBMP is left as it is (for a caller that wants the scores, not the map; not with the
   // reference engine, which always makes the map).
@@ -130,5 +134,6 @@ private:
   bool FMapWanted = true;
   const std::atomic<bool>* FCancel = nullptr;
   std::function<void(int)> FMainRows;
+  std::function<void(int)> FMapRowsFinal;
   std::function<std::uint32_t()> FTickCount;
 };

@@ -700,12 +700,27 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
                std::abs(scores.Stride) >= scores.Width,
            QStringLiteral("The scores must have the size of the position range"));
   }
+  // The tiles tell the rows they make final; the rows below the last position are told at the
+  // end, each number once.
+  int told = 0;
+  TNgcOptions options = Options;
+  if (Options.RowsFinal && Out.Bits)
+    options.RowsFinal = [&told, &Options](int Rows) {
+      if (Rows > told) {
+        told = Rows;
+        Options.RowsFinal(Rows);
+      }
+    };
+  else
+    options.RowsFinal = nullptr;
   // Positions are the top-left corners of the windows that lie wholly inside the main image.
   if (Main.Width >= Pattern.Width && Main.Height >= Pattern.Height)
-    ComputePositions(Main, Pattern, Lut, Out, Options);
+    ComputePositions(Main, Pattern, Lut, Out, options);
   // The rows below the last position keep the image: now every row is final.
   if (Options.WaitForMainRows)
     Options.WaitForMainRows(Main.Height);
+  if (options.RowsFinal)
+    options.RowsFinal(Out.Height);
   if (Options.Progress)
     Options.Progress(Out.Height);
 }

@@ -110,6 +110,11 @@ struct TNgcOptions {
   // from the top it needs; returns once they are final, or raises to end the calculation. Its
   // last call asks for every row. Empty when the whole image is there.
   std::function<void(int Rows)> WaitForMainRows;
+  // For a caller that takes the map's rows away while the rest is computed (writes them to a
+  // file): called with how many top rows of the map are final whenever that number grows, one
+  // call at a time, from whichever thread finished the tiles that made them final; the last call
+  // passes the map's height. Raising ends the calculation. May be empty.
+  std::function<void(int Rows)> RowsFinal;
 };
 
 // A calculation stopped through TNgcOptions::Cancel.

@@ -330,6 +330,9 @@ public:
 
   void Run(const TNgcOptions& Options) {
     FCancel = Options.Cancel;
+    FRowsFinal = Options.RowsFinal;
+    if (FRowsFinal)
+      FTileDone.assign(static_cast<size_t>(FTiles), 0);
     StartWorkers();
     try {
       RunCallersTiles(Options);
@@ -356,7 +359,7 @@ private:
     try {
       for (int tile = Take(); tile >= 0; tile = Take()) {
         FProcess(Worker, tile);
-        Finish();
+        Finish(tile);
       }
     } catch (...) {
       Fail();
@@ -369,7 +372,7 @@ private:
     auto lastProgress = TClock::now();
     for (int tile = Take(); tile >= 0; tile = Take()) {
       FProcess(0, tile);
-      Finish();
+      Finish(tile);
       if (Options.Progress && TClock::now() - lastProgress >= interval) {
         int boundary = 0;
         if (!Pause(boundary))
@@ -392,10 +395,35 @@ private:
     return FNext++;
   }
 
-  void Finish() {
-    std::lock_guard<std::mutex> guard(FLock);
-    ++FDone;
-    FChanged.notify_all();
+  // Tile is done; tells Options.RowsFinal when the tiles done without a gap from the first one
+  // make more rows final.
+  void Finish(int Tile) {
+    int boundary = -1;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      ++FDone;
+      if (FRowsFinal) {
+        FTileDone[static_cast<size_t>(Tile)] = 1;
+        const int before = FFrontier;
+        while (FFrontier < FTiles && FTileDone[static_cast<size_t>(FFrontier)])
+          ++FFrontier;
+        if (FFrontier > before)
+          boundary = FFrontier;
+      }
+      FChanged.notify_all();
+    }
+    if (boundary < 0)
+      return;
+    // Outside the tiles' lock: the call may take a while (a write), and the others go on.
+    std::lock_guard<std::mutex> report(FReportLock);
+    if (boundary <= FReported)
+      return; // a later boundary was told meanwhile
+    FReported = boundary;
+    const int rows = FFinalRows(boundary);
+    if (rows > FRowsReported) {
+      FRowsReported = rows;
+      FRowsFinal(rows);
+    }
   }
 
   // Keeps the first error and stops the run.
@@ -454,6 +482,11 @@ private:
   bool FStop = false;
   std::exception_ptr FError;
   const std::atomic<bool>* FCancel = nullptr;
+  std::function<void(int)> FRowsFinal;
+  std::vector<char> FTileDone; // by tile, while FRowsFinal is set
+  int FFrontier = 0;           // the tiles before it are all done
+  std::mutex FReportLock;      // one FRowsFinal call at a time
+  int FReported = 0, FRowsReported = 0;
 };
 
 // The pattern's sum, rounded mean and sum of squared deviations from it, exact.

@@ -1,5 +1,6 @@
 #include "ngcJob.h"
 
+#include "BmpCodec.h"
 #include "FileUtils.h"
 #include "Ticks.h"
 #include "ValueForms.h"
@@ -36,6 +37,21 @@ void AssignNgcView(TBitmap& Target, const TNgcImage& View) {
 namespace {
 
 using TClock = std::chrono::steady_clock;
+
+bool IsPngName(const QString& FileName) {
+  return QFileInfo(FileName).suffix().toLower() == QLatin1String("png");
+}
+
+// Runs Step, a part of saving the map to File: its errors become ENgcSaveError.
+template <typename TStep> void Saving(const QString& File, TStep&& Step) {
+  try {
+    Step();
+  } catch (const ENgcSaveError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ENgcSaveError(File, e.Message());
+  }
+}
 
 // Raised where a calculation waits for rows the decoder will never deliver: the job replaces it
 // with the decoder's own error.
@@ -189,6 +205,16 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
       !peaks || Request.KeepMaps || Request.Preview || Request.Engine == ceReference;
   engine->SetMapWanted(mapWanted);
 
+  // A BMP map goes to its file band by band while it is made; a PNG is encoded once it is whole.
+  const bool saveMap = mapWanted && !Request.MapFile.isEmpty();
+  std::unique_ptr<TBmpFileWriter> mapFile;
+  if (saveMap && !IsPngName(Request.MapFile)) {
+    Saving(Request.MapFile, [&] { mapFile = std::make_unique<TBmpFileWriter>(Request.MapFile); });
+    engine->SetMapRowsFinal([&mapFile, &engine, &Request](int Rows) {
+      Saving(Request.MapFile, [&] { mapFile->RowsFinal(*engine->OutputBMP, Rows); });
+    });
+  }
+
   // Boxes are drawn on a main image of the engine's own; otherwise a view is read in place.
   const bool mainInPlace = Request.Main.IsView() && !Request.DrawBoxes;
   CheckNgcCancel(Request.Cancel);
@@ -274,6 +300,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   }
   engine->SetScoreTarget({});
   engine->SetScoreTiles({});
+  engine->SetMapRowsFinal({});
   std::vector<RNgcMatch> listed;
   if (collector && !collector->Finish(listed)) {
     // More candidates than the collector keeps (most positions at or above a low minimum): the
@@ -289,6 +316,15 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
   if (Request.ReleaseBuffers)
     ReleaseNgcBuffers();
+  if (saveMap) {
+    Saving(Request.MapFile, [&] {
+      if (mapFile)
+        mapFile->Commit(*engine->OutputBMP);
+      else
+        SaveNgcImage(*engine->OutputBMP, Request.MapFile);
+    });
+    result.MapSaved = true;
+  }
 
   if (peaks) {
     const TNgcImage pattern = NgcView(*engine->PatternBMP);
@@ -349,7 +385,7 @@ void RankRegions(TCorrel2& Engine, int Brightness, bool KeepImage) {
 }
 
 void SaveNgcImage(const TBitmap& Bitmap, const QString& FileName) {
-  if (QFileInfo(FileName).suffix().toLower() != QLatin1String("png")) {
+  if (!IsPngName(FileName)) {
     Bitmap.SaveToFile(FileName);
     return;
   }

@@ -147,6 +147,12 @@ struct RNgcRequest {
   std::function<void(int RowsDone, int RowsTotal)> OnProgress;
   // Set from any thread to stop the run (ENgcCancelled). May be null.
   const std::atomic<bool>* Cancel = nullptr;
+  // A run of one pattern as it is (not a pattern set) saves its map here, as SaveNgcImage does
+  // (RNgcResult::MapSaved). A BMP file is written while the map is made, each band of rows once
+  // it is final, so that little is left to write at the end; the file replaces the old one only
+  // once the map is complete, and a run that fails leaves the old one as it was (ENgcSaveError
+  // when the file cannot be written). Empty: the caller saves the map, if it wants it.
+  QString MapFile;
 };
 
 // A result's box on the main image: its top-left corner and its pattern's size.
@@ -213,6 +219,8 @@ struct RNgcResult {
   // of one unmasked pattern as it is, which runs and reports as before.
   std::vector<RNgcPatternResult> Patterns;
   std::shared_ptr<const TNgcPatternSet> PatternSet;
+  // The map was saved to RNgcRequest::MapFile.
+  bool MapSaved = false;
 
   const TBitmap& Map() const { return *Engine->OutputBMP; }
   const TBitmap& MainImage() const { return *Engine->MainBMP; }
@@ -223,6 +231,19 @@ struct RNgcResult {
 // becomes pf32bit), in list order, at most MaxBoxes of them.
 void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches,
                     int MaxBoxes = TCorrel2::AllBoxes);
+
+// The map could not be saved to RNgcRequest::MapFile: FileName() the file, Message() the reason
+// as a save raises it.
+class ENgcSaveError : public Exception {
+public:
+  ENgcSaveError(const QString& AFileName, const QString& AReason)
+      : Exception(AReason), FFileName(AFileName) {}
+  QString ClassName() const override { return QStringLiteral("ENgcSaveError"); }
+  const QString& FileName() const { return FFileName; }
+
+private:
+  QString FFileName;
+};
 
 // A mask that cannot serve its pattern: of another size, or using no pixel. Message: "The mask
 // '<mask>' of the pattern '<pattern>' ..." (the names as the request gave them).

@@ -1,6 +1,7 @@
 #include "BmpCodec.h"
 
 #include "Errors.h"
+#include "FileUtils.h"
 #include "Graphics.h"
 
 #include "PageMemory.h"
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -588,29 +591,44 @@ void ReadBmpFile(const QString& FileName, TBitmap& Target) {
   ReadRowsInPlace(file.handle(), FileName, L, Target);
 }
 
-void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
+namespace {
+
+// The palette a file of Source holds: an 8-bit bitmap's own, padded with black entries when
+// pixels index past it (the file would be unreadable otherwise; a full palette needs no look at
+// the pixels).
+std::vector<TPaletteEntry> FilePalette(const TBitmap& Source) {
+  std::vector<TPaletteEntry> palette;
+  if (Source.PixelFormat() != pf8bit)
+    return palette;
+  palette = Source.Palette().Entries();
+  if (palette.size() < std::size_t(TPalette::MaxEntries)) {
+    int maxIndex = 0;
+    for (int y = 0; y < Source.Height(); ++y) {
+      const std::uint8_t* s = Source.ScanLine(y);
+      for (int x = 0; x < Source.Width(); ++x)
+        maxIndex = std::max<int>(maxIndex, s[x]);
+    }
+    if (maxIndex >= int(palette.size()))
+      palette.resize(std::size_t(maxIndex) + 1);
+  }
+  return palette;
+}
+
+} // namespace
+
+bool BmpLayoutFixed(const TBitmap& Source) {
+  return Source.PixelFormat() != pf8bit ||
+         Source.Palette().Entries().size() >= std::size_t(TPalette::MaxEntries);
+}
+
+TBmpLayout BmpLayout(const TBitmap& Source) {
   const int w = Source.Width();
   const int h = Source.Height();
   const int bpp = Source.BitsPerPixel();
   const bool v4 = Source.PixelFormat() == pf32bit && Source.AlphaFormat() == afDefined;
   const int headerSize = v4 ? V4HeaderSize : InfoHeaderSize;
 
-  std::vector<TPaletteEntry> palette;
-  if (Source.PixelFormat() == pf8bit) {
-    palette = Source.Palette().Entries();
-    // Indexes past the palette would make the file unreadable: give them black entries. (A full
-    // palette has none.)
-    if (palette.size() < std::size_t(TPalette::MaxEntries)) {
-      int maxIndex = 0;
-      for (int y = 0; y < h; ++y) {
-        const std::uint8_t* s = Source.ScanLine(y);
-        for (int x = 0; x < w; ++x)
-          maxIndex = std::max<int>(maxIndex, s[x]);
-      }
-      if (maxIndex >= int(palette.size()))
-        palette.resize(std::size_t(maxIndex) + 1);
-    }
-  }
+  const std::vector<TPaletteEntry> palette = FilePalette(Source);
   const std::int64_t rowBytes = (std::int64_t(w) * bpp + 31) / 32 * 4;
   const std::int64_t imageBytes = rowBytes * h;
   const std::int64_t offBits = FileHeaderSize + headerSize + 4 * std::int64_t(palette.size());
@@ -619,7 +637,8 @@ void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
     throw EInvalidGraphic(
         QStringLiteral("A bitmap of %1 x %2 pixels is too large for a BMP file").arg(w).arg(h));
 
-  QByteArray out;
+  TBmpLayout layout;
+  QByteArray& out = layout.Head;
   out.reserve(qsizetype(offBits));
   out.append("BM", 2);
   PutU32(out, std::uint32_t(fileSize));
@@ -650,13 +669,22 @@ void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
     out.append(char(e.peRed));
     out.append('\0');
   }
-  Sink(out.constData(), std::size_t(out.size()));
+  layout.RowBytes = std::size_t(rowBytes);
+  layout.Used = std::size_t(w) * Source.BytesPerPixel();
+  layout.Height = h;
+  return layout;
+}
+
+void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
+  const TBmpLayout layout = BmpLayout(Source);
+  Sink(layout.Head.constData(), std::size_t(layout.Head.size()));
 
   // The rows go out bottom-up through one reused chunk of whole rows.
-  const std::size_t used = std::size_t(w) * Source.BytesPerPixel();
+  const std::size_t used = layout.Used;
   if (used == 0)
     return;
-  const std::size_t row = std::size_t(rowBytes);
+  const int h = layout.Height;
+  const std::size_t row = layout.RowBytes;
   const std::size_t rowsPerChunk = std::max<std::size_t>(1, HugePageBytes / row);
   const std::size_t chunkRows = std::min<std::size_t>(rowsPerChunk, std::size_t(h));
   const TPageBuffer<char> chunk = MakePageBuffer<char>(chunkRows * row); // zeroed: padding
@@ -668,6 +696,128 @@ void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
       filled = 0;
     }
   }
+}
+
+TBmpFileWriter::TBmpFileWriter(const QString& FileName)
+    : FFile(std::make_unique<TFileReplacement>(FileName)) {}
+
+TBmpFileWriter::~TBmpFileWriter() {
+  StopFlusher(); // before the file is closed under it
+}
+
+void TBmpFileWriter::RowsFinal(const TBitmap& Source, int Rows) {
+  if (!FStarted) {
+    if (!BmpLayoutFixed(Source))
+      return;
+    try {
+      FLayout = BmpLayout(Source);
+    } catch (const EInvalidGraphic&) {
+      return; // Commit raises it, as a save would
+    }
+    FStarted = true;
+  }
+  Rows = std::min(Rows, FLayout.Height);
+  if (Rows <= FWritten)
+    return;
+  WriteRows(Source, FWritten, Rows);
+  FWritten = Rows;
+  // Syncing the file costs about as long as the disk takes to store what it holds, and the
+  // system does not store it on its own for many seconds: each band is synced as it comes, on a
+  // thread of its own, so that Commit waits for the last band alone.
+  std::lock_guard<std::mutex> guard(FLock);
+  FFlushWanted = true;
+  if (!FFlusher.joinable())
+    FFlusher = std::thread([this] { Flush(); });
+  FChanged.notify_one();
+}
+
+void TBmpFileWriter::Flush() {
+  std::unique_lock<std::mutex> guard(FLock);
+  for (;;) {
+    FChanged.wait(guard, [this] { return FFlushWanted || FStopFlusher; });
+    if (FStopFlusher)
+      return;
+    FFlushWanted = false;
+    guard.unlock();
+    // An error here comes again from Commit's sync, which reports it.
+    ::fdatasync(FFile->Handle());
+    guard.lock();
+  }
+}
+
+void TBmpFileWriter::StopFlusher() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FStopFlusher = true;
+    FChanged.notify_one();
+  }
+  if (FFlusher.joinable())
+    FFlusher.join();
+}
+
+void TBmpFileWriter::Commit(const TBitmap& Source) {
+  StopFlusher();
+  const TBmpLayout layout = BmpLayout(Source);
+  // Rows written under another layout (the bitmap changed against the promise) are written again.
+  if (!FStarted || layout.Head != FLayout.Head || layout.Height != FLayout.Height ||
+      layout.RowBytes != FLayout.RowBytes)
+    FWritten = 0;
+  FLayout = layout;
+  FStarted = true;
+  WriteRows(Source, FWritten, FLayout.Height);
+  FWritten = FLayout.Height;
+  WriteRows(Source, -1, -1); // the headers
+  // Rows of another layout may have reached past the end.
+  const std::int64_t size =
+      FLayout.Head.size() + std::int64_t(FLayout.Height) * std::int64_t(FLayout.RowBytes);
+  if (::ftruncate(FFile->Handle(), size) != 0)
+    RaiseWriteError(errno);
+  FFile->Commit();
+}
+
+// Rows From..To-1 of Source into their place; From = To = -1: the headers and palette.
+void TBmpFileWriter::WriteRows(const TBitmap& Source, int From, int To) {
+  static const char zeros[4] = {};
+  const std::size_t pad = FLayout.RowBytes - FLayout.Used;
+  std::vector<iovec> pieces;
+  std::int64_t at = 0;
+  if (From < 0) {
+    pieces.push_back(
+        {const_cast<char*>(FLayout.Head.constData()), std::size_t(FLayout.Head.size())});
+  } else {
+    if (From >= To || FLayout.Used == 0)
+      return;
+    at = FLayout.RowOffset(To - 1);
+    // Bottom-up: the lowest row first. The bitmap's rows go out as they are, no copy.
+    for (int y = To - 1; y >= From; --y) {
+      pieces.push_back({const_cast<std::uint8_t*>(Source.ScanLine(y)), FLayout.Used});
+      if (pad > 0)
+        pieces.push_back({const_cast<char*>(zeros), pad});
+    }
+  }
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const int count = int(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t n = ::pwritev(FFile->Handle(), pieces.data() + next, count, at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      RaiseWriteError(n < 0 ? errno : EIO);
+    at += n;
+    // Past the pieces written whole, into the one written in part.
+    std::size_t left = std::size_t(n);
+    while (left > 0 && left >= pieces[next].iov_len)
+      left -= pieces[next++].iov_len;
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+}
+
+void TBmpFileWriter::RaiseWriteError(int Error) const {
+  throw EFCreateError(QStringLiteral("Cannot write file \"%1\". %2")
+                          .arg(FFile->FileName(), SystemErrorText(Error)));
 }
 
 QByteArray WriteBmp(const TBitmap& Source) {

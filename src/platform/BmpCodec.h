@@ -13,11 +13,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 class TBitmap;
+class TFileReplacement;
 
 constexpr int MaxBmpDimension = 1 << 24;
 
@@ -42,3 +47,58 @@ QByteArray WriteBmp(const TBitmap& Source);
 // at most 2 MiB), so that it need not be built in memory.
 using TBmpSink = std::function<void(const char* Data, std::size_t Size)>;
 void WriteBmp(const TBitmap& Source, const TBmpSink& Sink);
+
+// Where WriteBmp puts things: the headers and palette (Head) first, then the rows bottom-up,
+// RowBytes each (Used bytes of pixels, the rest zeros). Raises EInvalidGraphic when the file would
+// pass 2 GiB.
+struct TBmpLayout {
+  QByteArray Head;
+  std::size_t RowBytes = 0, Used = 0;
+  int Height = 0;
+  // The offset of row Y (from the top) in the file.
+  std::int64_t RowOffset(int Y) const {
+    return Head.size() + std::int64_t(Height - 1 - Y) * std::int64_t(RowBytes);
+  }
+};
+TBmpLayout BmpLayout(const TBitmap& Source);
+// Whether the layout is known without looking at the pixels: false for an 8-bit bitmap whose
+// palette has fewer than 256 entries (pixels past it add entries to the file's palette).
+bool BmpLayoutFixed(const TBitmap& Source);
+
+// A BMP file written while its bitmap is still being made: the top rows that are final go to
+// their place in the file (near its end: the rows are stored bottom-up) and on their way to the
+// disk while the rest is computed, so that Commit has little left to write and wait for. The file
+// replaces FileName only at Commit; until then the old one stays as it is, and a writer destroyed
+// without Commit leaves nothing behind. The bytes are WriteBmp's.
+class TBmpFileWriter {
+public:
+  // Raises EFCreateError as TFileReplacement does.
+  explicit TBmpFileWriter(const QString& FileName);
+  ~TBmpFileWriter();
+  TBmpFileWriter(const TBmpFileWriter&) = delete;
+  TBmpFileWriter& operator=(const TBmpFileWriter&) = delete;
+
+  // The top Rows rows of Source are final: they do not change any more, nor do its size, format
+  // and palette. Rows only grows from call to call; one call at a time. Where the layout depends
+  // on the pixels (BmpLayoutFixed) the rows wait for Commit. Raises EFCreateError "Cannot write
+  // file "<FileName>". <reason>".
+  void RowsFinal(const TBitmap& Source, int Rows);
+  // Writes the rows not written yet and the headers, syncs the file and puts it in FileName's
+  // place. Raises EInvalidGraphic (too large) or EFCreateError; the old file then stays.
+  void Commit(const TBitmap& Source);
+
+private:
+  void WriteRows(const TBitmap& Source, int From, int To);
+  void Flush();
+  void StopFlusher();
+  [[noreturn]] void RaiseWriteError(int Error) const;
+
+  std::unique_ptr<TFileReplacement> FFile;
+  TBmpLayout FLayout;
+  bool FStarted = false;
+  int FWritten = 0;     // the top rows in the file
+  std::thread FFlusher; // syncs the rows written so far, while the rest is made
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FFlushWanted = false, FStopFlusher = false;
+};

@@ -601,21 +601,9 @@ void TBitmap::LoadFromFile(const QString& FileName) {
 }
 
 void TBitmap::SaveToFile(const QString& FileName) const {
-  // Piece by piece into the replacement: a large file is never built in memory first.
-  TFileReplacement file(FileName);
-  WriteBmp(*this, [&file, &FileName](const char* Data, std::size_t Size) {
-    while (Size > 0) {
-      const ssize_t n = ::write(file.Handle(), Data, Size);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        throw EFCreateError(QStringLiteral("Cannot write file \"%1\". %2")
-                                .arg(FileName, SystemErrorText(n < 0 ? errno : EIO)));
-      Data += n;
-      Size -= std::size_t(n);
-    }
-  });
-  file.Commit();
+  // Row by row into the replacement: a large file is never built in memory first.
+  TBmpFileWriter file(FileName);
+  file.Commit(*this);
 }
 
 // ---- QImage conversion ----------------------------------------------------------------------

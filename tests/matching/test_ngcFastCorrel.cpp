@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -656,8 +657,9 @@ TEST(NgcFastMap, LargeImageSampled) {
 }
 
 // The result does not depend on the thread count, and Progress is called on the calling thread
-// between tiles with rows that are final by then.
-TEST(NgcFastMap, ProgressSeesFinalRows) {
+// between tiles with rows that are final by then; RowsFinal, on any thread while the others go
+// on, tells only rows that are final, in increasing numbers, the last one the map's height.
+TEST(NgcFastMap, ProgressAndRowsFinalSeeFinalRows) {
   const auto lut = IdentityLut();
   const TImg main = MakeImage(300, 260, TContent::Scene, 4);
   const TImg pat = Cut(main, 100, 100, 12, 10);
@@ -667,8 +669,9 @@ TEST(NgcFastMap, ProgressSeesFinalRows) {
     const TImg expected = RunMap(main, pat, lut, e, 1);
     for (int threads : {1, 2, 3}) {
       TImg out = main;
-      std::vector<int> calls;
+      std::vector<int> calls, told;
       std::vector<TImg> snapshots;
+      std::vector<bool> toldRight;
       const auto caller = std::this_thread::get_id();
       TNgcOptions options;
       options.Engine = e;
@@ -678,6 +681,15 @@ TEST(NgcFastMap, ProgressSeesFinalRows) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
         calls.push_back(rows);
         snapshots.push_back(out);
+      };
+      options.RowsFinal = [&](int rows) {
+        told.push_back(rows);
+        // only these rows may be read while the other threads work
+        bool same = true;
+        for (int y = 0; y < rows && same; ++y)
+          same = std::memcmp(&out.Px[size_t(y) * out.Stride],
+                             &expected.Px[size_t(y) * expected.Stride], size_t(main.W)) == 0;
+        toldRight.push_back(same);
       };
       ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options);
       EXPECT_TRUE(SameMap(expected, out)) << threads;
@@ -693,12 +705,20 @@ TEST(NgcFastMap, ProgressSeesFinalRows) {
           for (int x = 0; x < main.W; ++x)
             ASSERT_EQ(snapshots[i].At(x, y), expected.At(x, y)) << "call " << i << " row " << y;
       }
+      // one thread: band after band, then the rows below the last position; with more, the
+      // first band may be the last one done
+      ASSERT_GE(told.size(), threads == 1 ? 3u : 1u);
+      EXPECT_EQ(told.back(), main.H);
+      for (size_t i = 0; i < told.size(); ++i) {
+        EXPECT_TRUE(toldRight[i]) << "told " << told[i] << " rows";
+        if (i > 0) {
+          EXPECT_GT(told[i], told[i - 1]);
+        }
+      }
     }
   }
 }
 
-// A cancel flag set between tiles ends the run before the next tile, on every path; a flag set
-// before the start lets no worker take a tile.
 TEST(NgcFastMap, CancelStopsBetweenTiles) {
   const auto lut = IdentityLut();
   const TImg main = MakeImage(300, 260, TContent::Scene, 4);

@@ -349,6 +349,58 @@ TEST_F(NgcJobTest, CancelBeforeAndDuringTheCalculation) {
   }
 }
 
+// The map file named in the request is replaced only by a complete map: a run that fails, on
+// any engine, leaves the old file as it was and nothing beside it; a file that cannot be made
+// is the save's error, with its name.
+TEST_F(NgcJobTest, TheMapFileIsReplacedOnlyByACompleteMap) {
+  const QString file = Dir + QStringLiteral("out/map.bmp");
+  ASSERT_TRUE(QDir().mkpath(Dir + QStringLiteral("out")));
+  tarn::test::PutFile(file, "old map");
+  std::atomic<bool> cancel{false};
+  for (const TCorrelEngine engine : {ceAuto, ceReference}) {
+    RNgcRequest request;
+    request.Main = RNgcImageSource::File(MainFile);
+    request.Pattern = RNgcImageSource::File(PatternFile);
+    request.Engine = engine;
+    request.MapFile = file;
+    // the reference engine reports each row: cancelled within the calculation
+    cancel = engine == ceAuto;
+    request.Cancel = &cancel;
+    request.OnProgress = [&](int, int) { cancel = true; };
+    EXPECT_THROW(RunNgcJob(request), ENgcCancelled);
+    cancel = false;
+    request.Pattern = RNgcImageSource::File(Dir + QStringLiteral("none.bmp"));
+    EXPECT_THROW(RunNgcJob(request), EImageLoadError);
+    EXPECT_EQ(tarn::test::FileBytes(file), QByteArray("old map"));
+    EXPECT_EQ(QDir(Dir + QStringLiteral("out")).entryList(QDir::Files), QStringList{"map.bmp"});
+  }
+
+  // a PNG is saved as SaveNgcImage saves it
+  RNgcRequest request;
+  request.Main = RNgcImageSource::File(MainFile);
+  request.Pattern = RNgcImageSource::File(PatternFile);
+  request.MapFile = Dir + QStringLiteral("out/map.png");
+  const RNgcResult result = RunNgcJob(request);
+  EXPECT_TRUE(result.MapSaved);
+  SaveNgcImage(result.Map(), Dir + QStringLiteral("saved.png"));
+  EXPECT_TRUE(tarn::test::FileBytes(request.MapFile) ==
+              tarn::test::FileBytes(Dir + QStringLiteral("saved.png")));
+
+  for (const QString& missing :
+       {Dir + QStringLiteral("no/map.bmp"), Dir + QStringLiteral("no/map.png")}) {
+    request.MapFile = missing;
+    try {
+      RunNgcJob(request);
+      ADD_FAILURE() << "no error";
+    } catch (const ENgcSaveError& e) {
+      EXPECT_EQ(e.FileName(), missing);
+      EXPECT_TRUE(e.Message().contains(QStringLiteral("No such file or directory")))
+          << e.Message().toStdString();
+    }
+  }
+  EXPECT_FALSE(QFile::exists(Dir + QStringLiteral("no")));
+}
+
 TEST_F(NgcJobTest, ProgressEndsAtTheMapsHeight) {
   for (const TCorrelEngine engine : {ceAuto, ceReference}) {
     std::vector<std::pair<int, int>> calls;
@@ -424,12 +476,21 @@ QImage Photo(int W, int H) {
 
 // Where the main image is decoded while the job runs (a PNG or JPEG file) and the same job on
 // the gray image read before: every output the same.
+// The streamed job also writes its map to a BMP file while it makes it: the file holds the map.
 void ExpectSameAsWholeImage(const RNgcRequest& Streamed) {
   RNgcRequest whole = Streamed;
   QStringList notes;
   whole.Main = RNgcImageSource::Gray(ReadGraphicGray(Streamed.Main.FileName, &notes));
-  const RNgcResult a = RunNgcJob(Streamed);
+  RNgcRequest streamed = Streamed;
+  streamed.MapFile = tarn::test::NewTempFolder() + QStringLiteral("map.bmp");
+  const RNgcResult a = RunNgcJob(streamed);
   const RNgcResult b = RunNgcJob(whole);
+  // peaks mode makes no map unless asked for one
+  EXPECT_EQ(a.MapSaved, Streamed.Mode == TNgcResultMode::Regions);
+  EXPECT_EQ(QFile::exists(streamed.MapFile), a.MapSaved);
+  if (a.MapSaved) {
+    EXPECT_TRUE(tarn::test::FileBytes(streamed.MapFile) == a.Map().SaveToBytes());
+  }
   EXPECT_TRUE(SamePixels(a.MainImage(), b.MainImage()));
   EXPECT_TRUE(SamePixels(a.Map(), b.Map()));
   EXPECT_TRUE(SamePixels(a.RegionImage(), b.RegionImage()));
@@ -554,6 +615,7 @@ TEST_F(NgcJobTest, ADecoderErrorWithinTheMainImageEndsTheJobWithItsReason) {
       {"jpeg cut in its rows", jpeg.left(jpeg.size() * 2 / 3), ".jpg"},
   };
   const TLogCapture log;
+  ASSERT_TRUE(QDir().mkpath(Dir + QStringLiteral("out")));
   for (const auto& f : files)
     for (const int threads : {1, 2})
       for (const bool missingPattern : {false, true}) {
@@ -573,6 +635,8 @@ TEST_F(NgcJobTest, ADecoderErrorWithinTheMainImageEndsTheJobWithItsReason) {
         request.Pattern =
             RNgcImageSource::File(missingPattern ? Dir + QStringLiteral("none.png") : pattern);
         request.Threads = threads;
+        // bands of the map written to the file before the error are not left behind
+        request.MapFile = Dir + QStringLiteral("out/map.bmp");
         try {
           RunNgcJob(request);
           ADD_FAILURE() << "no error";
@@ -580,6 +644,7 @@ TEST_F(NgcJobTest, ADecoderErrorWithinTheMainImageEndsTheJobWithItsReason) {
           EXPECT_EQ(e.FileName(), file);
           EXPECT_EQ(e.Reason(), expected);
         }
+        EXPECT_TRUE(QDir(Dir + QStringLiteral("out")).isEmpty());
         QFile::remove(file);
       }
   EXPECT_EQ(log.Count(), 0);

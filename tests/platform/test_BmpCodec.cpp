@@ -540,6 +540,54 @@ TEST(BmpFile, MissingFileAndUnwritableTarget) {
   EXPECT_EQ(QFile(folder + "x.bmp").size(), small.SaveToBytes().size());
 }
 
+// A file written band by band while its bitmap is made holds WriteBmp's bytes, and replaces the
+// old file only at Commit; without Commit the old file stays and nothing is left beside it.
+TEST(BmpFileWriter, BandsAsTheyBecomeFinalThenTheRestAtCommit) {
+  TBitmap gray(37, 50, pf8bit); // rows padded by 3 bytes
+  std::vector<TPaletteEntry> ramp(256);
+  for (int i = 0; i < 256; ++i)
+    ramp[std::size_t(i)] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
+  gray.SetPalette(TPalette(ramp));
+  TBitmap shortPalette(8, 20, pf8bit); // pixels may add palette entries: rows wait for Commit
+  shortPalette.SetPalette(TPalette({{1, 2, 3, 0}, {9, 9, 9, 0}}));
+  TBitmap colour(13, 21, pf24bit);
+  const QString folder = tarn::test::NewTempFolder();
+  const QString file = folder + QStringLiteral("x.bmp");
+  const QByteArray old("old file");
+  for (TBitmap* b : {&gray, &shortPalette, &colour}) {
+    SCOPED_TRACE(b->PixelFormat());
+    for (const bool commit : {false, true}) {
+      tarn::test::PutFile(file, old);
+      for (int y = 0; y < b->Height(); ++y)
+        std::memset(b->ScanLine(y), 0, std::size_t(b->Width() * b->BytesPerPixel()));
+      {
+        TBmpFileWriter writer(file);
+        const int h = b->Height();
+        for (const int rows : {0, 7, 7, h / 2, h - 1}) {
+          // the rows become final band by band; the writer may not look below them
+          for (int y = 0; y < rows; ++y)
+            for (int i = 0; i < b->Width() * b->BytesPerPixel(); ++i)
+              b->ScanLine(y)[i] =
+                  std::uint8_t(1 + (7 * i + 3 * y) % (b == &shortPalette ? 4 : 250));
+          writer.RowsFinal(*b, rows);
+          EXPECT_EQ(tarn::test::FileBytes(file), old);
+        }
+        for (int i = 0; i < b->Width() * b->BytesPerPixel(); ++i)
+          b->ScanLine(h - 1)[i] = std::uint8_t(i);
+        if (commit)
+          writer.Commit(*b);
+      }
+      EXPECT_EQ(tarn::test::FileBytes(file), commit ? b->SaveToBytes() : old);
+      EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"x.bmp"});
+    }
+  }
+  // A bitmap that changed its size after rows were written goes to the file whole.
+  TBmpFileWriter writer(file);
+  writer.RowsFinal(gray, gray.Height());
+  writer.Commit(colour);
+  EXPECT_EQ(tarn::test::FileBytes(file), colour.SaveToBytes());
+}
+
 TEST(BmpRead, MutatedFilesNeverCrash) {
   // Random byte changes in the headers and data of valid files of every kind: each read must
   // either succeed or raise EInvalidGraphic, and never touch memory it does not own.
