@@ -512,6 +512,10 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
     request.Results = O.Results;
     request.Brightness = O.Brightness;
     request.KeepMaps = !O.MapsDir.isEmpty();
+    // one pattern: the job writes the map while it makes it
+    if (Patterns.Single && !O.MapsDir.isEmpty())
+      request.MapFile =
+          MapStem(O.MapsDir, Read.Path, Patterns.Names[0]) + QStringLiteral(".map.bmp");
     request.KeepRegionImage = false;
     if (O.Peaks) {
       request.Mode = TNgcResultMode::Peaks;
@@ -528,7 +532,8 @@ RImageResult MatchImage(const ROptions& O, const RRead& Read, const RPatterns& P
     };
     if (Patterns.Single && !O.MapsDir.isEmpty()) {
       const QString stem = MapStem(O.MapsDir, Read.Path, patternName(0));
-      SaveNgcImage(result.Map(), stem + QStringLiteral(".map.bmp"));
+      if (!result.MapSaved)
+        SaveNgcImage(result.Map(), stem + QStringLiteral(".map.bmp"));
       if (O.Peaks && !result.Scores.Empty())
         SaveNgcScoreMap(result.Scores, stem + QStringLiteral(".score.tif"));
     }

@@ -49,7 +49,7 @@ template <typename TStep> void Saving(const QString& File, TStep&& Step) {
   } catch (const ENgcSaveError&) {
     throw;
   } catch (const Exception& e) {
-    throw ENgcSaveError(File, e.Message());
+    throw ENgcSaveError(File, e);
   }
 }
 

@@ -232,17 +232,17 @@ struct RNgcResult {
 void DrawMatchBoxes(TCorrel2& Engine, const std::vector<RNgcMatch>& Matches,
                     int MaxBoxes = TCorrel2::AllBoxes);
 
-// The map could not be saved to RNgcRequest::MapFile: FileName() the file, Message() the reason
-// as a save raises it.
+// The map could not be saved to RNgcRequest::MapFile: FileName() the file; the class name and
+// message are those of the save's own error (Describe() reads as it would).
 class ENgcSaveError : public Exception {
 public:
-  ENgcSaveError(const QString& AFileName, const QString& AReason)
-      : Exception(AReason), FFileName(AFileName) {}
-  QString ClassName() const override { return QStringLiteral("ENgcSaveError"); }
+  ENgcSaveError(const QString& AFileName, const Exception& ACause)
+      : Exception(ACause.Message()), FFileName(AFileName), FCauseClass(ACause.ClassName()) {}
+  QString ClassName() const override { return FCauseClass; }
   const QString& FileName() const { return FFileName; }
 
 private:
-  QString FFileName;
+  QString FFileName, FCauseClass;
 };
 
 // A mask that cannot serve its pattern: of another size, or using no pixel. Message: "The mask

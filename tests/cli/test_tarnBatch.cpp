@@ -138,6 +138,40 @@ TEST(TarnBatch, RecordsPerImageAndShardsThatAddUpToTheWhole) {
   }
 }
 
+// --maps: each image's byte map (and in peaks mode its score map), the copy at its place at the
+// top level; none for an image that could not be read. Both modes make the same byte map.
+TEST(TarnBatch, MapsOfEveryImageInTheirFolder) {
+  const QString dir = tarn::test::NewTempFolder();
+  MakeImages(dir, 3);
+  QDir(dir).mkpath(QStringLiteral("regions"));
+  QDir(dir).mkpath(QStringLiteral("peaks"));
+  for (const QString& mode : {QStringLiteral("regions"), QStringLiteral("peaks")}) {
+    QStringList args = {QStringLiteral("--patterns"), QStringLiteral("pattern.png"),
+                        QStringLiteral("--maps"),     mode,
+                        QStringLiteral("--out"),      mode + QStringLiteral(".jsonl"),
+                        QStringLiteral("--quiet"),    QStringLiteral("imgs")};
+    if (mode == QStringLiteral("peaks"))
+      args.prepend(QStringLiteral("--peaks"));
+    const RRun r = RunBatch(args, dir);
+    EXPECT_EQ(r.ExitCode, 1) << r.Err.toStdString(); // the broken image
+  }
+  QStringList expected;
+  for (int i = 0; i < 3; ++i)
+    expected << QStringLiteral("imgs_i%1.png-pattern.map.bmp").arg(i, 3, 10, QLatin1Char('0'));
+  EXPECT_EQ(QDir(dir + QStringLiteral("regions")).entryList(QDir::Files), expected);
+  for (int i = 0; i < 3; ++i) {
+    const QString name = expected[i];
+    const QByteArray map = tarn::test::FileBytes(dir + QStringLiteral("regions/") + name);
+    EXPECT_TRUE(map == tarn::test::FileBytes(dir + QStringLiteral("peaks/") + name)) << i;
+    const QImage image = QImage::fromData(map, "BMP");
+    ASSERT_EQ(image.size(), QSize(90, 70));
+    EXPECT_EQ(qGray(image.pixel(5 + i, 10 + i)), 255) << i; // the pasted copy scores 1
+    EXPECT_TRUE(QFile::exists(
+        dir + QStringLiteral("peaks/") +
+        QString(name).replace(QStringLiteral(".map.bmp"), QStringLiteral(".score.tif"))));
+  }
+}
+
 TEST(TarnBatch, ResumeRedoesOnlyWhatIsMissingAfterAKillOrATornLine) {
   const QString dir = tarn::test::NewTempFolder();
   MakeImages(dir, 60);
