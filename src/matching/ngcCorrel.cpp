@@ -55,8 +55,17 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   std::uint32_t lastRefresh = FTickCount();
 
   const bool map = FMapWanted || FEngine == ceReference || (!FScoreTarget.Bits && !FScoreTiles);
-  if (!FMainRows && map)
-    CopyMainIntoMap();
+  // A preview shows the map over the image while it grows: the image is copied into it first.
+  // Otherwise the calculation copies the bytes beside the positions itself, band by band, and
+  // the map's pages come in on the threads that write them.
+  const bool mainGray = FMainView.Bits || MainBMP->PixelFormat() == pf8bit;
+  const bool marginsByEngine = map && mainGray && (!Preview || FMainRows);
+  if (!FMainRows && map) {
+    if (marginsByEngine)
+      PrepareMap();
+    else
+      CopyMainIntoMap();
+  }
   // The pattern's mean is the first thing computed: a pattern that is not pf8bit, or has no
   // pixels, fails here, before any window is compared.
   AverageBrightness(*PatternBMP);
@@ -69,6 +78,8 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   if (endX <= 0 || endY <= 0) {
     if (FMainRows)
       FMainRows(main.Height);
+    if (marginsByEngine)
+      CopyMainIntoMap();
     return; // no position to compute: the map stays a copy of the main image
   }
   CheckWindowFormat();
@@ -87,6 +98,7 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   options.Scores = FScoreTarget;
   options.ScoreTiles = FScoreTiles;
   options.WaitForMainRows = FMainRows;
+  options.CopyMargins = marginsByEngine;
   if (map)
     options.RowsFinal = FMapRowsFinal;
   if (FEngine == ceReference) {
@@ -145,6 +157,33 @@ void TCorrel::CopyMainIntoMap() {
     return;
   }
   map.Assign(&source);
+}
+
+void TCorrel::PrepareMap() {
+  TBitmap& map = *OutputBMP;
+  if (FMainView.Bits) {
+    if (map.Width() != FMainView.Width || map.Height() != FMainView.Height ||
+        map.PixelFormat() != pf8bit) {
+      TBitmap fresh;
+      fresh.SetPixelFormat(pf8bit);
+      fresh.SetSize(FMainView.Width, FMainView.Height);
+      map.Swap(fresh);
+    }
+    map.SetPalette(GrayRamp256());
+    return;
+  }
+  const TBitmap& source = *MainBMP;
+  if (&source == &map)
+    return;
+  if (map.Width() != source.Width() || map.Height() != source.Height() ||
+      map.PixelFormat() != source.PixelFormat() || map.Stride() != source.Stride()) {
+    TBitmap fresh;
+    fresh.SetPixelFormat(source.PixelFormat());
+    fresh.SetSize(source.Width(), source.Height());
+    map.Swap(fresh);
+  }
+  map.SetAlphaFormat(source.AlphaFormat());
+  map.SetPalette(source.Palette());
 }
 
 void TCorrel::CheckWindowFormat() const {

@@ -100,9 +100,9 @@ public:
 
   // For a main image still being written on another thread: Wait(Rows) returns once its top
   // Rows rows are final, or raises (TNgcOptions::WaitForMainRows). OutputBMP must then have the
-  // main image's size, format and palette already, and each of its rows the image's bytes by the
-  // time that row is final: CalculateNGC makes no copy of its own. Empty (the default) for an
-  // image that is whole.
+  // main image's size, format and palette already; CalculateNGC fills all of it, the bytes beside
+  // the positions from the image as its rows come. Empty (the default) for an image that is
+  // whole.
   void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
 
   // Told(Rows) whenever more top rows of OutputBMP are final during CalculateNGC, last with its
@@ -122,6 +122,9 @@ private:
   // OutputBMP := a copy of MainBMP (size, formats, palette, pixels), in its own buffer when
   // that already has the size and format.
   void CopyMainIntoMap();
+  // The same without the pixels, for a calculation that writes them all (a fresh buffer's pages
+  // stay untouched until then).
+  void PrepareMap();
   // Raises what the first window would: a window has the main image's pixel format, and the
   // mean of one that is not pf8bit fails.
   void CheckWindowFormat() const;

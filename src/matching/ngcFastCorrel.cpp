@@ -607,14 +607,29 @@ std::string ngcfast::DescribeEngine(const TNgcImage& Main, const TNgcImage& Patt
 
 namespace {
 
-// Every position of the map (there is one at least), by the engine the options ask for.
+// The main image's bytes into the map's rows Y0 .. Y1 - 1 from column X0 on.
+void CopyImageBytes(const TNgcImage& Main, const TNgcOutput& Out, int X0, int Y0, int Y1) {
+  if (X0 >= Main.Width)
+    return;
+  for (int y = Y0; y < Y1; ++y)
+    std::memcpy(Out.Bits + static_cast<ptrdiff_t>(y) * Out.Stride + X0,
+                Main.Bits + static_cast<ptrdiff_t>(y) * Main.Stride + X0,
+                static_cast<size_t>(Main.Width - X0));
+}
+
+// Every position of the map (there is one at least), by the engine the options ask for; with
+// TNgcOptions::CopyMargins the margin beside each row of positions as well, by the time the row
+// is reported final (the rows below the positions are the caller's).
 void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_t* Lut,
                       const TNgcOutput& Out, const TNgcOptions& Options) {
+  const int w = Main.Width - Pattern.Width + 1, h = Main.Height - Pattern.Height + 1;
+  // the engines that wait for the whole image copy the margins first
   const auto waitForAll = [&] {
     if (Options.WaitForMainRows)
       Options.WaitForMainRows(Main.Height);
+    if (Options.CopyMargins && Out.Bits)
+      CopyImageBytes(Main, Out, w, 0, h);
   };
-  const int w = Main.Width - Pattern.Width + 1, h = Main.Height - Pattern.Height + 1;
   const bool tiles = !Options.Scores.Bits && Options.ScoreTiles;
   if (Options.Engine == TNgcEngine::Reference) {
     waitForAll();
@@ -653,7 +668,7 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
   std::vector<std::unique_ptr<TWorker>>& workers = buffers.Workers();
   TTileScheduler(
       c.TilesAcross * c.Bands, std::min(c.Threads, static_cast<int>(workers.size())),
-      [&c, &workers, &Options](int Worker, int Tile) {
+      [&c, &workers, &Options, &Main, &Out, w](int Worker, int Tile) {
         const TTileRect rect = TileRect(c, Tile);
         // the main rows under the tile's windows
         if (Options.WaitForMainRows)
@@ -663,14 +678,17 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
           ProcessFft(c, worker, rect);
         else
           ProcessDirect(c, worker, rect);
+        // the last tile of a band: the margin beside its rows, on the same pages
+        if (Options.CopyMargins && Out.Bits && rect.X0 + rect.W == w)
+          CopyImageBytes(Main, Out, w, rect.Y0, rect.Y0 + rect.H);
         if (c.ScoreTiles)
           Options.ScoreTiles({rect.X0, rect.Y0, rect.W, rect.H, worker.TileScores.data(), rect.W});
       },
-      [&c](int Boundary) {
+      [&c, &Options](int Boundary) {
         // the whole bands of tiles, and every row once all tiles are (the rows below the last
-        // position keep the image)
+        // position keep the image, unless they are still to be copied at the end)
         if (Boundary >= c.TilesAcross * c.Bands)
-          return c.Out.Height;
+          return Options.CopyMargins ? c.Y1 : c.Out.Height;
         return c.Y0 + Boundary / c.TilesAcross * c.TH;
       })
       .Run(Options);
@@ -714,11 +732,14 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
   else
     options.RowsFinal = nullptr;
   // Positions are the top-left corners of the windows that lie wholly inside the main image.
-  if (Main.Width >= Pattern.Width && Main.Height >= Pattern.Height)
+  const bool fits = Main.Width >= Pattern.Width && Main.Height >= Pattern.Height;
+  if (fits)
     ComputePositions(Main, Pattern, Lut, Out, options);
   // The rows below the last position keep the image: now every row is final.
   if (Options.WaitForMainRows)
     Options.WaitForMainRows(Main.Height);
+  if (Options.CopyMargins && Out.Bits)
+    CopyImageBytes(Main, Out, 0, fits ? Main.Height - Pattern.Height + 1 : 0, Main.Height);
   if (options.RowsFinal)
     options.RowsFinal(Out.Height);
   if (Options.Progress)

@@ -115,6 +115,12 @@ struct TNgcOptions {
   // call at a time, from whichever thread finished the tiles that made them final; the last call
   // passes the map's height. Raising ends the calculation. May be empty.
   std::function<void(int Rows)> RowsFinal;
+  // The map's bytes outside the positions (the last PW - 1 columns of each row of positions, the
+  // last PH - 1 rows) are the main image's: true lets the calculation copy them itself, each
+  // band's beside its tiles, so that the caller need not copy the whole image into the map first
+  // (and the threads that write the map's pages are the ones that bring them in). False: the
+  // caller did.
+  bool CopyMargins = false;
 };
 
 // A calculation stopped through TNgcOptions::Cancel.

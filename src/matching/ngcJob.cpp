@@ -62,11 +62,10 @@ public:
 };
 
 // A main image decoded on a thread of its own while the calculation works on the rows above:
-// the thread gives Main its size, gives Map the same size, format and palette, and copies each
-// band of rows into Map as well before it tells the waiting threads that the band is final. After
-// that it never touches those rows again, so the calculation may read them in Main and overwrite
-// them in Map. The thread is joined on every path: a cancel, or the end of this object, stops it
-// at its next band.
+// the thread gives Main its size and Map the same size, format and palette (the calculation
+// fills Map), and tells the waiting threads as each band of rows is final. After that it never
+// touches those rows again, so the calculation may read them. The thread is joined on every
+// path: a cancel, or the end of this object, stops it at its next band.
 class TStreamedMain {
 public:
   TStreamedMain(std::unique_ptr<TGrayImageReader> Reader, TBitmap& Main, TBitmap* Map,
@@ -125,21 +124,15 @@ private:
     if (FStop)
       throw ENgcCancelled(); // nobody waits for the result any more
     CheckNgcCancel(FCancel);
-    if (!FMap) {
-      // no map wanted: nothing to copy
-    } else if (Rows == 0) {
+    if (FMap && Rows == 0) {
+      // Its pages are left to the calculation's threads, which write every byte.
       TBitmap map;
       map.SetPixelFormat(FMain.PixelFormat());
       map.SetAlphaFormat(FMain.AlphaFormat());
       map.SetPalette(FMain.Palette());
       map.SetSize(FMain.Width(), FMain.Height());
       FMap->Swap(map);
-    } else {
-      const std::size_t stride = std::size_t(FMain.Stride());
-      std::memcpy(FMap->ScanLine(FCopied), FMain.ScanLine(FCopied),
-                  stride * std::size_t(Rows - FCopied));
     }
-    FCopied = Rows;
     std::lock_guard<std::mutex> guard(FLock);
     FRows = Rows;
     FChanged.notify_all();
@@ -155,7 +148,6 @@ private:
   TBitmap* FMap; // null when no map is made
   const std::atomic<bool>* FCancel;
   std::atomic<bool> FStop{false};
-  int FCopied = 0; // rows copied into the map (the decoding thread's own)
   std::mutex FLock;
   std::condition_variable FChanged;
   int FRows = -1; // rows final; -1 until the bitmaps have their size

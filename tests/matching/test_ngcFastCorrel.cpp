@@ -658,65 +658,74 @@ TEST(NgcFastMap, LargeImageSampled) {
 
 // The result does not depend on the thread count, and Progress is called on the calling thread
 // between tiles with rows that are final by then; RowsFinal, on any thread while the others go
-// on, tells only rows that are final, in increasing numbers, the last one the map's height.
+// on, tells only rows that are final, in increasing numbers, the last one the map's height. The
+// same where the calculation copies the image's bytes beside the positions itself (CopyMargins)
+// into a map that starts empty, on every engine.
 TEST(NgcFastMap, ProgressAndRowsFinalSeeFinalRows) {
   const auto lut = IdentityLut();
   const TImg main = MakeImage(300, 260, TContent::Scene, 4);
   const TImg pat = Cut(main, 100, 100, 12, 10);
   TLevelGuard guard;
   ngcfast::SetTileOverride({40, 8, 32, 32});
-  for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft}) {
-    const TImg expected = RunMap(main, pat, lut, e, 1);
-    for (int threads : {1, 2, 3}) {
-      TImg out = main;
-      std::vector<int> calls, told;
-      std::vector<TImg> snapshots;
-      std::vector<bool> toldRight;
-      const auto caller = std::this_thread::get_id();
-      TNgcOptions options;
-      options.Engine = e;
-      options.Threads = threads;
-      options.ProgressIntervalMs = 0;
-      options.Progress = [&](int rows) {
-        EXPECT_EQ(std::this_thread::get_id(), caller);
-        calls.push_back(rows);
-        snapshots.push_back(out);
-      };
-      options.RowsFinal = [&](int rows) {
-        told.push_back(rows);
-        // only these rows may be read while the other threads work
-        bool same = true;
-        for (int y = 0; y < rows && same; ++y)
-          same = std::memcmp(&out.Px[size_t(y) * out.Stride],
-                             &expected.Px[size_t(y) * expected.Stride], size_t(main.W)) == 0;
-        toldRight.push_back(same);
-      };
-      ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options);
-      EXPECT_TRUE(SameMap(expected, out)) << threads;
-      // with one thread the caller does every tile and pauses after each; with more, the
-      // others may take all tiles before it gets one
-      ASSERT_GE(calls.size(), threads == 1 ? 3u : 1u);
-      EXPECT_EQ(calls.back(), main.H);
-      for (size_t i = 0; i < calls.size(); ++i) {
-        if (i > 0) {
-          EXPECT_GE(calls[i], calls[i - 1]);
+  for (const bool copyMargins : {false, true})
+    for (TNgcEngine e : {TNgcEngine::Direct, TNgcEngine::Fft, TNgcEngine::Reference}) {
+      if (e == TNgcEngine::Reference && !copyMargins)
+        continue;
+      SCOPED_TRACE(copyMargins ? "margins copied by the calculation" : "margins copied before");
+      const TImg expected = RunMap(main, pat, lut, e, 1);
+      for (int threads : {1, 2, 3}) {
+        TImg out = main;
+        if (copyMargins)
+          std::fill(out.Px.begin(), out.Px.end(), 0);
+        std::vector<int> calls, told;
+        std::vector<TImg> snapshots;
+        std::vector<bool> toldRight;
+        const auto caller = std::this_thread::get_id();
+        TNgcOptions options;
+        options.Engine = e;
+        options.Threads = threads;
+        options.CopyMargins = copyMargins;
+        options.ProgressIntervalMs = 0;
+        options.Progress = [&](int rows) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          calls.push_back(rows);
+          snapshots.push_back(out);
+        };
+        options.RowsFinal = [&](int rows) {
+          told.push_back(rows);
+          // only these rows may be read while the other threads work
+          bool same = true;
+          for (int y = 0; y < rows && same; ++y)
+            same = std::memcmp(&out.Px[size_t(y) * out.Stride],
+                               &expected.Px[size_t(y) * expected.Stride], size_t(main.W)) == 0;
+          toldRight.push_back(same);
+        };
+        ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options);
+        EXPECT_TRUE(SameMap(expected, out)) << threads;
+        // with one thread the caller does every tile and pauses after each; with more, the
+        // others may take all tiles before it gets one (the reference engine: rows, not tiles)
+        ASSERT_GE(calls.size(), threads == 1 && e != TNgcEngine::Reference ? 3u : 1u);
+        EXPECT_EQ(calls.back(), main.H);
+        for (size_t i = 0; i < calls.size(); ++i) {
+          if (i > 0) {
+            EXPECT_GE(calls[i], calls[i - 1]);
+          }
+          for (int y = 0; y < calls[i]; ++y)
+            for (int x = 0; x < main.W; ++x)
+              ASSERT_EQ(snapshots[i].At(x, y), expected.At(x, y)) << "call " << i << " row " << y;
         }
-        for (int y = 0; y < calls[i]; ++y)
-          for (int x = 0; x < main.W; ++x)
-            ASSERT_EQ(snapshots[i].At(x, y), expected.At(x, y)) << "call " << i << " row " << y;
-      }
-      // one thread: band after band, then the rows below the last position; with more, the
-      // first band may be the last one done
-      ASSERT_GE(told.size(), threads == 1 ? 3u : 1u);
-      EXPECT_EQ(told.back(), main.H);
-      for (size_t i = 0; i < told.size(); ++i) {
-        EXPECT_TRUE(toldRight[i]) << "told " << told[i] << " rows";
-        if (i > 0) {
-          EXPECT_GT(told[i], told[i - 1]);
+        // one thread: band after band, then the rows below the last position; with more, the
+        // first band may be the last one done
+        ASSERT_GE(told.size(), threads == 1 && e != TNgcEngine::Reference ? 3u : 1u);
+        EXPECT_EQ(told.back(), main.H);
+        for (size_t i = 0; i < told.size(); ++i) {
+          EXPECT_TRUE(toldRight[i]) << "told " << told[i] << " rows";
+          if (i > 0) {
+            EXPECT_GT(told[i], told[i - 1]);
+          }
         }
       }
     }
-  }
 }
 
 TEST(NgcFastMap, CancelStopsBetweenTiles) {
