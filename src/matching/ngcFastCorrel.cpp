@@ -690,6 +690,15 @@ void ComputePositions(const TNgcImage& Main, const TNgcImage& Pattern, const uin
         if (Boundary >= c.TilesAcross * c.Bands)
           return Options.CopyMargins ? c.Y1 : c.Out.Height;
         return c.Y0 + Boundary / c.TilesAcross * c.TH;
+      },
+      // While the main image is still being decoded, the decoder sets the pace: the workers
+      // beyond the processors it leaves wait until it is done (on two processors one thread
+      // computes beside it), as they would take processor time from the decoder, whose every
+      // row the calculation waits for.
+      [&Options, &Main](int Worker) {
+        const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        if (Options.WaitForMainRows && Worker >= processors - 1)
+          Options.WaitForMainRows(Main.Height);
       })
       .Run(Options);
 }

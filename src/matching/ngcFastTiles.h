@@ -320,10 +320,13 @@ public:
   // Process(Worker, Tile) computes tile Tile (0 .. Tiles - 1) on worker Worker (0 the calling
   // thread, up to Threads - 1); FinalRows(Boundary) tells how many top rows of the map are final
   // once the tiles before Boundary are done (Boundary = Tiles: all of them).
+  // WorkersWait(Worker), when given, is called by each worker but the calling thread before its
+  // first tile, and may block (or raise, which stops the run).
   TTileScheduler(int Tiles, int Threads, std::function<void(int, int)> Process,
-                 std::function<int(int)> FinalRows)
-      : FProcess(std::move(Process)), FFinalRows(std::move(FinalRows)), FThreadCount(Threads),
-        FTiles(Tiles), FLimit(FTiles) {}
+                 std::function<int(int)> FinalRows, std::function<void(int)> WorkersWait = {})
+      : FProcess(std::move(Process)), FFinalRows(std::move(FinalRows)),
+        FWorkersWait(std::move(WorkersWait)), FThreadCount(Threads), FTiles(Tiles), FLimit(FTiles) {
+  }
   ~TTileScheduler() { JoinWorkers(); }
   TTileScheduler(const TTileScheduler&) = delete;
   TTileScheduler& operator=(const TTileScheduler&) = delete;
@@ -357,6 +360,8 @@ private:
 
   void RunWorkersTiles(int Worker) {
     try {
+      if (FWorkersWait)
+        FWorkersWait(Worker);
       for (int tile = Take(); tile >= 0; tile = Take()) {
         FProcess(Worker, tile);
         Finish(tile);
@@ -471,6 +476,7 @@ private:
 
   const std::function<void(int, int)> FProcess;
   const std::function<int(int)> FFinalRows;
+  const std::function<void(int)> FWorkersWait;
   const int FThreadCount;
   const int FTiles;
   std::vector<std::thread> FThreads;

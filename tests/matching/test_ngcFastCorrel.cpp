@@ -15,15 +15,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -726,6 +731,52 @@ TEST(NgcFastMap, ProgressAndRowsFinalSeeFinalRows) {
         }
       }
     }
+}
+
+// While the main image is still being decoded, no more threads compute than the processors
+// the decoder leaves (one at least); the others join once it is whole. The map is the same.
+TEST(NgcFastMap, WhileTheImageIsDecodedTheDecoderKeepsAProcessor) {
+  const auto lut = IdentityLut();
+  const TImg main = MakeImage(300, 260, TContent::Scene, 4);
+  const TImg pat = Cut(main, 100, 100, 12, 10);
+  TLevelGuard guard;
+  ngcfast::SetTileOverride({40, 8, 32, 32});
+  const TImg expected = RunMap(main, pat, lut, TNgcEngine::Direct, 1);
+  const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int threads = processors + 1;
+  std::atomic<int> released{0};
+  std::mutex lock;
+  std::set<pid_t> during, after;
+  TImg out = main;
+  TNgcOptions options;
+  options.Engine = TNgcEngine::Direct;
+  options.Threads = threads;
+  options.WaitForMainRows = [&](int Rows) {
+    while (released.load() < Rows)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  options.ScoreTiles = [&](const TNgcScoreTile&) {
+    const bool decoding = released.load() < main.H;
+    std::lock_guard<std::mutex> g(lock);
+    (decoding ? during : after).insert(gettid());
+    // tiles long enough for every thread to get some, the last band's the longest
+    std::this_thread::sleep_for(std::chrono::microseconds(decoding ? 200 : 1000));
+  };
+  std::thread decoder([&] {
+    for (int rows = 0; rows < main.H; rows += 2) {
+      released = rows;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    released = main.H;
+  });
+  ComputeNgcMap(main.View(), pat.View(), lut.data(), out.Out(), options);
+  decoder.join();
+  EXPECT_TRUE(SameMap(expected, out));
+  EXPECT_GE(during.size(), 1u);
+  EXPECT_LE(during.size(), static_cast<size_t>(std::max(1, processors - 1)));
+  std::set<pid_t> all = during;
+  all.insert(after.begin(), after.end());
+  EXPECT_GT(all.size(), during.size()); // the others joined at the end
 }
 
 TEST(NgcFastMap, CancelStopsBetweenTiles) {
