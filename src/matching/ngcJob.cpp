@@ -308,7 +308,10 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   result.ElapsedText = FormatElapsed(result.ElapsedMs, QLocale::system().decimalPoint());
   if (Request.ReleaseBuffers)
     ReleaseNgcBuffers();
-  if (saveMap) {
+  // The map file replaces the old one once the whole job has succeeded.
+  const auto commitMap = [&] {
+    if (!saveMap)
+      return;
     Saving(Request.MapFile, [&] {
       if (mapFile)
         mapFile->Commit(*engine->OutputBMP);
@@ -316,7 +319,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
         SaveNgcImage(*engine->OutputBMP, Request.MapFile);
     });
     result.MapSaved = true;
-  }
+  };
 
   if (peaks) {
     const TNgcImage pattern = NgcView(*engine->PatternBMP);
@@ -333,6 +336,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     }
     if (Request.DrawBoxes)
       DrawMatchBoxes(*engine, result.Matches);
+    commitMap();
     engine->SetMainView({}); // the caller's memory is not the result's
     result.Engine = std::move(engine);
     return result;
@@ -344,6 +348,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
     engine->DrawBoxes(nullptr, Request.Brightness - 1, Request.Results);
   for (int i = 0; i < Request.Results && i < engine->Regions->Count(); ++i)
     result.Regions.push_back(*engine->Regions->Items(i));
+  commitMap();
 
   engine->SetMainView({});
   result.Engine = std::move(engine);
