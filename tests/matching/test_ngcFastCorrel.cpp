@@ -760,7 +760,7 @@ TEST(NgcFastMap, WhileTheImageIsDecodedTheDecoderKeepsAProcessor) {
     std::lock_guard<std::mutex> g(lock);
     (decoding ? during : after).insert(gettid());
     // tiles long enough for every thread to get some, the last band's the longest
-    std::this_thread::sleep_for(std::chrono::microseconds(decoding ? 200 : 1000));
+    std::this_thread::sleep_for(std::chrono::microseconds(decoding ? 200 : 2000));
   };
   std::thread decoder([&] {
     for (int rows = 0; rows < main.H; rows += 2) {
