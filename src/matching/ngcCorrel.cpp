@@ -58,14 +58,13 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
   // A preview shows the map over the image while it grows: the image is copied into it first.
   // Otherwise the calculation copies the bytes beside the positions itself, band by band, and
   // the map's pages come in on the threads that write them.
+  // A main image still being decoded (which is gray) is never copied whole.
   const bool mainGray = FMainView.Bits || MainBMP->PixelFormat() == pf8bit;
-  const bool marginsByEngine = map && mainGray && (!Preview || FMainRows);
-  if (!FMainRows && map) {
-    if (marginsByEngine)
-      PrepareMap();
-    else
-      CopyMainIntoMap();
-  }
+  const bool marginsByEngine = map && (FMainRows || (mainGray && !Preview));
+  if (marginsByEngine)
+    PrepareMap();
+  else if (map)
+    CopyMainIntoMap();
   // The pattern's mean is the first thing computed: a pattern that is not pf8bit, or has no
   // pixels, fails here, before any window is compared.
   AverageBrightness(*PatternBMP);
@@ -125,48 +124,30 @@ void TCorrel::CalculateNGC(IImageView* Preview) {
 }
 
 void TCorrel::CopyMainIntoMap() {
+  PrepareMap();
+  TBitmap& map = *OutputBMP;
   if (FMainView.Bits) {
     const TNgcImage& view = FMainView;
-    Assert(
-        view.Width > 0 && view.Height > 0 && view.Stride >= view.Width,
-        QStringLiteral("An image given as pixels must have pixels, in rows that do not overlap"));
-    TBitmap& map = *OutputBMP;
-    if (map.Width() != view.Width || map.Height() != view.Height || map.PixelFormat() != pf8bit) {
-      TBitmap fresh;
-      fresh.SetPalette(GrayRamp256());
-      fresh.SetPixelFormat(pf8bit);
-      fresh.SetSize(view.Width, view.Height);
-      map.Swap(fresh);
-    }
-    map.SetPalette(GrayRamp256());
     for (int y = 0; y < view.Height; ++y)
       std::memcpy(map.ScanLine(y), view.Bits + y * view.Stride, std::size_t(view.Width));
     return;
   }
   const TBitmap& source = *MainBMP;
-  TBitmap& map = *OutputBMP;
-  // A map of the same size and format, as the previous calculation leaves it, is overwritten
-  // in place: a fresh copy would first fault in every page of a new buffer (some 10 ms for a
-  // 4096 x 4096 image, as long as the rest of a fast calculation).
-  if (&source != &map && !source.Empty() && map.Width() == source.Width() &&
-      map.Height() == source.Height() && map.PixelFormat() == source.PixelFormat() &&
-      map.Stride() == source.Stride()) {
-    map.SetAlphaFormat(source.AlphaFormat());
-    map.SetPalette(source.Palette());
+  if (&source != &map && !source.Empty())
     std::memcpy(map.Bits(), source.Bits(), std::size_t(source.Stride()) * source.Height());
-    return;
-  }
-  map.Assign(&source);
 }
 
 void TCorrel::PrepareMap() {
   TBitmap& map = *OutputBMP;
   if (FMainView.Bits) {
-    if (map.Width() != FMainView.Width || map.Height() != FMainView.Height ||
-        map.PixelFormat() != pf8bit) {
+    const TNgcImage& view = FMainView;
+    Assert(
+        view.Width > 0 && view.Height > 0 && view.Stride >= view.Width,
+        QStringLiteral("An image given as pixels must have pixels, in rows that do not overlap"));
+    if (map.Width() != view.Width || map.Height() != view.Height || map.PixelFormat() != pf8bit) {
       TBitmap fresh;
       fresh.SetPixelFormat(pf8bit);
-      fresh.SetSize(FMainView.Width, FMainView.Height);
+      fresh.SetSize(view.Width, view.Height);
       map.Swap(fresh);
     }
     map.SetPalette(GrayRamp256());
@@ -175,6 +156,9 @@ void TCorrel::PrepareMap() {
   const TBitmap& source = *MainBMP;
   if (&source == &map)
     return;
+  // A map of the same size and format, as the previous calculation leaves it, is kept: a fresh
+  // buffer's pages would have to be faulted in again (some 10 ms for a 4096 x 4096 image, as long
+  // as the rest of a fast calculation).
   if (map.Width() != source.Width() || map.Height() != source.Height() ||
       map.PixelFormat() != source.PixelFormat() || map.Stride() != source.Stride()) {
     TBitmap fresh;

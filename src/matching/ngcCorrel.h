@@ -99,10 +99,9 @@ public:
   TNgcImage MainView() const { return FMainView.Bits ? FMainView : NgcView(*MainBMP); }
 
   // For a main image still being written on another thread: Wait(Rows) returns once its top
-  // Rows rows are final, or raises (TNgcOptions::WaitForMainRows). OutputBMP must then have the
-  // main image's size, format and palette already; CalculateNGC fills all of it, the bytes beside
-  // the positions from the image as its rows come. Empty (the default) for an image that is
-  // whole.
+  // Rows rows are final, or raises (TNgcOptions::WaitForMainRows). MainBMP must then have its
+  // size, format and palette already; CalculateNGC fills all of OutputBMP, the bytes beside the
+  // positions from the image as its rows come. Empty (the default) for an image that is whole.
   void SetMainRows(std::function<void(int Rows)> Wait) { FMainRows = std::move(Wait); }
 
   // Told(Rows) whenever more top rows of OutputBMP are final during CalculateNGC, last with its
@@ -123,7 +122,7 @@ private:
   // that already has the size and format.
   void CopyMainIntoMap();
   // The same without the pixels, for a calculation that writes them all (a fresh buffer's pages
-  // stay untouched until then).
+  // stay untouched until then); CopyMainIntoMap is this and the pixels.
   void PrepareMap();
   // Raises what the first window would: a window has the main image's pixel format, and the
   // mean of one that is not pf8bit fails.

@@ -727,8 +727,8 @@ void ComputeNgcMap(const TNgcImage& Main, const TNgcImage& Pattern, const uint8_
                std::abs(scores.Stride) >= scores.Width,
            QStringLiteral("The scores must have the size of the position range"));
   }
-  // The tiles tell the rows they make final; the rows below the last position are told at the
-  // end, each number once.
+  // The tiles tell the rows they make final (a band's tiles the same number); the rows below the
+  // last position are told at the end. Each number goes to the caller once.
   int told = 0;
   TNgcOptions options = Options;
   if (Options.RowsFinal && Out.Bits)

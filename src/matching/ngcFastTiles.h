@@ -401,7 +401,7 @@ private:
   }
 
   // Tile is done; tells Options.RowsFinal when the tiles done without a gap from the first one
-  // make more rows final.
+  // reach further.
   void Finish(int Tile) {
     int boundary = -1;
     {
@@ -424,11 +424,7 @@ private:
     if (boundary <= FReported)
       return; // a later boundary was told meanwhile
     FReported = boundary;
-    const int rows = FFinalRows(boundary);
-    if (rows > FRowsReported) {
-      FRowsReported = rows;
-      FRowsFinal(rows);
-    }
+    FRowsFinal(FFinalRows(boundary)); // the same rows again within a band: the caller's to skip
   }
 
   // Keeps the first error and stops the run.
@@ -492,7 +488,7 @@ private:
   std::vector<char> FTileDone; // by tile, while FRowsFinal is set
   int FFrontier = 0;           // the tiles before it are all done
   std::mutex FReportLock;      // one FRowsFinal call at a time
-  int FReported = 0, FRowsReported = 0;
+  int FReported = 0;
 };
 
 // The pattern's sum, rounded mean and sum of squared deviations from it, exact.

@@ -62,15 +62,15 @@ public:
 };
 
 // A main image decoded on a thread of its own while the calculation works on the rows above:
-// the thread gives Main its size and Map the same size, format and palette (the calculation
-// fills Map), and tells the waiting threads as each band of rows is final. After that it never
-// touches those rows again, so the calculation may read them. The thread is joined on every
-// path: a cancel, or the end of this object, stops it at its next band.
+// the thread gives Main its size, format and palette first, and tells the waiting threads as each
+// band of rows is final. After that it never touches those rows again, so the calculation may
+// read them. The thread is joined on every path: a cancel, or the end of this object, stops it
+// at its next band.
 class TStreamedMain {
 public:
-  TStreamedMain(std::unique_ptr<TGrayImageReader> Reader, TBitmap& Main, TBitmap* Map,
+  TStreamedMain(std::unique_ptr<TGrayImageReader> Reader, TBitmap& Main,
                 const std::atomic<bool>* Cancel)
-      : FReader(std::move(Reader)), FMain(Main), FMap(Map), FCancel(Cancel) {
+      : FReader(std::move(Reader)), FMain(Main), FCancel(Cancel) {
     FThread = std::thread(&TStreamedMain::Decode, this);
   }
   ~TStreamedMain() {
@@ -124,15 +124,6 @@ private:
     if (FStop)
       throw ENgcCancelled(); // nobody waits for the result any more
     CheckNgcCancel(FCancel);
-    if (FMap && Rows == 0) {
-      // Its pages are left to the calculation's threads, which write every byte.
-      TBitmap map;
-      map.SetPixelFormat(FMain.PixelFormat());
-      map.SetAlphaFormat(FMain.AlphaFormat());
-      map.SetPalette(FMain.Palette());
-      map.SetSize(FMain.Width(), FMain.Height());
-      FMap->Swap(map);
-    }
     std::lock_guard<std::mutex> guard(FLock);
     FRows = Rows;
     FChanged.notify_all();
@@ -145,7 +136,6 @@ private:
 
   std::unique_ptr<TGrayImageReader> FReader;
   TBitmap& FMain;
-  TBitmap* FMap; // null when no map is made
   const std::atomic<bool>* FCancel;
   std::atomic<bool> FStop{false};
   std::mutex FLock;
@@ -219,8 +209,7 @@ RNgcResult RunNgcJob(const RNgcRequest& Request) {
   std::optional<TStreamedMain> streamed;
   QStringList patternNotes;
   if (reader) {
-    streamed.emplace(std::move(reader), *engine->MainBMP,
-                     mapWanted ? engine->OutputBMP.get() : nullptr, Request.Cancel);
+    streamed.emplace(std::move(reader), *engine->MainBMP, Request.Cancel);
     try {
       engine->PatternBMP = ReadNgcSource(Request.Pattern, patternNotes);
       streamed->WaitForRows(0);

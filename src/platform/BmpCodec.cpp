@@ -4,8 +4,6 @@
 #include "FileUtils.h"
 #include "Graphics.h"
 
-#include "PageMemory.h"
-
 #include <QFile>
 
 #include <algorithm>
@@ -675,29 +673,6 @@ TBmpLayout BmpLayout(const TBitmap& Source) {
   return layout;
 }
 
-void WriteBmp(const TBitmap& Source, const TBmpSink& Sink) {
-  const TBmpLayout layout = BmpLayout(Source);
-  Sink(layout.Head.constData(), std::size_t(layout.Head.size()));
-
-  // The rows go out bottom-up through one reused chunk of whole rows.
-  const std::size_t used = layout.Used;
-  if (used == 0)
-    return;
-  const int h = layout.Height;
-  const std::size_t row = layout.RowBytes;
-  const std::size_t rowsPerChunk = std::max<std::size_t>(1, HugePageBytes / row);
-  const std::size_t chunkRows = std::min<std::size_t>(rowsPerChunk, std::size_t(h));
-  const TPageBuffer<char> chunk = MakePageBuffer<char>(chunkRows * row); // zeroed: padding
-  std::size_t filled = 0;
-  for (int y = h - 1; y >= 0; --y) {
-    std::memcpy(chunk.get() + filled * row, Source.ScanLine(y), used);
-    if (++filled == chunkRows || y == 0) {
-      Sink(chunk.get(), filled * row);
-      filled = 0;
-    }
-  }
-}
-
 TBmpFileWriter::TBmpFileWriter(const QString& FileName)
     : FFile(std::make_unique<TFileReplacement>(FileName)) {}
 
@@ -821,8 +796,13 @@ void TBmpFileWriter::RaiseWriteError(int Error) const {
 }
 
 QByteArray WriteBmp(const TBitmap& Source) {
-  QByteArray out;
-  WriteBmp(Source,
-           [&out](const char* Data, std::size_t Size) { out.append(Data, qsizetype(Size)); });
+  const TBmpLayout layout = BmpLayout(Source);
+  QByteArray out = layout.Head;
+  out.reserve(qsizetype(layout.Head.size() + std::int64_t(layout.RowBytes) * layout.Height));
+  if (layout.Used > 0)
+    for (int y = layout.Height - 1; y >= 0; --y) {
+      out.append(reinterpret_cast<const char*>(Source.ScanLine(y)), qsizetype(layout.Used));
+      out.append(qsizetype(layout.RowBytes - layout.Used), '\0');
+    }
   return out;
 }

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,11 +41,6 @@ void ReadBmpFile(const QString& FileName, TBitmap& Target);
 // when pixels index past it), pf24bit as 24 bits, pf32bit as 32 bits (BI_RGB with the fourth
 // byte as it is; afDefined bitmaps as a V4 header with an alpha mask). Rows bottom-up.
 QByteArray WriteBmp(const TBitmap& Source);
-
-// The same file handed to Sink in pieces (the headers and palette, then chunks of whole rows of
-// at most 2 MiB), so that it need not be built in memory.
-using TBmpSink = std::function<void(const char* Data, std::size_t Size)>;
-void WriteBmp(const TBitmap& Source, const TBmpSink& Sink);
 
 // Where WriteBmp puts things: the headers and palette (Head) first, then the rows bottom-up,
 // RowBytes each (Used bytes of pixels, the rest zeros). Raises EInvalidGraphic when the file would
